@@ -1,0 +1,50 @@
+# Shared helpers for the libtern targets.
+
+# Warnings for our own targets only; third-party headers are included as system headers.
+function(libtern_enable_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+endfunction()
+
+if(LIBTERN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# A static library for one module folder: sources from src/, public headers from include/.
+function(libtern_add_library name alias)
+  file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  add_library(${name} STATIC ${_sources})
+  add_library(${alias} ALIAS ${name})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>)
+  libtern_enable_warnings(${name})
+endfunction()
+
+# One GoogleTest executable per module folder, made of every tests/*.cpp, registered with ctest.
+function(libtern_add_gtest name)
+  if(NOT LIBTERN_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  if(NOT _tests)
+    return()
+  endif()
+  add_executable(${name} ${_tests})
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main)
+  libtern_enable_warnings(${name})
+  include(GoogleTest)
+  # Tests that touch process-wide state run in a scratch working directory.
+  set(_workdir "${CMAKE_BINARY_DIR}/test-work/${name}")
+  file(MAKE_DIRECTORY "${_workdir}")
+  gtest_discover_tests(${name} WORKING_DIRECTORY "${_workdir}" DISCOVERY_TIMEOUT 30)
+endfunction()
+
+# A pybind11 extension module whose binding sources are the python/*.cpp of this folder.
+function(libtern_add_python_module name)
+  file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/python/*.cpp")
+  pybind11_add_module(${name} ${_sources})
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_precompile_headers(${name} PRIVATE <pybind11/pybind11.h> <pybind11/stl.h>)
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${LIBTERN_PYTHON_OUT}")
+  libtern_enable_warnings(${name})
+endfunction()

@@ -1,0 +1,3 @@
+"""Placeholder demo until the first robot program lands."""
+import foundation
+print(foundation.__doc__)

@@ -1,0 +1,17 @@
+#include "bindings.hpp"
+#include "libtern/python/single_phase_module.hpp"
+
+namespace {
+
+void populate(pybind11::module_& m) {
+  using namespace libtern::sensors::ir::python;
+  // AnalogSensor must exist before IRSensor names it as its base, and IRSensor before the
+  // calibration routine's signatures mention it.
+  bind_sensors(m);
+  bind_calibration(m);
+  bind_sim(m);
+}
+
+}  // namespace
+
+LIBTERN_SINGLE_PHASE_MODULE(opticline, "Python bindings for libtern-sensors-ir", populate)

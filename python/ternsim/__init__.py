@@ -1,0 +1,1 @@
+"""Robot programs without a robot: build a simulated world and robot for the mock platform."""

@@ -1,0 +1,47 @@
+"""Shared fixtures: the built modules are imported from build/python, the pure-Python package
+from python/. Scenarios with process-wide state run in a fresh interpreter."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD_PYTHON = ROOT / "build" / "python"
+PURE_PYTHON = ROOT / "python"
+
+for path in (PURE_PYTHON, BUILD_PYTHON):
+    if str(path) not in sys.path:
+        sys.path.insert(0, str(path))
+
+
+def _subprocess_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(BUILD_PYTHON), str(PURE_PYTHON), env.get("PYTHONPATH", "")])
+    return env
+
+
+@pytest.fixture
+def run_python(tmp_path):
+    """Runs a Python snippet in a fresh interpreter with `tmp_path` as working directory.
+
+    Returns the CompletedProcess; the snippet fails the test unless `check=False` is passed.
+    """
+
+    def run(code, *, check=True, cwd=None, timeout=120):
+        proc = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            cwd=cwd or tmp_path,
+            env=_subprocess_env(),
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+        if check and proc.returncode != 0:
+            pytest.fail(f"subprocess failed ({proc.returncode}):\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
+        return proc
+
+    return run
