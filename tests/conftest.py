@@ -10,7 +10,8 @@ import textwrap
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD_PYTHON = ROOT / "build" / "python"
+# LIBTERN_PYTHON_DIR points at another build directory's python/ folder during development.
+BUILD_PYTHON = pathlib.Path(os.environ.get("LIBTERN_PYTHON_DIR", ROOT / "build" / "python"))
 PURE_PYTHON = ROOT / "python"
 
 for path in (PURE_PYTHON, BUILD_PYTHON):
