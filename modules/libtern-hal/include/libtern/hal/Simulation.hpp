@@ -1,17 +1,180 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <vector>
 
 namespace libtern::hal::sim {
 
-/// A simulated robot in a simulated world, attached to the mock platform.
+/// Pi and two pi as the 32-bit floats the angle arithmetic uses.
+inline constexpr float kPi = 3.1415927f;
+inline constexpr float kTwoPi = 6.2831855f;
+
+/// Largest translation of one sweep pass, centimetres.
+inline constexpr float kMaxPassTranslation = 1.0f;
+/// Largest rotation of one sweep pass, radians (5 degrees).
+inline constexpr float kMaxPassRotation = 0.08726647f;
+/// A sweep gives up after this many passes and reports it on standard error.
+inline constexpr int kMaxSweepPasses = 4000;
+
+/// Values of `WorldElement::kind`.
+inline constexpr std::uint8_t kFloorMark = 0;
+inline constexpr std::uint8_t kWall = 1;
+
+/// Values of `SimSensor::kind`.
+inline constexpr std::uint8_t kFloorSensor = 0;
+inline constexpr std::uint8_t kDistanceSensor = 1;
+
+/// Values of `Simulation::driveType`.
+inline constexpr std::uint8_t kTwoWheelDrive = 0;
+inline constexpr std::uint8_t kFourWheelDrive = 1;
+
+/// Position and heading of the robot in the world.
+struct SimPose {
+  float x = 0.0f;      ///< centimetres
+  float y = 0.0f;      ///< centimetres
+  float theta = 0.0f;  ///< radians, counter-clockwise from +x, kept within -pi..pi
+};
+
+/// A wall or a floor mark of the world; also the layout of a generated wall segment.
+struct WorldElement {
+  std::uint8_t kind = kWall;  ///< kFloorMark (0) or kWall (1)
+  float x1 = 0.0f;            ///< start point x, centimetres
+  float y1 = 0.0f;            ///< start point y, centimetres
+  float x2 = 0.0f;            ///< end point x, centimetres
+  float y2 = 0.0f;            ///< end point y, centimetres
+  float thickness = 0.0f;     ///< wall thickness or floor-mark width, centimetres
+};
+
+/// The world the robot moves in.
+struct SimWorld {
+  /// Extent in centimetres; when both are positive the world is the rectangle
+  /// 0..width x 0..height, bounded by four walls. Otherwise there is no border.
+  float width = 0.0f;
+  float height = 0.0f;
+  std::vector<WorldElement> elements;  ///< walls and floor marks, in order
+};
+
+/// A sensor mounted on the robot, sampled on the analog port it is keyed by.
+struct SimSensor {
+  std::uint8_t kind = kFloorSensor;  ///< kFloorSensor (0), kDistanceSensor (1); others read nothing
+  float mountX = 0.0f;               ///< mounting point ahead of the pose point, centimetres
+  float mountY = 0.0f;               ///< mounting point left of the pose point, centimetres
+  float mountAngle = 0.0f;           ///< distance ray direction relative to the heading, radians
+  float maxRange = 80.0f;            ///< distance sensor range, centimetres
+};
+
+/// Size and placement of the robot's rectangular footprint relative to its pose point.
+struct Footprint {
+  float width = 0.0f;          ///< extent across the heading, centimetres
+  float length = 0.0f;         ///< extent along the heading, centimetres
+  float offsetForward = 0.0f;  ///< the pose point lies this far ahead of the centre, centimetres
+  float offsetLateral = 0.0f;  ///< the centre lies this far left of the pose point, centimetres
+};
+
+/// The footprint placed at a pose: centre, unit axes and half extents (centimetres).
+struct FootprintBox {
+  float ctrX = 0.0f, ctrY = 0.0f;  ///< centre
+  float ux = 1.0f, uy = 0.0f;      ///< forward axis (cos theta, sin theta)
+  float vx = 0.0f, vy = 1.0f;      ///< left axis (-sin theta, cos theta)
+  float hu = 0.0f;                 ///< half length along u
+  float hv = 0.0f;                 ///< half width along v
+};
+
+/// Result of testing the footprint against one wall segment.
+struct Contact {
+  WorldElement segment;  ///< the segment tested
+  float normalX = 0.0f;  ///< unit normal from the wall line towards the footprint centre
+  float normalY = 0.0f;
+  float tangentX = 0.0f;  ///< unit direction of the segment, start to end
+  float tangentY = 0.0f;
+  float depth = 0.0f;  ///< penetration along the normal, centimetres
+  bool hit = false;    ///< whether the footprint overlaps the segment
+};
+
+/// A simulated robot in a simulated world: footprint, drive with first-order motor dynamics
+/// and friction, world, pose with its trail, and mounted sensors. Configure it by assigning
+/// the fields; drive it by writing `motorCommands` and calling `step`.
+///
+/// Units: pose and world in centimetres and radians; drive geometry in metres; wheel speeds in
+/// radians per second (wheel speed x wheel radius is metres per second).
 class Simulation {
  public:
-  /// Advances the robot by `dt` seconds (greater than 0).
+  float footprintWidth = 15.0f;          ///< extent across the heading, centimetres
+  float footprintLength = 15.0f;         ///< extent along the heading, centimetres
+  float footprintOffsetForward = 0.0f;   ///< pose point lies this far ahead of the centre, cm
+  float footprintOffsetLateral = 0.0f;   ///< centre lies this far left of the pose point, cm
+  float wheelRadius = 0.03f;             ///< metres
+  float trackWidth = 0.15f;              ///< left-to-right wheel distance, metres
+  float wheelBase = 0.15f;               ///< front-to-rear wheel distance (four-wheel), metres
+  std::uint8_t driveType = kTwoWheelDrive;  ///< kFourWheelDrive (1); any other: differential
+  std::uint8_t leftMotorPort = 0;        ///< command index 0..3 of the left wheel (two-wheel)
+  std::uint8_t rightMotorPort = 1;       ///< command index 0..3 of the right wheel (two-wheel)
+  bool leftInverted = false;             ///< negate the left wheel's command
+  bool rightInverted = false;            ///< negate the right wheel's command
+  /// Command index 0..3 of wheels 0..3 (four-wheel drive): front-left, front-right,
+  /// rear-left, rear-right.
+  std::array<std::uint8_t, 4> wheelMotorPorts{0, 1, 2, 3};
+  std::array<bool, 4> wheelInverted{false, false, false, false};  ///< negate wheel i's command
+  float motorTimeConstant = 0.1f;  ///< seconds for the wheel speed to approach the command
+  float viscousFriction = 0.0f;    ///< deceleration per unit wheel speed, 1/s
+  float coulombFriction = 0.0f;    ///< constant deceleration, rad/s^2
+  SimWorld world;                  ///< walls and floor marks
+  SimPose pose;                    ///< current pose
+  std::array<float, 4> motorCommands{};  ///< target wheel speed per command index, rad/s
+  std::array<float, 4> wheelSpeeds{};    ///< current speed of wheels 0..3 (0 left, 1 right), rad/s
+  std::array<float, 4> wheelTravel{};    ///< integrated speed of wheels 0..3, radians
+  float angularVelocity = 0.0f;          ///< chassis turn rate of the last step, rad/s
+  std::vector<SimPose> trajectory;       ///< one pose per step, never trimmed
+  std::map<std::uint8_t, SimSensor> sensors;  ///< mounted sensors by analog port
+
+  /// Advances the robot by `dt` seconds; a step of 0, a negative or a non-finite step does
+  /// nothing.
   void step(float dt);
   /// Reading in 0..1023 of the simulated sensor on `port`, or nothing when there is none.
   std::optional<std::uint16_t> sampleAnalog(std::uint8_t port) const;
+
+  /// The footprint fields as one record.
+  Footprint footprint() const;
 };
+
+/// Wraps `angle` (radians) into -pi..pi by whole turns; exactly +-pi is kept. Never hangs:
+/// huge values are reduced first, non-finite values give NaN.
+float wrapAngle(float angle);
+
+/// `pose` moved by the local offset (lx, ly) in its own frame and turned by `dtheta`.
+SimPose composePose(const SimPose& pose, float lx, float ly, float dtheta);
+
+/// The footprint placed at `pose`.
+FootprintBox footprintBox(const SimPose& pose, const Footprint& footprint);
+
+/// The wall segments of `world` (thin walls, outlines of thick walls, then the border), each of
+/// kind wall and thickness 0. Floor marks yield nothing.
+std::vector<WorldElement> buildWallSegments(const SimWorld& world);
+/// As above, into `out` (cleared first), so a caller can reuse its buffer.
+void buildWallSegments(const SimWorld& world, std::vector<WorldElement>& out);
+
+/// Separating-axis test of the footprint at `pose` against `segment`.
+Contact testContact(const SimPose& pose, const Footprint& footprint, const WorldElement& segment);
+
+/// Sweeps the footprint from `start` to `target` in passes of at most 1 cm and 5 degrees,
+/// stopping at or sliding along `segments`. Returns the poses reached, without `start`.
+std::vector<SimPose> simulateSegment(const SimPose& start, const SimPose& target,
+                                     const Footprint& footprint,
+                                     const std::vector<WorldElement>& segments);
+
+/// Distance (centimetres) from (ox, oy) along direction `angle` to the nearest segment, or
+/// `range` when none lies within it.
+float castRay(float ox, float oy, float angle, float range,
+              const std::vector<WorldElement>& segments);
+
+/// Whether the point (px, py) lies on a floor mark of `world`.
+bool isOnFloorMark(const SimWorld& world, float px, float py);
+
+/// Distance sensor response at distance `d` (centimetres) for a sensor of range `maxRange`,
+/// before clamping to 0..1023.
+float distanceResponse(float d, float maxRange);
 
 }  // namespace libtern::hal::sim
