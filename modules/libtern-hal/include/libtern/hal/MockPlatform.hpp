@@ -41,13 +41,14 @@ class MockPlatform {
   std::uint16_t analogValue(int port);
 
   /// Attaches `simulation` (replacing and destroying any previous one); null detaches.
-  /// The clock baseline is reset so the first advance measures from the next clock reading.
+  /// The clock is read once now as the baseline, so the first advance measures from here.
   void attachSimulation(std::unique_ptr<sim::Simulation> simulation);
   /// Whether reads advance simulated time.
   void setSimulationEnabled(bool enabled);
   /// Replaces the time source of the simulation (seconds); an empty function stops advancing.
+  /// The new clock is read once now as the baseline of the next advance.
   void setSimulationClock(SimClock clock);
-  /// Upper bound of one simulation step, seconds.
+  /// Upper bound of one simulation step, seconds; throws std::invalid_argument unless > 0.
   void setMaxSimStep(float seconds);
 
   /// Runs `fn` on the attached simulation under the simulation mutex; returns false, without
