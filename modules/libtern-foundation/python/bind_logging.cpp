@@ -1,8 +1,121 @@
-// Placeholder: the logging interface is bound here.
+// The logging interface of `foundation`: `Level`, the lifecycle and filter functions, the
+// direct writes and the filtered write.
+#include <string_view>
+
+#include <spdlog/logger.h>
+
 #include "bindings.hpp"
+#include "logging/levels.hpp"
+#include "logging/logging.hpp"
 
 namespace libtern::foundation::python {
+namespace {
 
-void bind_logging(py::module_&) {}
+// Writes straight to the logger "core", unfiltered; the text is not a format string.
+void log_direct(spdlog::level::level_enum level, const char* message) {
+  const auto logger = ::logging::core();
+  logger->log(level, spdlog::string_view_t(message != nullptr ? message : ""));
+}
+
+void log_debug(const char* message) { log_direct(spdlog::level::debug, message); }
+void log_info(const char* message) { log_direct(spdlog::level::info, message); }
+void log_warn(const char* message) { log_direct(spdlog::level::warn, message); }
+void log_error(const char* message) { log_direct(spdlog::level::err, message); }
+
+void log_filtered(::logging::Level level, const char* filepath, const char* message) {
+  if (::logging::is_enabled_for(level, filepath)) {
+    ::logging::log_with_source(level, filepath, message != nullptr ? message : "");
+  }
+}
+
+}  // namespace
+
+void bind_logging(py::module_& m) {
+  using ::logging::Level;
+  py::enum_<Level>(m, "Level")
+      .value("trace", Level::trace)
+      .value("debug", Level::debug)
+      .value("info", Level::info)
+      .value("warn", Level::warn)
+      .value("error", Level::error)
+      .value("critical", Level::critical)
+      .value("off", Level::off);
+
+  m.def("initialize_logging", &::logging::init, "Initialize and enable the logging system");
+  m.def("shutdown_logging", &::logging::shutdown,
+        "Flush and tear down the logger so that no further log calls touch spdlog");
+  m.def("initialize_timer", &::logging::initialize_timer,
+        "Initialize the timer for elapsed time logging");
+
+  m.def("set_global_level", &::logging::set_global_level, py::arg("level"), R"doc(
+        Set the global runtime log level. Messages below this level are filtered.
+
+        Args:
+            level: The minimum log level to display (e.g., Level.trace, Level.debug, Level.info)
+    )doc");
+  m.def("set_file_level", &::logging::set_file_level, py::arg("filename"), py::arg("level"),
+        R"doc(
+        Set the log level for a specific source file (by basename).
+
+        Args:
+            filename: The source file basename (e.g., "fused_odometry")
+            level: The minimum log level for this file
+    )doc");
+  m.def("clear_file_level", &::logging::clear_file_level, py::arg("filename"), R"doc(
+        Remove the log level filter for a specific source file.
+
+        Args:
+            filename: The source file basename to clear
+    )doc");
+  m.def("clear_filters", &::logging::clear_filters, R"doc(
+        Clear all file-specific filters and reset global level to INFO.
+    )doc");
+
+  // None as a message is rejected by argument conversion (TypeError) instead of reaching
+  // the logger as a null text.
+  m.def("debug", &log_debug, py::arg("message").none(false), R"doc(
+        Log a message with severity level debug
+    )doc");
+  m.def("info", &log_info, py::arg("message").none(false), R"doc(
+        Log a message with severity level info
+    )doc");
+  m.def("warn", &log_warn, py::arg("message").none(false), R"doc(
+        Log a message with severity level warn
+    )doc");
+  m.def("error", &log_error, py::arg("message").none(false), R"doc(
+        Log a message with severity level error
+    )doc");
+
+  m.def("set_package_level", &::logging::set_package_level, py::arg("package"), py::arg("level"),
+        R"doc(
+        Set the log level for all source files whose path contains the given substring.
+
+        Package filters are checked after file-specific filters (set_file_level).
+        Use path fragments like "libtern-motion" (C++ module) or "libtern/step/motion"
+        (Python package) to match groups of files.
+
+        Args:
+            package: A substring to match against the full source file path
+            level: The minimum log level for matching files
+    )doc");
+  m.def("clear_package_level", &::logging::clear_package_level, py::arg("package"), R"doc(
+        Remove the log level filter for a package substring.
+
+        Args:
+            package: The package substring to clear
+    )doc");
+  m.def("_log_filtered", &log_filtered, py::arg("level"), py::arg("filepath"),
+        py::arg("message").none(false), R"doc(
+        Log a message with file-based filtering (internal use).
+
+        Checks is_enabled_for(level, filepath) before logging, supporting both
+        per-file filtering (set_file_level) and package filtering (set_package_level).
+
+        Args:
+            level: The log level
+            filepath: The full source file path (used for filtering and display)
+            message: The log message
+    )doc");
+}
 
 }  // namespace libtern::foundation::python

@@ -1,23 +1,259 @@
-// Placeholder until the logging core lands: every statement is disabled.
+// Logger lifecycle, level filters and the two entry points of every log statement.
 #include "logging/logging.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "logging/formatters.hpp"
+#include "logging/levels.hpp"
+#include "state.hpp"
 
 namespace logging {
+namespace detail {
 
-void init() {}
-void shutdown() {}
-void initialize_timer() {}
-std::shared_ptr<spdlog::logger> core() {
-  throw std::runtime_error("logging::init() must be called before using logging::core()");
+std::atomic<bool> initialized{false};
+std::atomic<bool> shut_down{false};
+thread_local constinit const char* current_source_file = "";
+
+}  // namespace detail
+
+namespace {
+
+constexpr const char* kLoggerName = "core";
+constexpr const char* kLogDirectory = ".kestrel/logs";
+constexpr const char* kLogFile = "libtern.log";
+constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S | %E | %^%-8l%$ | %* | %v";
+constexpr std::size_t kMaxFileSize = 0x500000;
+constexpr std::size_t kRotatedFiles = 3;
+constexpr std::chrono::seconds kFlushInterval{3};
+
+// Hash and equality that accept string views, so a lookup by base name allocates nothing.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+struct Filters {
+  std::mutex mutex;
+  Level global_level = Level::info;
+  std::unordered_map<std::string, Level, TextHash, std::equal_to<>> file_levels;
+  // In order of first insertion: the earliest fragment found in a path decides.
+  std::vector<std::pair<std::string, Level>> package_levels;
+};
+
+Filters& filters() {
+  static Filters instance;
+  return instance;
 }
-bool is_enabled_for(Level, const char*) { return false; }
-void log_with_source(Level, const char*, std::string_view) {}
-void set_global_level(Level) {}
-void set_file_level(const std::string&, Level) {}
-void clear_file_level(const std::string&) {}
-void clear_filters() {}
-void set_package_level(const std::string&, Level) {}
-void clear_package_level(const std::string&) {}
+
+std::string_view base_name(std::string_view path) {
+  const auto separator = path.find_last_of("/\\");
+  return separator == std::string_view::npos ? path : path.substr(separator + 1);
+}
+
+// Resets the thread's current source file even when the logger throws.
+class SourceFileScope {
+ public:
+  explicit SourceFileScope(const char* filepath) {
+    detail::current_source_file = filepath != nullptr ? filepath : "";
+  }
+  ~SourceFileScope() { detail::current_source_file = ""; }
+  SourceFileScope(const SourceFileScope&) = delete;
+  SourceFileScope& operator=(const SourceFileScope&) = delete;
+};
+
+}  // namespace
+
+spdlog::level::level_enum to_spdlog_level(Level level) {
+  switch (level) {
+    case Level::trace: return spdlog::level::trace;
+    case Level::debug: return spdlog::level::debug;
+    case Level::info: return spdlog::level::info;
+    case Level::warn: return spdlog::level::warn;
+    case Level::error: return spdlog::level::err;
+    case Level::critical: return spdlog::level::critical;
+    case Level::off: return spdlog::level::off;
+  }
+  return spdlog::level::info;
+}
+
+Level from_spdlog_level(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return Level::trace;
+    case spdlog::level::debug: return Level::debug;
+    case spdlog::level::info: return Level::info;
+    case spdlog::level::warn: return Level::warn;
+    case spdlog::level::err: return Level::error;
+    case spdlog::level::critical: return Level::critical;
+    case spdlog::level::off: return Level::off;
+    default: return Level::info;
+  }
+}
+
+void init() {
+  if (detail::initialized.load()) {
+    return;
+  }
+  detail::initialized.store(true);
+  detail::start_timer();
+
+  const std::filesystem::path directory{kLogDirectory};
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) {
+    throw std::filesystem::filesystem_error("create_directories", directory, error);
+  }
+
+  auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+  console->set_level(spdlog::level::trace);
+
+  auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+      (directory / kLogFile).string(), kMaxFileSize, kRotatedFiles, false);
+  file->set_level(spdlog::level::trace);
+
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local,
+                                                               spdlog::details::os::default_eol);
+  // The flags must exist before the pattern is compiled, so that %E and %* refer to them.
+  formatter->add_flag<ElapsedTimeFormatter>('E');
+  formatter->add_flag<SourceFileFormatter>('*');
+  formatter->set_pattern(kPattern);
+  console->set_formatter(formatter->clone());
+  file->set_formatter(std::move(formatter));
+
+  auto logger = std::make_shared<spdlog::logger>(
+      kLoggerName, spdlog::sinks_init_list{std::move(console), std::move(file)});
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::warn);
+
+  spdlog::set_default_logger(logger);
+  spdlog::flush_every(kFlushInterval);
+
+  const auto absolute = std::filesystem::absolute(directory).string();
+  logger->info("Logging to directory: {}", absolute);
+}
+
+void shutdown() {
+  detail::shut_down.store(true);
+  spdlog::shutdown();
+  detail::initialized.store(false);
+}
+
+void initialize_timer() { detail::start_timer(); }
+
+std::shared_ptr<spdlog::logger> core() {
+  auto logger = spdlog::get(kLoggerName);
+  if (!logger) {
+    throw std::runtime_error("logging::init() must be called before using logging::core()");
+  }
+  return logger;
+}
+
+bool is_enabled_for(Level level, const char* filepath) {
+  // Flag tests first: before init and after shutdown a statement costs no lock.
+  if (detail::shut_down.load(std::memory_order_relaxed) ||
+      !detail::initialized.load(std::memory_order_relaxed) ||
+      spdlog::default_logger_raw() == nullptr) {
+    return false;
+  }
+  const std::string_view path = filepath != nullptr ? filepath : "";
+  Filters& state = filters();
+  Level threshold;
+  {
+    std::lock_guard lock(state.mutex);
+    threshold = state.global_level;
+    bool decided = false;
+    if (!state.file_levels.empty()) {
+      const auto entry = state.file_levels.find(base_name(path));
+      if (entry != state.file_levels.end()) {
+        threshold = entry->second;
+        decided = true;
+      }
+    }
+    if (!decided) {
+      for (const auto& [fragment, fragment_level] : state.package_levels) {
+        if (path.find(fragment) != std::string_view::npos) {
+          threshold = fragment_level;
+          break;
+        }
+      }
+    }
+  }
+  return static_cast<std::int32_t>(level) >= static_cast<std::int32_t>(threshold);
+}
+
+void log_with_source(Level level, const char* filepath, std::string_view message) {
+  if (detail::shut_down.load(std::memory_order_relaxed) ||
+      !detail::initialized.load(std::memory_order_relaxed)) {
+    return;
+  }
+  spdlog::logger* logger = spdlog::default_logger_raw();
+  if (logger == nullptr) {
+    return;
+  }
+  SourceFileScope scope(filepath);
+  logger->log(to_spdlog_level(level), spdlog::string_view_t(message.data(), message.size()));
+}
+
+void set_global_level(Level level) {
+  Filters& state = filters();
+  std::lock_guard lock(state.mutex);
+  state.global_level = level;
+}
+
+void set_file_level(const std::string& filename, Level level) {
+  Filters& state = filters();
+  std::lock_guard lock(state.mutex);
+  state.file_levels.insert_or_assign(filename, level);
+}
+
+void clear_file_level(const std::string& filename) {
+  Filters& state = filters();
+  std::lock_guard lock(state.mutex);
+  state.file_levels.erase(filename);
+}
+
+void clear_filters() {
+  Filters& state = filters();
+  std::lock_guard lock(state.mutex);
+  state.file_levels.clear();
+  state.package_levels.clear();
+  state.global_level = Level::info;
+}
+
+void set_package_level(const std::string& package, Level level) {
+  Filters& state = filters();
+  std::lock_guard lock(state.mutex);
+  const auto existing =
+      std::find_if(state.package_levels.begin(), state.package_levels.end(),
+                   [&](const auto& entry) { return entry.first == package; });
+  if (existing != state.package_levels.end()) {
+    existing->second = level;
+  } else {
+    state.package_levels.emplace_back(package, level);
+  }
+}
+
+void clear_package_level(const std::string& package) {
+  Filters& state = filters();
+  std::lock_guard lock(state.mutex);
+  std::erase_if(state.package_levels, [&](const auto& entry) { return entry.first == package; });
+}
 
 }  // namespace logging
