@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "libtern/sensors/ir/IRSensor.hpp"
+
+namespace libtern::sensors::ir {
+
+/// Samples and calibrates several IR sensors in one attempt, announces the outcome on the status
+/// channel and keeps the thresholds in the calibration file under a named set.
+///
+/// Sensor lists hold non-owning pointers that must stay valid for the call; every element must
+/// be non-null (std::invalid_argument otherwise, before anything is read, loaded or stored).
+class IRSensorCalibration {
+ public:
+  IRSensorCalibration() = delete;
+
+  /// Reads every sensor in turn, pausing 10 ms after each reading, until `durationSeconds` (cut
+  /// to whole milliseconds) have passed; returns one list of readings per sensor, in order.
+  /// A pass once begun completes. Throws std::invalid_argument for a NaN duration or one too
+  /// long to express as a deadline in nanoseconds.
+  static std::vector<std::vector<float>> collectValues(const std::vector<IRSensor*>& sensors,
+                                                       float durationSeconds);
+
+  /// One calibration attempt. Fresh (`usePre` false): samples for `durationSeconds` and lets
+  /// each sensor cluster its readings, stopping at the first that fails. Stored (`usePre` true):
+  /// loads each sensor's thresholds from the set `set_name`. On success stores every sensor's
+  /// thresholds under "<set_name>_port<port>" and returns true. Calibration file errors
+  /// propagate. Throws std::invalid_argument for a fresh attempt with a duration that
+  /// `collectValues` refuses.
+  static bool calibrateSensors(const std::vector<IRSensor*>& sensors, float durationSeconds,
+                               bool usePre, const std::string& set_name);
+};
+
+}  // namespace libtern::sensors::ir

@@ -1,0 +1,147 @@
+#include "libtern/sensors/ir/IRSensorCalibration.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "libtern/calibration/CalibrationStore.hpp"
+#include "libtern/hal/StatusChannel.hpp"
+#include "libtern/hal/Time.hpp"
+#include "logging/log.hpp"
+
+namespace libtern::sensors::ir {
+namespace {
+
+using ::logging::Level;
+using calibration::CalibrationKind;
+using calibration::CalibrationStore;
+
+constexpr std::int64_t kPauseNanoseconds = 10'000'000;
+constexpr std::int64_t kNanosecondsPerMillisecond = 1'000'000;
+constexpr std::int64_t kMaxMilliseconds =
+    std::numeric_limits<std::int64_t>::max() / kNanosecondsPerMillisecond;
+
+constexpr const char* kActivity = "calibrate_sensors";
+constexpr const char* kReadDataMessage = R"({"type":"IR","state":"readData"})";
+constexpr const char* kRetryingMessage = R"({"type":"IR","state":"retrying"})";
+constexpr const char* kConfirmPrefix = R"({"type":"IR","state":"confirm","sensors":[)";
+
+void requireSensors(const std::vector<IRSensor*>& sensors) {
+  for (std::size_t i = 0; i < sensors.size(); ++i) {
+    if (sensors[i] == nullptr) {
+      throw std::invalid_argument(fmt::format("sensor {} of the sensor list is null", i));
+    }
+  }
+}
+
+// The sampling time in whole milliseconds: the product is taken in 32-bit float and cut toward
+// zero. Durations of no whole millisecond, including negative ones, give 0.
+std::int64_t durationMilliseconds(float durationSeconds) {
+  const float milliseconds = std::trunc(durationSeconds * 1000.0f);
+  if (std::isnan(milliseconds)) {
+    throw std::invalid_argument("durationSeconds must be a number, not NaN");
+  }
+  if (milliseconds <= 0.0f) {
+    return 0;
+  }
+  if (static_cast<double>(milliseconds) > static_cast<double>(kMaxMilliseconds)) {
+    throw std::invalid_argument(
+        fmt::format("durationSeconds {} is too large for a sampling deadline", durationSeconds));
+  }
+  return static_cast<std::int64_t>(milliseconds);
+}
+
+std::string storeKey(const std::string& setName, const IRSensor& sensor) {
+  return setName + "_port" + std::to_string(sensor.port);
+}
+
+// A threshold as a default-configured standard stream writes it (900, 1523.81, 3212.5, 0).
+std::string formatThreshold(float value) {
+  std::ostringstream text;
+  text.imbue(std::locale::classic());
+  text << value;
+  return text.str();
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> IRSensorCalibration::collectValues(
+    const std::vector<IRSensor*>& sensors, float durationSeconds) {
+  requireSensors(sensors);
+  const std::int64_t milliseconds = durationMilliseconds(durationSeconds);
+
+  std::vector<std::vector<float>> readings(sensors.size());
+  hal::TimeSource& time = hal::timeSource();
+  const std::int64_t start = time.nowNanoseconds();
+  const std::int64_t span = milliseconds * kNanosecondsPerMillisecond;
+  const std::int64_t deadline = start > std::numeric_limits<std::int64_t>::max() - span
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : start + span;
+  LIBTERN_LOG(Level::info, "Collecting Sensor Values");
+
+  while (time.nowNanoseconds() < deadline) {
+    for (std::size_t i = 0; i < sensors.size(); ++i) {
+      readings[i].push_back(static_cast<float>(sensors[i]->read()));
+      time.sleepNanoseconds(kPauseNanoseconds);
+    }
+  }
+  return readings;
+}
+
+bool IRSensorCalibration::calibrateSensors(const std::vector<IRSensor*>& sensors,
+                                           float durationSeconds, bool usePre,
+                                           const std::string& set_name) {
+  requireSensors(sensors);
+  if (!usePre) {
+    durationMilliseconds(durationSeconds);
+  }
+
+  hal::StatusChannel& channel = hal::StatusChannel::instance();
+  channel.setActivity(kActivity);
+
+  if (!usePre) {
+    channel.publish(kReadDataMessage);
+    const std::vector<std::vector<float>> readings = collectValues(sensors, durationSeconds);
+    if (readings.empty()) {
+      LIBTERN_LOG(Level::warn, "No sensor values collected.");
+      return false;
+    }
+    for (std::size_t i = 0; i < sensors.size(); ++i) {
+      if (!sensors[i]->calibrate(readings[i])) {
+        LIBTERN_LOG(Level::warn, "Retrying...");
+        channel.publish(kRetryingMessage);
+        return false;
+      }
+    }
+  } else {
+    CalibrationStore& store = CalibrationStore::instance();
+    for (IRSensor* sensor : sensors) {
+      const std::vector<float> pair = store.load(CalibrationKind::Ir, storeKey(set_name, *sensor));
+      sensor->whiteThreshold = pair[0];
+      sensor->blackThreshold = pair[1];
+    }
+  }
+
+  LIBTERN_LOG(Level::info, "All sensors calibrated successfully.");
+  std::string confirm = kConfirmPrefix;
+  for (std::size_t i = 0; i < sensors.size(); ++i) {
+    const IRSensor& sensor = *sensors[i];
+    if (i > 0) {
+      confirm += ',';
+    }
+    confirm += R"({"black_thresh":)" + formatThreshold(sensor.blackThreshold) +
+               R"(,"white_thresh":)" + formatThreshold(sensor.whiteThreshold) + "}";
+    CalibrationStore::instance().store(sensor.blackThreshold, sensor.whiteThreshold,
+                                       CalibrationKind::Ir, storeKey(set_name, sensor));
+  }
+  confirm += "]}";
+  channel.publish(confirm);
+  return true;
+}
+
+}  // namespace libtern::sensors::ir
