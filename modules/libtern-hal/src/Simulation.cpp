@@ -1,12 +1,444 @@
-// Stub while the simulator is written: the robot stands still and no sensor reads.
 #include "libtern/hal/Simulation.hpp"
 
-namespace libtern::hal::sim {
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <limits>
 
-void Simulation::step(float) {}
-std::optional<std::uint16_t> Simulation::sampleAnalog(std::uint8_t) const { return std::nullopt; }
+namespace libtern::hal::sim {
+namespace {
+
+constexpr float kEps = 1e-6f;
+// Beyond this many turns the subtraction loops of wrapAngle would run long (and once 2 pi falls
+// below half an ulp of the angle, forever), so such angles are reduced in one go first.
+constexpr float kLargeAngle = 64.0f * kPi;
+
+thread_local std::uint64_t segmentTests = 0;
+
+// The wall segments of the last world seen on this thread. The list is a pure function of the
+// world, so it is rebuilt only when the world differs bit for bit from the one it was built for;
+// a changed world is picked up at the next step or sample.
+struct SegmentCache {
+  bool valid = false;
+  float width = 0.0f;
+  float height = 0.0f;
+  std::vector<WorldElement> elements;
+  std::vector<WorldElement> segments;
+  std::vector<detail::PreparedSegment> prepared;
+};
+
+bool sameBits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+
+bool sameElement(const WorldElement& a, const WorldElement& b) {
+  return a.kind == b.kind && sameBits(a.x1, b.x1) && sameBits(a.y1, b.y1) && sameBits(a.x2, b.x2) &&
+         sameBits(a.y2, b.y2) && sameBits(a.thickness, b.thickness);
+}
+
+const SegmentCache& segmentsOf(const SimWorld& world) {
+  thread_local SegmentCache cache;
+  if (cache.valid && sameBits(cache.width, world.width) && sameBits(cache.height, world.height) &&
+      std::equal(cache.elements.begin(), cache.elements.end(), world.elements.begin(),
+                 world.elements.end(), sameElement)) {
+    return cache;
+  }
+  cache.valid = false;
+  cache.width = world.width;
+  cache.height = world.height;
+  cache.elements.assign(world.elements.begin(), world.elements.end());
+  buildWallSegments(world, cache.segments);
+  detail::prepareSegments(cache.segments, cache.prepared);
+  cache.valid = true;
+  return cache;
+}
+
+WorldElement wallSegment(float x1, float y1, float x2, float y2) {
+  return WorldElement{kWall, x1, y1, x2, y2, 0.0f};
+}
+
+bool moved(float mx, float my, float turn) {
+  return std::fabs(mx) > kEps || std::fabs(my) > kEps || std::fabs(turn) > kEps;
+}
+
+// Separating-axis test of `box` against one prepared segment, on the segment's direction t and
+// its normal e = (-t.y, t.x). On overlap yields the unit normal towards the box centre and the
+// penetration depth along it.
+inline bool overlap(const FootprintBox& box, const detail::PreparedSegment& s, float& nx,
+                    float& ny, float& depth) {
+  const float cx = box.ctrX - s.x1;
+  const float cy = box.ctrY - s.y1;
+  // With v = u turned a quarter turn, e.v equals t.u and e.u equals -t.v bit for bit, so the
+  // two projections serve both axes.
+  const float tu = s.tx * box.ux + s.ty * box.uy;
+  const float tv = s.tx * box.vx + s.ty * box.vy;
+  const float l = cx * s.tx + cy * s.ty;
+  const float rt = std::fabs(tv) * box.hv + std::fabs(tu) * box.hu;
+  if (l + rt < 0.0f || l - rt > s.length) return false;
+  const float ex = -s.ty;
+  const float ey = s.tx;
+  const float rn = std::fabs(tu) * box.hv + std::fabs(tv) * box.hu;
+  const float sd = cx * ex + cy * ey;
+  if (!(rn - kEps > std::fabs(sd))) return false;
+  nx = sd >= 0.0f ? ex : -ex;
+  ny = sd >= 0.0f ? ey : -ey;
+  depth = rn - std::fabs(sd);
+  return true;
+}
+
+// The sweep behind simulateSegment; `emit` receives every pose that the list would hold.
+template <typename Emit>
+void sweep(const SimPose start, const SimPose target, const Footprint& footprint,
+           const std::vector<detail::PreparedSegment>& segments, Emit&& emit) {
+  SimPose k = start;
+  float rx = target.x - start.x;
+  float ry = target.y - start.y;
+  float rho = wrapAngle(target.theta - start.theta);
+  for (int pass = 1;; ++pass) {
+    const float d = std::sqrt(rx * rx + ry * ry);
+    if (d <= kEps && std::fabs(rho) <= kEps) return;
+    const float len = d > kEps ? std::min(d, kMaxPassTranslation) : 0.0f;
+    const float alpha =
+        std::fabs(rho) > kEps ? std::copysign(std::min(std::fabs(rho), kMaxPassRotation), rho) : 0.0f;
+    const float dx = d > kEps ? rx / d * len : 0.0f;
+    const float dy = d > kEps ? ry / d * len : 0.0f;
+    const SimPose p{k.x + dx, k.y + dy, wrapAngle(k.theta + alpha)};
+
+    detail::PassContact contact;
+    FootprintBox box;
+    if (len > kEps) {
+      box = footprintBox(p, footprint);
+      contact = detail::findPassContact(box, segments.data(), segments.size(), dx, dy);
+    }
+
+    if (contact.index < 0) {
+      k = p;
+      rx -= dx;
+      ry -= dy;
+      rho = wrapAngle(rho - alpha);
+      emit(p);
+    } else {
+      const detail::PassContact& c = contact;
+      const detail::PreparedSegment& seg = segments[static_cast<std::size_t>(c.index)];
+      const float nx = c.normalX;
+      const float ny = c.normalY;
+      // Push the footprint out along the normal until it just touches the wall line.
+      const float gap = (box.ctrX - seg.x1) * nx + (box.ctrY - seg.y1) * ny -
+                        (std::fabs(box.ux * nx + box.uy * ny) * box.hu +
+                         std::fabs(box.vx * nx + box.vy * ny) * box.hv);
+      const float qx = gap >= 0.0f ? p.x : p.x + nx * -gap;
+      const float qy = gap >= 0.0f ? p.y : p.y + ny * -gap;
+      const float mx = qx - k.x;
+      const float my = qy - k.y;
+      rx -= mx;
+      ry -= my;
+      float tx = seg.tx;
+      float ty = seg.ty;
+      if (rx * tx + ry * ty < 0.0f) {
+        tx = -tx;
+        ty = -ty;
+      }
+      const float q = rx * tx + ry * ty;
+      if (q <= kEps) {
+        if (moved(mx, my, wrapAngle(p.theta - k.theta))) {
+          k = SimPose{qx, qy, p.theta};
+          emit(k);
+        }
+        return;
+      }
+      // Sliding: the robot turns to run along the wall and keeps the along-wall remainder.
+      const float phi = std::atan2(ty, tx);
+      if (moved(mx, my, wrapAngle(phi - k.theta))) emit(SimPose{qx, qy, phi});
+      k = SimPose{qx, qy, phi};
+      rx = tx * q;
+      ry = ty * q;
+      rho = 0.0f;
+    }
+
+    if (pass >= kMaxSweepPasses) {
+      std::fprintf(stderr,
+                   "[kestrel-sim] simulateSegment: hit iteration limit (%d); physics truncated at "
+                   "(%.1f, %.1f)\n",
+                   kMaxSweepPasses, static_cast<double>(k.x), static_cast<double>(k.y));
+      return;
+    }
+  }
+}
+
+float signOf(float value) { return value > 0.0f ? 1.0f : (value < 0.0f ? -1.0f : 0.0f); }
+
+}  // namespace
+
+namespace detail {
+
+void prepareSegments(const std::vector<WorldElement>& segments, std::vector<PreparedSegment>& out) {
+  out.clear();
+  out.reserve(segments.size());
+  for (const WorldElement& s : segments) {
+    const float dx = s.x2 - s.x1;
+    const float dy = s.y2 - s.y1;
+    const float length = std::sqrt(dx * dx + dy * dy);
+    if (!(length > kEps)) continue;
+    out.push_back(PreparedSegment{s.x1, s.y1, dx / length, dy / length, length});
+  }
+}
+
+PassContact findPassContact(const FootprintBox& box, const PreparedSegment* segments,
+                            std::size_t count, float dx, float dy) {
+  segmentTests += count;
+  PassContact best;
+  for (std::size_t i = 0; i < count; ++i) {
+    float nx, ny, depth;
+    if (!overlap(box, segments[i], nx, ny, depth)) continue;
+    if (!(dx * nx + dy * ny < -kEps)) continue;
+    if (best.index < 0 || depth > best.depth) {
+      best.index = static_cast<int>(i);
+      best.normalX = nx;
+      best.normalY = ny;
+      best.depth = depth;
+    }
+  }
+  return best;
+}
+
+std::uint64_t segmentTestsOnThisThread() { return segmentTests; }
+
+}  // namespace detail
+
+float wrapAngle(float angle) {
+  if (!std::isfinite(angle)) return std::numeric_limits<float>::quiet_NaN();
+  if (std::fabs(angle) > kLargeAngle) {
+    angle = static_cast<float>(std::remainder(static_cast<double>(angle), static_cast<double>(kTwoPi)));
+  }
+  while (angle > kPi) angle -= kTwoPi;
+  while (angle < -kPi) angle += kTwoPi;
+  return angle;
+}
+
+SimPose composePose(const SimPose& pose, float lx, float ly, float dtheta) {
+  const float c = std::cos(pose.theta);
+  const float s = std::sin(pose.theta);
+  return SimPose{pose.x + c * lx - s * ly, pose.y + s * lx + c * ly, wrapAngle(pose.theta + dtheta)};
+}
+
+FootprintBox footprintBox(const SimPose& pose, const Footprint& footprint) {
+  const float c = std::cos(pose.theta);
+  const float s = std::sin(pose.theta);
+  // Centre = pose point composed with the local offset (-forward, +lateral).
+  const float lx = -footprint.offsetForward;
+  const float ly = footprint.offsetLateral;
+  FootprintBox box;
+  box.ctrX = pose.x + c * lx - s * ly;
+  box.ctrY = pose.y + s * lx + c * ly;
+  box.ux = c;
+  box.uy = s;
+  box.vx = -s;
+  box.vy = c;
+  box.hu = footprint.length / 2.0f;
+  box.hv = footprint.width / 2.0f;
+  return box;
+}
+
+void buildWallSegments(const SimWorld& world, std::vector<WorldElement>& out) {
+  out.clear();
+  for (const WorldElement& e : world.elements) {
+    if (e.kind != kWall) continue;
+    const float t = std::max(e.thickness, 0.0f);
+    if (t < 0.01f) {
+      out.push_back(wallSegment(e.x1, e.y1, e.x2, e.y2));
+      continue;
+    }
+    const float dx = e.x2 - e.x1;
+    const float dy = e.y2 - e.y1;
+    const float length = std::sqrt(dx * dx + dy * dy);
+    if (length <= kEps) {
+      out.push_back(wallSegment(e.x1, e.y1, e.x2, e.y2));
+      continue;
+    }
+    const float wx = -dy / length * t / 2.0f;
+    const float wy = dx / length * t / 2.0f;
+    const float ax = e.x1 + wx, ay = e.y1 + wy;
+    const float bx = e.x2 + wx, by = e.y2 + wy;
+    const float ex = e.x2 - wx, ey = e.y2 - wy;
+    const float fx = e.x1 - wx, fy = e.y1 - wy;
+    out.push_back(wallSegment(ax, ay, bx, by));
+    out.push_back(wallSegment(bx, by, ex, ey));
+    out.push_back(wallSegment(ex, ey, fx, fy));
+    out.push_back(wallSegment(fx, fy, ax, ay));
+  }
+  const float w = world.width;
+  const float h = world.height;
+  if (w > 0.0f && h > 0.0f) {
+    out.push_back(wallSegment(0.0f, 0.0f, w, 0.0f));
+    out.push_back(wallSegment(w, 0.0f, w, h));
+    out.push_back(wallSegment(w, h, 0.0f, h));
+    out.push_back(wallSegment(0.0f, h, 0.0f, 0.0f));
+  }
+}
+
+std::vector<WorldElement> buildWallSegments(const SimWorld& world) {
+  std::vector<WorldElement> out;
+  buildWallSegments(world, out);
+  return out;
+}
+
+Contact testContact(const SimPose& pose, const Footprint& footprint, const WorldElement& segment) {
+  Contact contact;
+  contact.segment = segment;
+  std::vector<detail::PreparedSegment> prepared;
+  detail::prepareSegments({segment}, prepared);
+  if (prepared.empty()) return contact;
+  const detail::PreparedSegment& s = prepared.front();
+  if (!overlap(footprintBox(pose, footprint), s, contact.normalX, contact.normalY, contact.depth)) {
+    return contact;
+  }
+  contact.tangentX = s.tx;
+  contact.tangentY = s.ty;
+  contact.hit = true;
+  return contact;
+}
+
+std::vector<SimPose> simulateSegment(const SimPose& start, const SimPose& target,
+                                     const Footprint& footprint,
+                                     const std::vector<WorldElement>& segments) {
+  std::vector<detail::PreparedSegment> prepared;
+  detail::prepareSegments(segments, prepared);
+  std::vector<SimPose> poses;
+  sweep(start, target, footprint, prepared, [&poses](const SimPose& p) { poses.push_back(p); });
+  return poses;
+}
+
+float castRay(float ox, float oy, float angle, float range,
+              const std::vector<WorldElement>& segments) {
+  float best = range;
+  const float cs = std::cos(angle);
+  const float sn = std::sin(angle);
+  for (const WorldElement& s : segments) {
+    const float dx = s.x2 - s.x1;
+    const float dy = s.y2 - s.y1;
+    const float den = dy * cs - dx * sn;
+    if (std::fabs(den) < kEps) continue;
+    const float ax = s.x1 - ox;
+    const float ay = s.y1 - oy;
+    const float t = (ax * dy - ay * dx) / den;
+    if (t < 0.0f || t > best) continue;
+    const float u = (ax * sn - ay * cs) / den;
+    if (u < 0.0f || u > 1.0f) continue;
+    best = t;
+  }
+  return best;
+}
+
+bool isOnFloorMark(const SimWorld& world, float px, float py) {
+  for (const WorldElement& e : world.elements) {
+    if (e.kind != kFloorMark) continue;
+    const float radius = std::max(e.thickness * 0.5f, 0.75f);
+    const float dx = e.x2 - e.x1;
+    const float dy = e.y2 - e.y1;
+    const float t = (px - e.x1) * dx + (py - e.y1) * dy;
+    const float l2 = dx * dx + dy * dy;
+    float nearX = e.x1;
+    float nearY = e.y1;
+    if (t >= l2) {
+      nearX = e.x2;
+      nearY = e.y2;
+    } else if (t > 0.0f) {
+      nearX = e.x1 + t / l2 * dx;
+      nearY = e.y1 + t / l2 * dy;
+    }
+    const float ox = px - nearX;
+    const float oy = py - nearY;
+    if (std::sqrt(ox * ox + oy * oy) <= radius) return true;
+  }
+  return false;
+}
+
+float distanceResponse(float d, float maxRange) {
+  if (d >= maxRange) return 275.0f;
+  if (d >= 45.0f) return 188.0f;
+  if (d <= 3.0f) return d * 242.5f;
+  if (d <= 10.0f) return 727.5f;
+  const float e = d * 0.0444f - 1.2222f;
+  return 307.75f - 279.3f * e + 180.9f * (e * e);
+}
+
 Footprint Simulation::footprint() const {
-  return {footprintWidth, footprintLength, footprintOffsetForward, footprintOffsetLateral};
+  return Footprint{footprintWidth, footprintLength, footprintOffsetForward, footprintOffsetLateral};
+}
+
+void Simulation::step(float dt) {
+  if (!(dt > 0.0f) || !std::isfinite(dt)) return;
+  const bool fourWheel = driveType == kFourWheelDrive;
+  const int wheels = fourWheel ? 4 : 2;
+  const float k = (1.0f - std::exp(-dt / std::max(motorTimeConstant, 1e-4f))) / std::max(dt, 1e-6f);
+
+  for (int i = 0; i < wheels; ++i) {
+    const std::size_t w = static_cast<std::size_t>(i);
+    const std::uint8_t port = fourWheel ? wheelMotorPorts[w] : (i == 0 ? leftMotorPort : rightMotorPort);
+    const bool inverted = fourWheel ? wheelInverted[w] : (i == 0 ? leftInverted : rightInverted);
+    // A wheel mapped to a command index that does not exist is driven by a command of 0.
+    float u = port < motorCommands.size() ? motorCommands[port] : 0.0f;
+    if (inverted) u = -u;
+    const float v = wheelSpeeds[w];
+    const float drive = (u - v) * k;
+    const float damping = v * viscousFriction;
+    const float sigma = std::fabs(v) > 1e-4f ? signOf(v) : (std::fabs(u) > 1e-4f ? signOf(u) : 0.0f);
+    const float friction = sigma * coulombFriction;
+    float speed = 0.0f;
+    if (std::fabs(v) <= 1e-4f && std::fabs(friction) + 1e-6f >= std::fabs(drive)) {
+      speed = 0.0f;  // static friction holds a resting wheel
+    } else {
+      speed = v + (drive - damping - friction) * dt;
+      // A coasting wheel comes to rest rather than reversing.
+      if (std::fabs(u) <= 1e-4f && speed * v < 0.0f) speed = 0.0f;
+    }
+    wheelSpeeds[w] = speed;
+    wheelTravel[w] += speed * dt;
+  }
+
+  const float r = wheelRadius;
+  const float w0 = wheelSpeeds[0], w1 = wheelSpeeds[1], w2 = wheelSpeeds[2], w3 = wheelSpeeds[3];
+  float vx = 0.0f;
+  float vy = 0.0f;
+  float omega = 0.0f;
+  if (fourWheel) {
+    vx = (w0 + w1 + w2 + w3) * r * 0.25f;
+    vy = (w0 - w1 - w2 + w3) * r * 0.25f;
+    omega = (-w0 + w1 - w2 + w3) * r /
+            ((std::max(wheelBase, 1e-4f) + std::max(trackWidth, 1e-4f)) * 0.5f * 4.0f);
+  } else {
+    vx = r * 0.5f * (w0 + w1);
+    omega = r / std::max(trackWidth, 1e-4f) * (w1 - w0);
+  }
+  angularVelocity = omega;
+
+  const SimPose target = composePose(pose, vx * 100.0f * dt, vy * 100.0f * dt, omega * dt);
+  const SegmentCache& walls = segmentsOf(world);
+  if (walls.segments.empty()) {
+    pose = target;
+  } else {
+    sweep(pose, target, footprint(), walls.prepared, [this](const SimPose& p) { pose = p; });
+  }
+  trajectory.push_back(pose);
+}
+
+std::optional<std::uint16_t> Simulation::sampleAnalog(std::uint8_t port) const {
+  const auto it = sensors.find(port);
+  if (it == sensors.end()) return std::nullopt;
+  const SimSensor& sensor = it->second;
+  if (sensor.kind != kFloorSensor && sensor.kind != kDistanceSensor) return std::nullopt;
+
+  const SimPose at = composePose(pose, sensor.mountX - footprintOffsetForward,
+                                 sensor.mountY - footprintOffsetLateral, 0.0f);
+  if (sensor.kind == kFloorSensor) {
+    return static_cast<std::uint16_t>(isOnFloorMark(world, at.x, at.y) ? 0 : 1023);
+  }
+  const float direction = sensor.mountAngle + pose.theta;
+  const float d = castRay(at.x, at.y, direction, sensor.maxRange, segmentsOf(world).segments);
+  float value = distanceResponse(d, sensor.maxRange);
+  // A NaN (from a NaN pose or range) reads as 0 rather than converting undefined.
+  if (!(value >= 0.0f)) value = 0.0f;
+  value = std::min(value, 1023.0f);
+  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace libtern::hal::sim

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -176,5 +177,35 @@ bool isOnFloorMark(const SimWorld& world, float px, float py);
 /// Distance sensor response at distance `d` (centimetres) for a sensor of range `maxRange`,
 /// before clamping to 0..1023.
 float distanceResponse(float d, float maxRange);
+
+namespace detail {
+
+/// A wall segment of non-zero length with its unit direction precomputed for the contact test.
+struct PreparedSegment {
+  float x1 = 0.0f, y1 = 0.0f;  ///< start point, centimetres
+  float tx = 1.0f, ty = 0.0f;  ///< unit direction, start to end
+  float length = 0.0f;         ///< centimetres
+};
+
+/// The deepest contact that a sweep pass moving by (dx, dy) drives into.
+struct PassContact {
+  int index = -1;  ///< into the prepared list; -1 when the pass is free
+  float normalX = 0.0f, normalY = 0.0f;
+  float depth = 0.0f;
+};
+
+/// Prepares the segments of non-zero length (zero-length segments never touch anything).
+void prepareSegments(const std::vector<WorldElement>& segments,
+                     std::vector<PreparedSegment>& out);
+
+/// The contact search of one sweep pass: tests `box` against all `count` segments in order and
+/// keeps the deepest contact that the movement (dx, dy) drives into.
+PassContact findPassContact(const FootprintBox& box, const PreparedSegment* segments,
+                            std::size_t count, float dx, float dy);
+
+/// Segment tests run by sweeps on the calling thread so far (for measurements).
+std::uint64_t segmentTestsOnThisThread();
+
+}  // namespace detail
 
 }  // namespace libtern::hal::sim
