@@ -1,0 +1,372 @@
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libtern/calibration/CalibrationStore.hpp"
+#include "libtern/hal/StatusChannel.hpp"
+#include "libtern/hal/Time.hpp"
+#include "libtern/sensors/ir/IRSensorCalibration.hpp"
+#include "logging/testing.hpp"
+
+namespace libtern::sensors::ir {
+namespace {
+
+namespace fs = std::filesystem;
+using calibration::CalibrationKind;
+using calibration::CalibrationStore;
+
+constexpr const char* kFile = "kestrl.calibration.yml";
+constexpr std::int64_t kStart = 5'000'000'000;  // an arbitrary clock origin
+constexpr std::int64_t kMs = 1'000'000;
+
+// What the routine did, in order: readings, pauses and status messages.
+using Trace = std::vector<std::string>;
+
+// Time stands still except when the routine sleeps. A routine that only polls (an empty sensor
+// list) makes it creep forward 1 ms per read after a few polls in a row, so it cannot hang.
+class ScriptedClock final : public hal::TimeSource {
+ public:
+  explicit ScriptedClock(Trace& trace) : trace(trace) {}
+  std::int64_t nowNanoseconds() override {
+    if (++pollsWithoutSleep > 3) {
+      now += kMs;
+    }
+    return now;
+  }
+  void sleepNanoseconds(std::int64_t nanoseconds) override {
+    trace.push_back("sleep " + std::to_string(nanoseconds / kMs) + "ms");
+    now += nanoseconds;
+    pollsWithoutSleep = 0;
+  }
+  std::int64_t now = kStart;
+
+ private:
+  Trace& trace;
+  int pollsWithoutSleep = 0;
+};
+
+class ScriptedSensor final : public IRSensor {
+ public:
+  ScriptedSensor(int port, std::vector<std::uint16_t> script, Trace& trace)
+      : IRSensor(port), script(std::move(script)), trace(trace) {}
+  std::uint16_t read() override {
+    trace.push_back("read port" + std::to_string(port));
+    return script[next++ % script.size()];
+  }
+
+ private:
+  std::vector<std::uint16_t> script;
+  Trace& trace;
+  std::size_t next = 0;
+};
+
+struct RecordingSink final : hal::StatusSink {
+  explicit RecordingSink(Trace& trace) : trace(trace) {}
+  void publish(std::string_view message) override {
+    trace.push_back("publish " + std::string(message));
+    messages.emplace_back(message);
+    if (onPublish) {
+      onPublish(message);
+    }
+  }
+  Trace& trace;
+  std::vector<std::string> messages;
+  std::function<void(std::string_view)> onPublish;
+};
+
+std::optional<std::string> readFile() {
+  std::ifstream in(kFile, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<float> stored(const std::string& key) {
+  return CalibrationStore::instance().load(CalibrationKind::Ir, key);
+}
+
+const std::string kReadData = R"({"type":"IR","state":"readData"})";
+const std::string kRetrying = R"({"type":"IR","state":"retrying"})";
+
+// Each test runs in its own working directory with a scripted clock, a recording status sink and
+// a log capture.
+class CalibrationRoutineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous = fs::current_path();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir = fs::temp_directory_path() /
+          ("libtern-routine-" + std::to_string(::getpid()) + "-" + info->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::current_path(dir);
+    hal::setTimeSource(&clock);
+    hal::StatusChannel::instance().setSink(&sink);
+    hal::StatusChannel::instance().setActivity("idle");
+    capture = std::make_unique<logging::testing::LogCapture>();
+  }
+  void TearDown() override {
+    capture.reset();
+    hal::StatusChannel::instance().setSink(nullptr);
+    hal::setTimeSource(nullptr);
+    fs::current_path(previous);
+    fs::remove_all(dir);
+  }
+
+  ScriptedSensor& sensor(int port, std::vector<std::uint16_t> script) {
+    sensors.push_back(std::make_unique<ScriptedSensor>(port, std::move(script), trace));
+    return *sensors.back();
+  }
+  std::vector<IRSensor*> all() {
+    std::vector<IRSensor*> list;
+    for (auto& s : sensors) {
+      list.push_back(s.get());
+    }
+    return list;
+  }
+  std::vector<std::string> messages() const { return capture->messages(); }
+
+  Trace trace;
+  ScriptedClock clock{trace};
+  RecordingSink sink{trace};
+  std::vector<std::unique_ptr<ScriptedSensor>> sensors;
+  std::unique_ptr<logging::testing::LogCapture> capture;
+  fs::path previous;
+  fs::path dir;
+};
+
+struct TimingCase {
+  const char* name;
+  int sensorCount;
+  float durationSeconds;
+  std::size_t readingsPerSensor;
+};
+
+// Passes start at 0, N x 10 ms, 2N x 10 ms, ... and run while the clock is before the deadline.
+const TimingCase kTimingCases[] = {
+    {"two sensors for 50 ms: passes at 0, 20 and 40 ms", 2, 0.05f, 3},
+    {"a begun pass completes after the deadline", 2, 0.015f, 1},
+    {"20.1 ms is cut to 20 ms, and reaching the deadline stops", 1, 0.0201f, 2},
+    {"below one millisecond nothing is read", 2, 0.0009f, 0},
+    {"a negative duration reads nothing", 2, -3.0f, 0},
+    {"negative infinity reads nothing", 1, -std::numeric_limits<float>::infinity(), 0},
+};
+
+TEST_F(CalibrationRoutineTest, CollectValuesPacesAndStopsAtTheDeadline) {
+  sensor(0, {1, 2, 3, 4});
+  sensor(1, {11, 12, 13, 14});
+  for (const TimingCase& c : kTimingCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<IRSensor*> list = all();
+    list.resize(c.sensorCount);
+    const auto table = IRSensorCalibration::collectValues(list, c.durationSeconds);
+    ASSERT_EQ(table.size(), list.size());
+    for (const auto& readings : table) {
+      EXPECT_EQ(readings.size(), c.readingsPerSensor);
+    }
+  }
+}
+
+TEST_F(CalibrationRoutineTest, CollectValuesReadsInTurnWithAPauseAfterEachReading) {
+  sensor(0, {100, 900});
+  sensor(1, {120, 880, 500});
+  const auto table = IRSensorCalibration::collectValues(all(), 0.04f);
+
+  EXPECT_EQ(table, (std::vector<std::vector<float>>{{100, 900}, {120, 880}}));
+  EXPECT_EQ(trace, (Trace{"read port0", "sleep 10ms", "read port1", "sleep 10ms", "read port0",
+                          "sleep 10ms", "read port1", "sleep 10ms"}));
+  EXPECT_EQ(messages(), std::vector<std::string>{"Collecting Sensor Values"});
+}
+
+TEST_F(CalibrationRoutineTest, CollectValuesWithoutSensorsWaitsOutTheDuration) {
+  const auto table = IRSensorCalibration::collectValues({}, 0.2f);
+  EXPECT_TRUE(table.empty());
+  EXPECT_GE(clock.now, kStart + 200 * kMs);
+  EXPECT_TRUE(trace.empty()) << "no pause without sensors";
+}
+
+TEST_F(CalibrationRoutineTest, FreshCalibrationStoresAndConfirms) {
+  ScriptedSensor& first = sensor(0, {100, 900});
+  ScriptedSensor& second = sensor(1, {120, 880});
+  capture->clear();
+  // The confirm message goes out only after both entries are in the file.
+  std::optional<std::string> fileAtConfirm;
+  sink.onPublish = [&](std::string_view message) {
+    if (message != kReadData) {
+      fileAtConfirm = readFile();
+    }
+  };
+
+  EXPECT_TRUE(IRSensorCalibration::calibrateSensors(all(), 0.08f, false, "default"));
+
+  EXPECT_EQ(first.whiteThreshold, 100);
+  EXPECT_EQ(first.blackThreshold, 900);
+  EXPECT_EQ(second.whiteThreshold, 120);
+  EXPECT_EQ(second.blackThreshold, 880);
+  EXPECT_EQ(sink.messages,
+            (std::vector<std::string>{
+                kReadData,
+                R"({"type":"IR","state":"confirm","sensors":[{"black_thresh":900,"white_thresh":100},{"black_thresh":880,"white_thresh":120}]})"}));
+  EXPECT_EQ(trace.front(), "publish " + kReadData) << "announced before the first reading";
+  EXPECT_EQ(hal::StatusChannel::instance().activity(), "calibrate_sensors");
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{
+                "Collecting Sensor Values",
+                "Calibration successful (port 0): whiteThreshold=100.000000, "
+                "blackThreshold=900.000000, separation=800.000000, range=800.000000",
+                "Calibration successful (port 1): whiteThreshold=120.000000, "
+                "blackThreshold=880.000000, separation=760.000000, range=760.000000",
+                "All sensors calibrated successfully."}));
+  EXPECT_EQ(fileAtConfirm, readFile());
+  EXPECT_EQ(stored("default_port0"), (std::vector<float>{100, 900}));
+  EXPECT_EQ(stored("default_port1"), (std::vector<float>{120, 880}));
+}
+
+TEST_F(CalibrationRoutineTest, FreshCalibrationStopsAtTheFirstFailingSensor) {
+  ScriptedSensor& good = sensor(0, {100, 900});
+  ScriptedSensor& flat = sensor(1, {1023});
+  ScriptedSensor& later = sensor(2, {0, 1000});
+  flat.setCalibration(7, 3);
+  later.setCalibration(8, 4);
+  std::ofstream(kFile) << "root: {}\n";
+  capture->clear();
+
+  EXPECT_FALSE(IRSensorCalibration::calibrateSensors(all(), 0.06f, false, "default"));
+
+  EXPECT_EQ(good.whiteThreshold, 100) << "sensors before the failure keep their new thresholds";
+  EXPECT_EQ(flat.blackThreshold, 7);
+  EXPECT_EQ(flat.whiteThreshold, 3);
+  EXPECT_EQ(later.blackThreshold, 8) << "sensors after the failure are not calibrated";
+  EXPECT_EQ(later.whiteThreshold, 4);
+  EXPECT_EQ(sink.messages, (std::vector<std::string>{kReadData, kRetrying}));
+  EXPECT_EQ(readFile(), "root: {}\n");
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{
+                "Collecting Sensor Values",
+                "Calibration successful (port 0): whiteThreshold=100.000000, "
+                "blackThreshold=900.000000, separation=800.000000, range=800.000000",
+                "Calibration aborted: insufficient sensor range (0.000000).", "Retrying..."}));
+}
+
+TEST_F(CalibrationRoutineTest, StoredSetIsLoadedAndWrittenBack) {
+  std::ofstream(kFile) << "root:\n  ir-calibration:\n"
+                          "    lab_port3:\n      white_tresh: 0\n      black_tresh: 1523.80957\n"
+                          "    lab_port4:\n      white_tresh: 900\n      black_tresh: 3212.5\n";
+  ScriptedSensor& three = sensor(3, {1});
+  ScriptedSensor& four = sensor(4, {1});
+  ScriptedSensor& five = sensor(5, {1});
+  five.setCalibration(1, 2);
+  capture->clear();
+
+  EXPECT_TRUE(IRSensorCalibration::calibrateSensors(all(), 5.0f, true, "lab"));
+
+  EXPECT_EQ(three.blackThreshold, 1523.80957f);
+  EXPECT_EQ(four.whiteThreshold, 900);
+  EXPECT_EQ(five.blackThreshold, 0) << "a missing entry loads as zeros";
+  EXPECT_EQ(five.whiteThreshold, 0);
+  EXPECT_EQ(sink.messages,
+            std::vector<std::string>{
+                R"({"type":"IR","state":"confirm","sensors":[{"black_thresh":1523.81,"white_thresh":0},{"black_thresh":3212.5,"white_thresh":900},{"black_thresh":0,"white_thresh":0}]})"});
+  EXPECT_EQ(clock.now, kStart) << "nothing sampled";
+  // The store's own line for each entry it found, then the routine's.
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"0", "900", "All sensors calibrated successfully."}));
+  EXPECT_EQ(stored("lab_port3"), (std::vector<float>{0, 1523.80957f}));
+  EXPECT_EQ(stored("lab_port5"), (std::vector<float>{0, 0}));
+}
+
+TEST_F(CalibrationRoutineTest, StoreKeysFollowSetNameAndPort) {
+  sensor(3, {1});
+  for (const std::string setName : {"lab", "", "default"}) {
+    SCOPED_TRACE(setName);
+    EXPECT_TRUE(IRSensorCalibration::calibrateSensors(all(), 5.0f, true, setName));
+  }
+  EXPECT_EQ(readFile(),
+            "root:\n  ir-calibration:\n    lab_port3:\n      white_tresh: 0\n"
+            "      black_tresh: 0\n    _port3:\n      white_tresh: 0\n      black_tresh: 0\n"
+            "    default_port3:\n      white_tresh: 0\n      black_tresh: 0");
+}
+
+TEST_F(CalibrationRoutineTest, EmptySensorList) {
+  // Fresh: waits out the duration, then gives up without touching the file.
+  EXPECT_FALSE(IRSensorCalibration::calibrateSensors({}, 1.0f, false, "default"));
+  EXPECT_GE(clock.now, kStart + 1000 * kMs);
+  EXPECT_EQ(sink.messages, std::vector<std::string>{kReadData});
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"Collecting Sensor Values", "No sensor values collected."}));
+  EXPECT_FALSE(readFile());
+
+  // Stored set: an empty confirmation and nothing stored.
+  sink.messages.clear();
+  capture->clear();
+  EXPECT_TRUE(IRSensorCalibration::calibrateSensors({}, 1.0f, true, "default"));
+  EXPECT_EQ(sink.messages,
+            std::vector<std::string>{R"({"type":"IR","state":"confirm","sensors":[]})"});
+  EXPECT_EQ(messages(), std::vector<std::string>{"All sensors calibrated successfully."});
+  EXPECT_FALSE(readFile());
+}
+
+// A null sensor or an unusable duration is refused before anything is read, published, loaded
+// or stored.
+TEST_F(CalibrationRoutineTest, BadArgumentsAreRefusedBeforeAnythingHappens) {
+  sensor(0, {100, 900});
+  const std::vector<IRSensor*> withNull{sensors[0].get(), nullptr};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  capture->clear();
+
+  EXPECT_THROW(IRSensorCalibration::collectValues(withNull, 0.05f), std::invalid_argument);
+  EXPECT_THROW(IRSensorCalibration::calibrateSensors(withNull, 0.05f, false, "default"),
+               std::invalid_argument);
+  EXPECT_THROW(IRSensorCalibration::calibrateSensors(withNull, 0.05f, true, "default"),
+               std::invalid_argument);
+  for (const float duration : {nan, inf, 1e13f}) {
+    SCOPED_TRACE(duration);
+    EXPECT_THROW(IRSensorCalibration::collectValues(all(), duration), std::invalid_argument);
+    EXPECT_THROW(IRSensorCalibration::calibrateSensors(all(), duration, false, "default"),
+                 std::invalid_argument);
+  }
+  EXPECT_TRUE(trace.empty());
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(hal::StatusChannel::instance().activity(), "idle");
+  EXPECT_FALSE(readFile());
+
+  // The stored-set path does not use the duration at all.
+  EXPECT_TRUE(IRSensorCalibration::calibrateSensors(all(), nan, true, "default"));
+}
+
+// Calibration file errors leave the routine as exceptions, after the thresholds were set and
+// without a confirmation.
+TEST_F(CalibrationRoutineTest, FileErrorsPropagate) {
+  ScriptedSensor& s = sensor(0, {100, 900});
+  std::ofstream(kFile) << "root: [unclosed\n";
+
+  EXPECT_THROW(IRSensorCalibration::calibrateSensors(all(), 0.04f, false, "default"),
+               YAML::ParserException);
+  EXPECT_EQ(s.blackThreshold, 900);
+  EXPECT_EQ(sink.messages, std::vector<std::string>{kReadData});
+
+  EXPECT_THROW(IRSensorCalibration::calibrateSensors(all(), 0.04f, true, "default"),
+               YAML::ParserException);
+  EXPECT_EQ(readFile(), "root: [unclosed\n");
+}
+
+}  // namespace
+}  // namespace libtern::sensors::ir
