@@ -1,1 +1,31 @@
-"""Robot programs without a robot: build a simulated world and robot for the mock platform."""
+"""Robot programs without a robot: a small 2-D world and robot on `opticline`'s mock platform.
+
+    import opticline, ternsim
+
+    ternsim.set_clock("deterministic")            # reproducible runs, faster than real time
+    sim = ternsim.Simulation.from_file("examples/worlds/line.yml").attach()
+    left, right = opticline.IRSensor(0), opticline.IRSensor(1)   # read the simulated sensors
+    sim.drive(5.0, 5.0)                            # wheel speeds, rad/s
+    for _ in range(100):
+        ternsim.sleep(0.02)
+        print(left.read(), right.read(), sim.pose)
+    ternsim.save_plot("run.png", sim)
+
+Bad values raise ValueError naming the field; world files report the file, the line and the
+field as well.
+"""
+
+from ._checks import FieldError
+from .model import DRIVE_TYPES, DistanceSensor, FloorMark, FloorSensor, Pose, Robot, Wall, World
+from .platform import (analog_value, clock, now, read_analog, set_analog_value, set_clock, set_max_step,
+                       sleep)
+from .plot import SensorLog, save_plot
+from .simulation import Simulation
+from .worldfile import Scene, WorldFileError, load_world, parse_world
+
+__all__ = [
+    "DRIVE_TYPES", "DistanceSensor", "FieldError", "FloorMark", "FloorSensor", "Pose", "Robot", "Scene",
+    "SensorLog", "Simulation", "Wall", "World", "WorldFileError", "analog_value", "clock", "load_world",
+    "now", "parse_world", "read_analog", "save_plot", "set_analog_value", "set_clock", "set_max_step",
+    "sleep",
+]

@@ -1,0 +1,251 @@
+"""The world, the robot and its sensors, as validated values.
+
+Units: positions and sizes in the world and on the robot body are in centimetres, angles in
+radians (counter-clockwise, 0 along +x); the drive geometry (wheel radius, track width, wheel
+base) is in metres; motor commands and wheel speeds are wheel speeds in radians per second.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from typing import NamedTuple
+
+from . import _checks
+from ._checks import FieldError
+
+#: Drive types: a two-wheel differential drive, or four driven wheels (front-left, front-right,
+#: rear-left, rear-right) with mecanum-style kinematics.
+DRIVE_TYPES = ("differential", "four_wheel")
+#: Analog ports a sensor can be mounted on.
+ANALOG_PORTS = range(0, 6)
+#: Motor command indices.
+MOTOR_INDICES = range(0, 4)
+
+
+class Pose(NamedTuple):
+    """Position (cm) and heading (rad) of the robot's pose point."""
+
+    x: float
+    y: float
+    theta: float
+
+
+def _pose(field: str, value) -> Pose:
+    items = _checks.sequence(field, value, 3)
+    return Pose(*(_checks.number(f"{field}.{name}", v) for name, v in zip(Pose._fields, items)))
+
+
+def _set(obj, name, value):
+    object.__setattr__(obj, name, value)
+
+
+@dataclasses.dataclass(frozen=True)
+class Wall:
+    """A straight wall from `start` to `end`; `thickness` 0 is a thin wall."""
+
+    start: tuple[float, float]
+    end: tuple[float, float]
+    thickness: float = 0.0
+
+    def __post_init__(self):
+        _set(self, "start", _checks.point("start", self.start))
+        _set(self, "end", _checks.point("end", self.end))
+        _set(self, "thickness", _checks.number("thickness", self.thickness, minimum=0))
+
+
+@dataclasses.dataclass(frozen=True)
+class FloorMark:
+    """A straight strip on the floor from `start` to `end`, `width` wide, seen by floor sensors.
+
+    The simulator treats a mark as at least 1.5 cm wide.
+    """
+
+    start: tuple[float, float]
+    end: tuple[float, float]
+    width: float = 2.0
+
+    def __post_init__(self):
+        _set(self, "start", _checks.point("start", self.start))
+        _set(self, "end", _checks.point("end", self.end))
+        _set(self, "width", _checks.number("width", self.width, minimum=0))
+
+    def distance_to(self, x: float, y: float) -> float:
+        """Distance (cm) from the point to the mark's centre line."""
+        (x1, y1), (x2, y2) = self.start, self.end
+        dx, dy = x2 - x1, y2 - y1
+        length2 = dx * dx + dy * dy
+        t = 0.0 if length2 == 0.0 else max(0.0, min(1.0, ((x - x1) * dx + (y - y1) * dy) / length2))
+        return math.hypot(x - (x1 + t * dx), y - (y1 + t * dy))
+
+
+class World:
+    """The floor the robot drives on: a `width` x `height` rectangle bounded by walls (no border
+    when either is 0), with walls and floor marks inside."""
+
+    def __init__(self, width: float = 0.0, height: float = 0.0, walls=(), marks=()):
+        self._width = _checks.number("width", width, minimum=0)
+        self._height = _checks.number("height", height, minimum=0)
+        self._walls: list[Wall] = []
+        self._marks: list[FloorMark] = []
+        for i, wall in enumerate(_checks.sequence("walls", walls)):
+            if not isinstance(wall, Wall):
+                raise FieldError(f"walls[{i}]", f"expected a Wall, got {wall!r}")
+            self._walls.append(wall)
+        for i, mark in enumerate(_checks.sequence("marks", marks)):
+            if not isinstance(mark, FloorMark):
+                raise FieldError(f"marks[{i}]", f"expected a FloorMark, got {mark!r}")
+            self._marks.append(mark)
+
+    @property
+    def width(self) -> float:
+        return self._width
+
+    @property
+    def height(self) -> float:
+        return self._height
+
+    @property
+    def walls(self) -> tuple[Wall, ...]:
+        return tuple(self._walls)
+
+    @property
+    def marks(self) -> tuple[FloorMark, ...]:
+        return tuple(self._marks)
+
+    def add_wall(self, start, end, thickness: float = 0.0) -> Wall:
+        wall = Wall(start, end, thickness)
+        self._walls.append(wall)
+        return wall
+
+    def add_mark(self, start, end, width: float = 2.0) -> FloorMark:
+        mark = FloorMark(start, end, width)
+        self._marks.append(mark)
+        return mark
+
+    def add_line(self, points, width: float = 2.0) -> list[FloorMark]:
+        """A line through `points` (at least two), as one floor mark per piece."""
+        corners = [_checks.point(f"points[{i}]", p) for i, p in enumerate(_checks.sequence("points", points))]
+        if len(corners) < 2:
+            raise FieldError("points", f"a line needs at least 2 points, got {len(corners)}")
+        _checks.number("width", width, minimum=0)
+        marks = [FloorMark(a, b, width) for a, b in zip(corners, corners[1:])]
+        self._marks.extend(marks)
+        return marks
+
+    def distance_to_marks(self, x: float, y: float) -> float:
+        """Distance (cm) from the point to the nearest mark's centre line; inf without marks."""
+        return min((mark.distance_to(x, y) for mark in self._marks), default=math.inf)
+
+    def __repr__(self) -> str:
+        return (f"World(width={self._width:g}, height={self._height:g}, "
+                f"walls={len(self._walls)}, marks={len(self._marks)})")
+
+
+@dataclasses.dataclass(frozen=True)
+class Robot:
+    """The robot's body and drive.
+
+    The footprint is a `footprint_length` x `footprint_width` rectangle; the pose point lies
+    `offset_forward` ahead of its centre, and the centre lies `offset_lateral` to the left of the
+    pose point. A differential drive uses `left_motor` and `right_motor` (command indices) and
+    their inversions; a four-wheel drive uses `wheel_motors` and `wheel_inverted`, ordered
+    front-left, front-right, rear-left, rear-right. Wheel speeds approach their commands with
+    `motor_time_constant` (s), slowed by `viscous_friction` (1/s) and `coulomb_friction`
+    (rad/s^2). `start` is the initial pose.
+    """
+
+    footprint_width: float = 15.0
+    footprint_length: float = 15.0
+    offset_forward: float = 0.0
+    offset_lateral: float = 0.0
+    drive: str = "differential"
+    wheel_radius: float = 0.03
+    track_width: float = 0.15
+    wheel_base: float = 0.15
+    left_motor: int = 0
+    right_motor: int = 1
+    left_inverted: bool = False
+    right_inverted: bool = False
+    wheel_motors: tuple[int, int, int, int] = (0, 1, 2, 3)
+    wheel_inverted: tuple[bool, bool, bool, bool] = (False, False, False, False)
+    motor_time_constant: float = 0.1
+    viscous_friction: float = 0.0
+    coulomb_friction: float = 0.0
+    start: Pose = Pose(0.0, 0.0, 0.0)
+
+    def __post_init__(self):
+        for name in ("footprint_width", "footprint_length", "wheel_radius", "track_width", "wheel_base"):
+            _set(self, name, _checks.number(name, getattr(self, name), positive=True))
+        for name in ("offset_forward", "offset_lateral"):
+            _set(self, name, _checks.number(name, getattr(self, name)))
+        for name in ("motor_time_constant", "viscous_friction", "coulomb_friction"):
+            _set(self, name, _checks.number(name, getattr(self, name), minimum=0))
+        if self.drive not in DRIVE_TYPES:
+            raise FieldError("drive", f"unknown drive type {self.drive!r} (expected one of "
+                             + ", ".join(repr(d) for d in DRIVE_TYPES) + ")")
+        for name in ("left_motor", "right_motor"):
+            _set(self, name, _checks.integer(name, getattr(self, name), 0, 3))
+        for name in ("left_inverted", "right_inverted"):
+            _set(self, name, _checks.boolean(name, getattr(self, name)))
+        motors = _checks.sequence("wheel_motors", self.wheel_motors, 4)
+        _set(self, "wheel_motors", tuple(_checks.integer(f"wheel_motors[{i}]", m, 0, 3) for i, m in enumerate(motors)))
+        inverted = _checks.sequence("wheel_inverted", self.wheel_inverted, 4)
+        _set(self, "wheel_inverted", tuple(_checks.boolean(f"wheel_inverted[{i}]", b) for i, b in enumerate(inverted)))
+        _set(self, "start", _pose("start", self.start))
+
+
+@dataclasses.dataclass(frozen=True)
+class FloorSensor:
+    """A reflectance sensor looking at the floor, on analog `port`: it reads 0 over a floor mark
+    and 1023 elsewhere.
+
+    Mounting (as for every sensor): the sensor sits `x` - `offset_forward` cm ahead of the pose
+    point and `y` - `offset_lateral` cm to its left, with the robot's footprint offsets; with
+    zero offsets (`x`, `y`) is simply the position relative to the pose point."""
+
+    port: int
+    x: float = 0.0
+    y: float = 0.0
+
+    def __post_init__(self):
+        _set(self, "port", _checks.integer("port", self.port, 0, 5))
+        _set(self, "x", _checks.number("x", self.x))
+        _set(self, "y", _checks.number("y", self.y))
+
+
+@dataclasses.dataclass(frozen=True)
+class DistanceSensor:
+    """A distance sensor on analog `port`, mounted like a `FloorSensor`, casting a ray `angle`
+    rad from the heading against the walls; it sees walls up to `max_range` cm."""
+
+    port: int
+    x: float = 0.0
+    y: float = 0.0
+    angle: float = 0.0
+    max_range: float = 80.0
+
+    def __post_init__(self):
+        _set(self, "port", _checks.integer("port", self.port, 0, 5))
+        _set(self, "x", _checks.number("x", self.x))
+        _set(self, "y", _checks.number("y", self.y))
+        _set(self, "angle", _checks.number("angle", self.angle))
+        _set(self, "max_range", _checks.number("max_range", self.max_range, positive=True))
+
+
+Sensor = FloorSensor | DistanceSensor
+
+
+def check_sensors(sensors) -> tuple[Sensor, ...]:
+    """The sensors as a tuple; refuses anything but sensors and two sensors on one port."""
+    result = []
+    ports: dict[int, int] = {}
+    for i, sensor in enumerate(_checks.sequence("sensors", sensors)):
+        if not isinstance(sensor, (FloorSensor, DistanceSensor)):
+            raise FieldError(f"sensors[{i}]", f"expected a FloorSensor or DistanceSensor, got {sensor!r}")
+        if sensor.port in ports:
+            raise FieldError(f"sensors[{i}].port",
+                             f"port {sensor.port} already has a sensor (sensors[{ports[sensor.port]}])")
+        ports[sensor.port] = i
+        result.append(sensor)
+    return tuple(result)

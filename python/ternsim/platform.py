@@ -1,0 +1,84 @@
+"""The mock platform under `opticline`'s sensors: stored analog values, raw reads, and the clock.
+
+Clock modes:
+
+- "real" (the default): the simulation advances with the steady clock, sleeps are real, and the
+  calibration routine samples in real time.
+- "deterministic": time is virtual and stands still until someone sleeps. `sleep` returns at
+  once after moving it forward, and so do the 10 ms pauses of
+  `opticline.IRSensorCalibration.calibrateSensors`, so a program that paces itself with
+  `ternsim.sleep` moves the simulated robot the same way on every run, in a fraction of the
+  real time. Selecting it restarts virtual time at 0.
+
+Each analog read advances an attached, enabled simulation by the time elapsed since the previous
+read, at most `max_step` (0.05 s by default; time beyond it is dropped). A control loop should
+therefore read its sensors at least every 50 ms of (virtual) time.
+"""
+
+from __future__ import annotations
+
+from . import _checks
+from ._checks import FieldError
+
+CLOCK_MODES = ("real", "deterministic")
+
+
+def native():
+    """The native access module (`opticline._sim`), imported on first use."""
+    import opticline
+
+    return opticline._sim
+
+
+def set_clock(mode: str) -> None:
+    """Selects the clock: "real" or "deterministic" (see the module documentation)."""
+    if mode not in CLOCK_MODES:
+        raise FieldError("mode", f"unknown clock mode {mode!r} (expected 'real' or 'deterministic')")
+    if mode == "deterministic":
+        native().use_virtual_clock()
+    else:
+        native().use_real_clock()
+
+
+def clock() -> str:
+    """The clock mode in use: "real" or "deterministic"."""
+    return native().clock_mode()
+
+
+def now() -> float:
+    """Seconds on the clock in use: virtual time in deterministic mode (0 when it was selected),
+    otherwise a monotonic clock with an arbitrary origin."""
+    return native().now()
+
+
+def sleep(seconds: float) -> None:
+    """Sleeps on the clock in use; in deterministic mode it returns at once after advancing
+    virtual time by `seconds`."""
+    native().sleep(_checks.number("seconds", seconds, minimum=0))
+
+
+def set_max_step(seconds: float) -> None:
+    """Upper bound (s) of the simulation step that one analog read can take."""
+    native().set_max_step(_checks.number("seconds", seconds, positive=True))
+
+
+def set_analog_value(port: int, value: int) -> None:
+    """Sets the stored value of analog port 0..5, used by reads of ports without a simulated
+    sensor. The platform reads a stored value v as about 11 x v plus a little noise, clamped to
+    0..1023 (so 50 reads 549 or 550, and 93 or more reads 1023)."""
+    native().set_analog_value(_checks.integer("port", port, 0, 5), _checks.integer("value", value, 0, 65535))
+
+
+def analog_value(port: int) -> int:
+    """The stored value of analog port 0..5 (512 until set)."""
+    return native().analog_value(_checks.integer("port", port, 0, 5))
+
+
+def read_analog(port: int) -> int:
+    """The platform's reading of analog port 0..5, exactly as a sensor on that port reads it
+    (so it may advance an attached simulation)."""
+    return native().analog_read(_checks.integer("port", port, 0, 5))
+
+
+__all__ = ["CLOCK_MODES", "FieldError", "analog_value", "clock", "now", "read_analog", "set_analog_value",
+           "set_clock", "set_max_step", "sleep"]

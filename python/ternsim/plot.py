@@ -1,0 +1,165 @@
+"""Pictures of a run: the world with the robot's trajectory, and the sensor readings over time."""
+
+from __future__ import annotations
+
+import math
+import os
+
+from . import _checks
+from .model import DistanceSensor, Pose, Robot, World
+from .platform import now
+
+
+class SensorLog:
+    """Readings over time, by series name, for the second panel of `save_plot`."""
+
+    def __init__(self):
+        self._series: dict[str, tuple[list[float], list[float]]] = {}
+
+    def record(self, name: str, value: float, t: float | None = None) -> None:
+        """Adds `value` to series `name` at time `t` (s; default: `ternsim.now()`)."""
+        time = now() if t is None else _checks.number("t", t)
+        times, values = self._series.setdefault(str(name), ([], []))
+        times.append(time)
+        values.append(_checks.number("value", value))
+
+    def series(self) -> dict[str, tuple[list[float], list[float]]]:
+        """(times, values) per series name, in the order the series were first recorded."""
+        return {name: (list(t), list(v)) for name, (t, v) in self._series.items()}
+
+    def __len__(self) -> int:
+        return sum(len(t) for t, _ in self._series.values())
+
+
+def footprint_corners(robot: Robot, pose: Pose) -> list[tuple[float, float]]:
+    """Corners of the robot's footprint at `pose`, counter-clockwise."""
+    c, s = math.cos(pose.theta), math.sin(pose.theta)
+    # Centre: the pose point moved back by the forward offset and left by the lateral offset.
+    cx = pose.x - c * robot.offset_forward - s * robot.offset_lateral
+    cy = pose.y - s * robot.offset_forward + c * robot.offset_lateral
+    hu, hv = robot.footprint_length / 2, robot.footprint_width / 2
+    return [(cx + c * du - s * dv, cy + s * du + c * dv)
+            for du, dv in ((hu, hv), (-hu, hv), (-hu, -hv), (hu, -hv))]
+
+
+def sensor_position(robot: Robot, pose: Pose, sensor) -> tuple[float, float]:
+    """World position of a sensor mounted on the robot at `pose`."""
+    c, s = math.cos(pose.theta), math.sin(pose.theta)
+    lx, ly = sensor.x - robot.offset_forward, sensor.y - robot.offset_lateral
+    return (pose.x + c * lx - s * ly, pose.y + s * lx + c * ly)
+
+
+def _poses_every(poses: list[Pose], spacing: float) -> list[Pose]:
+    """The first pose, then one each time the path has grown by `spacing`, then the last."""
+    if not poses:
+        return []
+    chosen, travelled, next_mark = [poses[0]], 0.0, spacing
+    for a, b in zip(poses, poses[1:]):
+        travelled += math.hypot(b.x - a.x, b.y - a.y)
+        if travelled >= next_mark:
+            chosen.append(b)
+            next_mark = travelled + spacing
+    if chosen[-1] is not poses[-1]:
+        chosen.append(poses[-1])
+    return chosen
+
+
+def _draw_world(ax, world: World, robot: Robot, sensors, trajectory: list[Pose], footprint_every):
+    from matplotlib.patches import Circle, Polygon, Rectangle
+
+    if world.width > 0 and world.height > 0:
+        ax.add_patch(Rectangle((0, 0), world.width, world.height, facecolor="#f4f1ea",
+                               edgecolor="#444444", linewidth=2, zorder=0))
+    for mark in world.marks:
+        (x1, y1), (x2, y2) = mark.start, mark.end
+        radius = max(mark.width / 2, 0.75)
+        length = math.hypot(x2 - x1, y2 - y1)
+        if length > 0:
+            nx, ny = -(y2 - y1) / length * radius, (x2 - x1) / length * radius
+            ax.add_patch(Polygon([(x1 + nx, y1 + ny), (x2 + nx, y2 + ny), (x2 - nx, y2 - ny), (x1 - nx, y1 - ny)],
+                                 closed=True, facecolor="#222222", edgecolor="none", zorder=1))
+        for x, y in ((x1, y1), (x2, y2)):
+            ax.add_patch(Circle((x, y), radius, facecolor="#222222", edgecolor="none", zorder=1))
+    for wall in world.walls:
+        (x1, y1), (x2, y2) = wall.start, wall.end
+        ax.plot([x1, x2], [y1, y2], color="#8b5a2b", linewidth=max(2.0, wall.thickness * 2),
+                solid_capstyle="butt", zorder=2)
+
+    poses = [robot.start, *trajectory]
+    ax.plot([p.x for p in poses], [p.y for p in poses], color="#d62728", linewidth=1.2, zorder=4,
+            label="trajectory")
+    if footprint_every is None:
+        length = sum(math.hypot(b.x - a.x, b.y - a.y) for a, b in zip(poses, poses[1:]))
+        footprint_every = max(length / 12, 1.0)
+    shown = _poses_every(poses, footprint_every)
+    for i, pose in enumerate(shown):
+        last = i == len(shown) - 1
+        ax.add_patch(Polygon(footprint_corners(robot, pose), closed=True, fill=False,
+                             edgecolor="#1f77b4", linewidth=1.5 if last else 0.8, alpha=1.0 if last else 0.6,
+                             zorder=5))
+    end = poses[-1]
+    for sensor in sensors:
+        x, y = sensor_position(robot, end, sensor)
+        marker = "^" if isinstance(sensor, DistanceSensor) else "o"
+        ax.plot([x], [y], marker=marker, color="#ff7f0e", markersize=4, zorder=6)
+
+    xs = [p.x for p in poses] + [0.0, world.width]
+    ys = [p.y for p in poses] + [0.0, world.height]
+    for mark in world.marks:
+        xs += [mark.start[0], mark.end[0]]
+        ys += [mark.start[1], mark.end[1]]
+    margin = 5.0
+    ax.set_xlim(min(xs) - margin, max(xs) + margin)
+    ax.set_ylim(min(ys) - margin, max(ys) + margin)
+    ax.set_aspect("equal")
+    ax.set_xlabel("x (cm)")
+    ax.set_ylabel("y (cm)")
+    ax.set_title("World and trajectory")
+
+
+def _draw_readings(ax, readings: SensorLog | None, thresholds):
+    series = readings.series() if readings is not None else {}
+    if not series:
+        ax.text(0.5, 0.5, "no sensor readings recorded", ha="center", va="center", transform=ax.transAxes)
+    colours = ["#1f77b4", "#2ca02c", "#9467bd", "#8c564b", "#e377c2", "#17becf"]
+    for i, (name, (times, values)) in enumerate(series.items()):
+        colour = colours[i % len(colours)]
+        ax.step(times, values, where="post", color=colour, linewidth=1.0, label=name)
+        for level in (thresholds or {}).get(name, ()):
+            ax.axhline(level, color=colour, linestyle="--", linewidth=0.8)
+    ax.set_ylim(-30, 1053)
+    ax.set_xlabel("time (s)")
+    ax.set_ylabel("reading")
+    ax.set_title("Sensor readings")
+    if series:
+        ax.legend(loc="upper right", fontsize="small")
+
+
+def save_plot(path: str | os.PathLike, simulation, readings: SensorLog | None = None, *,
+              thresholds: dict | None = None, title: str | None = None,
+              footprint_every: float | None = None) -> str:
+    """Saves a PNG of `simulation` (a `ternsim.Simulation`, attached or detached): the world,
+    its floor marks and walls, the trajectory and the robot's footprint about every
+    `footprint_every` cm (default: a dozen along the path); and a second panel with the series
+    of `readings`, with dashed lines at `thresholds` (values per series name). Returns the path.
+    """
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    if footprint_every is not None:
+        footprint_every = _checks.number("footprint_every", footprint_every, positive=True)
+    figure = Figure(figsize=(13, 5.5), dpi=100)
+    FigureCanvasAgg(figure)
+    world_ax, readings_ax = figure.subplots(1, 2, gridspec_kw={"width_ratios": [1.3, 1]})
+    _draw_world(world_ax, simulation.world, simulation.robot, simulation.sensors, simulation.trajectory,
+                footprint_every)
+    _draw_readings(readings_ax, readings, thresholds)
+    if title:
+        figure.suptitle(title)
+    figure.tight_layout()
+    path = os.fspath(path)
+    figure.savefig(path, format="png")
+    return path
+
+
+__all__ = ["SensorLog", "footprint_corners", "save_plot", "sensor_position"]

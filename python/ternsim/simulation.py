@@ -1,0 +1,221 @@
+"""A simulated robot in a world, attached to the mock platform that `opticline`'s sensors read."""
+
+from __future__ import annotations
+
+import math
+import os
+
+from . import _checks
+from ._checks import FieldError
+from .model import DistanceSensor, FloorSensor, Pose, Robot, World, check_sensors
+from .platform import native
+
+_FLOOR_MARK, _WALL = 0, 1
+_FLOOR_SENSOR, _DISTANCE_SENSOR = 0, 1
+_DRIVE_TYPES = {"differential": 0, "four_wheel": 1}
+
+# The handle whose simulation is attached to the platform (there is one platform per process).
+_attached: "Simulation | None" = None
+
+
+def _native_config(world: World, robot: Robot, sensors) -> dict:
+    elements = [(_WALL, *w.start, *w.end, w.thickness) for w in world.walls]
+    elements += [(_FLOOR_MARK, *m.start, *m.end, m.width) for m in world.marks]
+    native_sensors = []
+    for s in sensors:
+        if isinstance(s, FloorSensor):
+            native_sensors.append((s.port, _FLOOR_SENSOR, s.x, s.y, 0.0, 0.0))
+        else:
+            native_sensors.append((s.port, _DISTANCE_SENSOR, s.x, s.y, s.angle, s.max_range))
+    return {
+        "footprintWidth": robot.footprint_width,
+        "footprintLength": robot.footprint_length,
+        "footprintOffsetForward": robot.offset_forward,
+        "footprintOffsetLateral": robot.offset_lateral,
+        "wheelRadius": robot.wheel_radius,
+        "trackWidth": robot.track_width,
+        "wheelBase": robot.wheel_base,
+        "driveType": _DRIVE_TYPES[robot.drive],
+        "leftMotorPort": robot.left_motor,
+        "rightMotorPort": robot.right_motor,
+        "leftInverted": robot.left_inverted,
+        "rightInverted": robot.right_inverted,
+        "wheelMotorPorts": list(robot.wheel_motors),
+        "wheelInverted": list(robot.wheel_inverted),
+        "motorTimeConstant": robot.motor_time_constant,
+        "viscousFriction": robot.viscous_friction,
+        "coulombFriction": robot.coulomb_friction,
+        "world": {"width": world.width, "height": world.height, "elements": elements},
+        "pose": tuple(robot.start),
+        "sensors": native_sensors,
+    }
+
+
+class Simulation:
+    """A world, a robot and the sensors mounted on it.
+
+    `attach` puts it on the platform: from then on every analog read of a port with a simulated
+    sensor is answered by the simulation, and (while enabled) advances it by the time elapsed on
+    the clock (see `ternsim.platform`). Only one simulation is attached at a time; attaching
+    another detaches this one. After `detach` the handle keeps the final state for reading.
+    """
+
+    def __init__(self, world: World, robot: Robot | None = None, sensors=()):
+        if not isinstance(world, World):
+            raise FieldError("world", f"expected a World, got {world!r}")
+        robot = Robot() if robot is None else robot
+        if not isinstance(robot, Robot):
+            raise FieldError("robot", f"expected a Robot, got {robot!r}")
+        self.world = world
+        self.robot = robot
+        self.sensors = check_sensors(sensors)
+        self._trajectory: list[Pose] = []
+        self._final: dict | None = None
+        self._ever_attached = False
+
+    @classmethod
+    def from_file(cls, path: str | os.PathLike) -> "Simulation":
+        """The simulation described by a world file (see `ternsim.load_world`)."""
+        from .worldfile import load_world
+
+        scene = load_world(path)
+        return cls(scene.world, scene.robot, scene.sensors)
+
+    # Attaching.
+
+    def attach(self, enabled: bool = True) -> "Simulation":
+        """Builds the simulation afresh (robot at its start pose, wheels at rest, empty
+        trajectory) and attaches it to the platform; returns self."""
+        global _attached
+        enabled = _checks.boolean("enabled", enabled)
+        if _attached is not None and _attached is not self:
+            _attached._keep_final_state()
+        native().attach(_native_config(self.world, self.robot, self.sensors), enabled)
+        _attached = self
+        self._trajectory = []
+        self._final = None
+        self._ever_attached = True
+        return self
+
+    def detach(self) -> None:
+        """Takes the simulation off the platform; reads fall back to the stored port values."""
+        global _attached
+        if _attached is self:
+            self._keep_final_state()
+            native().detach()
+            _attached = None
+
+    @property
+    def attached(self) -> bool:
+        return _attached is self
+
+    def set_enabled(self, enabled: bool) -> None:
+        """Whether analog reads advance simulated time (a disabled simulation still answers reads
+        of its sensors, but stands still)."""
+        self._require_attached()
+        native().set_enabled(_checks.boolean("enabled", enabled))
+
+    # Driving.
+
+    def set_motor(self, index: int, command: float) -> None:
+        """Sets the target wheel speed (rad/s) of motor command index 0..3."""
+        index = _checks.integer("index", index, 0, 3)
+        command = _checks.number("command", command)
+        self._require_attached()
+        native().set_motor_command(index, command)
+
+    def set_motors(self, commands) -> None:
+        """Sets all four motor commands (rad/s) at once."""
+        values = _checks.sequence("commands", commands, 4)
+        checked = [_checks.number(f"commands[{i}]", v) for i, v in enumerate(values)]
+        self._require_attached()
+        for i, value in enumerate(checked):
+            native().set_motor_command(i, value)
+
+    def drive(self, left: float, right: float) -> None:
+        """Differential drive: sets the commands of the left and the right motor (rad/s, before
+        the robot's inversions, as a program on the real robot would write them)."""
+        if self.robot.drive != "differential":
+            raise FieldError("drive", f"drive(left, right) needs a differential drive, not {self.robot.drive!r}")
+        left = _checks.number("left", left)
+        right = _checks.number("right", right)
+        self._require_attached()
+        native().set_motor_command(self.robot.left_motor, left)
+        native().set_motor_command(self.robot.right_motor, right)
+
+    def stop(self) -> None:
+        """Sets every motor command to 0."""
+        self.set_motors((0.0, 0.0, 0.0, 0.0))
+
+    # Reading the state.
+
+    @property
+    def pose(self) -> Pose:
+        return Pose(*self._state()["pose"])
+
+    @property
+    def motor_commands(self) -> tuple[float, ...]:
+        return tuple(self._state()["motorCommands"])
+
+    @property
+    def wheel_speeds(self) -> tuple[float, ...]:
+        """Speeds of wheels 0..3 (rad/s; differential drive: 0 left, 1 right)."""
+        return tuple(self._state()["wheelSpeeds"])
+
+    @property
+    def wheel_travel(self) -> tuple[float, ...]:
+        """Integrated speed of wheels 0..3 (rad); times the wheel radius it is metres."""
+        return tuple(self._state()["wheelTravel"])
+
+    @property
+    def angular_velocity(self) -> float:
+        """Turn rate of the chassis in the last step (rad/s, counter-clockwise)."""
+        return self._state()["angularVelocity"]
+
+    @property
+    def trajectory(self) -> list[Pose]:
+        """One pose per simulation step, oldest first (the start pose is not included)."""
+        if self._final is None:
+            self._require_attached()
+            self._trajectory.extend(Pose(*p) for p in native().trajectory(len(self._trajectory)))
+        return list(self._trajectory)
+
+    def path_length(self) -> float:
+        """Distance (cm) the pose point has travelled along the trajectory."""
+        points = [self.robot.start, *self.trajectory]
+        return sum(math.hypot(b.x - a.x, b.y - a.y) for a, b in zip(points, points[1:]))
+
+    def sample(self, port: int) -> int | None:
+        """Reading of the simulated sensor on `port` at the current pose without letting time
+        pass, or None when no simulated sensor is mounted there."""
+        port = _checks.integer("port", port, 0, 5)
+        self._require_attached()
+        return native().sample(port)
+
+    # Internals.
+
+    def _require_attached(self) -> None:
+        if _attached is not self:
+            if self._ever_attached:
+                raise RuntimeError("this simulation has been detached from the platform")
+            raise RuntimeError("this simulation is not attached; call attach() first")
+
+    def _state(self) -> dict:
+        if self._final is not None:
+            return self._final
+        self._require_attached()
+        return native().state()
+
+    def _keep_final_state(self) -> None:
+        try:
+            self.trajectory  # fetches the rest of the trajectory
+            self._final = native().state()
+        except RuntimeError:
+            # Taken off the platform behind ternsim's back: nothing left to keep.
+            pass
+
+    def __repr__(self) -> str:
+        return f"Simulation({self.world!r}, sensors={len(self.sensors)}, attached={self.attached})"
+
+
+__all__ = ["DistanceSensor", "FloorSensor", "Simulation"]

@@ -1,0 +1,224 @@
+"""World files: a world, a robot and its sensors in YAML.
+
+    world:                      # required
+      width: 300                # cm; with height, the world is bounded by walls (0: no border)
+      height: 200
+      walls:                    # optional
+        - {start: [100, 0], end: [100, 80], thickness: 2}
+      marks:                    # optional floor marks, seen by floor sensors
+        - {start: [20, 20], end: [120, 20], width: 3}
+        - {points: [[20, 50], [80, 50], [120, 90]], width: 3}   # a line through several points
+    robot:                      # optional; every field has a default (see ternsim.Robot)
+      footprint_width: 12
+      drive: differential       # or four_wheel
+      wheel_radius: 0.03        # metres
+      start: {x: 40, y: 100, theta: 0.0}
+    sensors:                    # optional
+      - {type: floor, port: 0, x: 6, y: 1.5}
+      - {type: distance, port: 2, x: 7, y: 0, angle: 0, max_range: 80}
+
+Every mistake is reported as a `WorldFileError` (a ValueError) naming the file, the line and the
+field, for example "line.yml:12: robot.wheel_radius: must be positive, got -0.03".
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import re
+from typing import NamedTuple
+
+import yaml
+
+from ._checks import FieldError
+from .model import DistanceSensor, FloorMark, FloorSensor, Pose, Robot, Sensor, Wall, World, check_sensors
+
+
+class WorldFileError(ValueError):
+    """A mistake in a world file, at `line` (1-based) of `filename`, in `field` (a dotted path
+    such as "world.walls[1].thickness", or None for a syntax error)."""
+
+    def __init__(self, filename: str, line: int, field: str | None, problem: str):
+        where = f"{filename}:{line}"
+        super().__init__(f"{where}: {field}: {problem}" if field else f"{where}: {problem}")
+        self.filename = filename
+        self.line = line
+        self.field = field
+        self.problem = problem
+
+
+class Scene(NamedTuple):
+    """What a world file describes."""
+
+    world: World
+    robot: Robot
+    sensors: tuple[Sensor, ...]
+
+
+_WALL_KEYS = ("start", "end", "thickness")
+_MARK_KEYS = ("start", "end", "points", "width")
+_ROBOT_KEYS = tuple(f.name for f in dataclasses.fields(Robot))
+_SENSOR_KEYS = {"floor": ("type", "port", "x", "y"),
+                "distance": ("type", "port", "x", "y", "angle", "max_range")}
+_PATH_PART = re.compile(r"([^.\[\]]+)|\[(\d+)\]")
+
+
+class _Reader:
+    """Turns the node tree of one file into model objects, keeping track of lines."""
+
+    def __init__(self, filename: str, root: yaml.Node):
+        self.filename = filename
+        self.root = root
+        self.constructor = yaml.SafeLoader("")
+
+    def fail(self, node: yaml.Node, field: str | None, problem: str):
+        raise WorldFileError(self.filename, node.start_mark.line + 1, field, problem)
+
+    def value(self, node: yaml.Node):
+        return self.constructor.construct_object(node, deep=True)
+
+    def mapping(self, node: yaml.Node, path: str, allowed, required=()) -> dict[str, yaml.Node]:
+        """The entries of a mapping node by key; refuses unknown, repeated and missing keys."""
+        if not isinstance(node, yaml.MappingNode):
+            self.fail(node, path, f"expected a mapping, got {self.describe(node)}")
+        entries: dict[str, yaml.Node] = {}
+        for key_node, value_node in node.value:
+            key = self.value(key_node)
+            field = f"{path}.{key}" if path else str(key)
+            if not isinstance(key, str) or key not in allowed:
+                self.fail(key_node, field, "unknown field (expected one of: " + ", ".join(allowed) + ")")
+            if key in entries:
+                self.fail(key_node, field, f"repeated field (first given on line {entries[key].start_mark.line + 1})")
+            entries[key] = value_node
+        for key in required:
+            if key not in entries:
+                self.fail(node, f"{path}.{key}" if path else key, "required field missing")
+        return entries
+
+    def sequence(self, node: yaml.Node, path: str) -> list[yaml.Node]:
+        if not isinstance(node, yaml.SequenceNode):
+            self.fail(node, path, f"expected a list, got {self.describe(node)}")
+        return list(node.value)
+
+    def describe(self, node: yaml.Node) -> str:
+        if isinstance(node, yaml.MappingNode):
+            return "a mapping"
+        if isinstance(node, yaml.SequenceNode):
+            return "a list"
+        return repr(self.value(node))
+
+    def build(self, path: str, node: yaml.Node, make, **kwargs):
+        """Calls `make(**kwargs)`; a FieldError becomes a WorldFileError at the line of the
+        offending value (found by following the field's path from `node`)."""
+        try:
+            return make(**kwargs)
+        except FieldError as error:
+            self.fail(self.locate(node, error.field), f"{path}.{error.field}", error.problem)
+
+    def locate(self, node: yaml.Node, field: str) -> yaml.Node:
+        """The deepest node along `field` (keys and [index] parts) below `node`."""
+        for key, index in _PATH_PART.findall(field):
+            child = None
+            if key and isinstance(node, yaml.MappingNode):
+                child = next((v for k, v in node.value if isinstance(k, yaml.ScalarNode) and k.value == key), None)
+            elif index and isinstance(node, yaml.SequenceNode) and int(index) < len(node.value):
+                child = node.value[int(index)]
+            if child is None:
+                break
+            node = child
+        return node
+
+    def kwargs(self, entries: dict[str, yaml.Node], skip=()) -> dict:
+        return {key: self.value(node) for key, node in entries.items() if key not in skip}
+
+    # The sections of the file.
+
+    def scene(self) -> Scene:
+        top = self.mapping(self.root, "", ("world", "robot", "sensors"), required=("world",))
+        world = self.world(top["world"])
+        robot = self.robot(top["robot"]) if "robot" in top else Robot()
+        sensors = self.sensors(top["sensors"]) if "sensors" in top else ()
+        return Scene(world, robot, sensors)
+
+    def world(self, node: yaml.Node) -> World:
+        entries = self.mapping(node, "world", ("width", "height", "walls", "marks"), required=("width", "height"))
+        world = self.build("world", node, World, width=self.value(entries["width"]),
+                           height=self.value(entries["height"]))
+        for i, wall_node in enumerate(self.sequence(entries["walls"], "world.walls") if "walls" in entries else ()):
+            path = f"world.walls[{i}]"
+            wall_entries = self.mapping(wall_node, path, _WALL_KEYS, required=("start", "end"))
+            self.build(path, wall_node, world.add_wall, **self.kwargs(wall_entries))
+        for i, mark_node in enumerate(self.sequence(entries["marks"], "world.marks") if "marks" in entries else ()):
+            path = f"world.marks[{i}]"
+            mark_entries = self.mapping(mark_node, path, _MARK_KEYS)
+            if "points" in mark_entries:
+                for key in ("start", "end"):
+                    if key in mark_entries:
+                        self.fail(mark_node, f"{path}.{key}", "give either points or start and end, not both")
+                self.build(path, mark_node, world.add_line, **self.kwargs(mark_entries))
+            else:
+                for key in ("start", "end"):
+                    if key not in mark_entries:
+                        self.fail(mark_node, f"{path}.{key}", "required field missing (or give points)")
+                self.build(path, mark_node, world.add_mark, **self.kwargs(mark_entries))
+        return world
+
+    def robot(self, node: yaml.Node) -> Robot:
+        entries = self.mapping(node, "robot", _ROBOT_KEYS)
+        kwargs = self.kwargs(entries, skip=("start",))
+        if "start" in entries:
+            start_node = entries["start"]
+            start = self.mapping(start_node, "robot.start", Pose._fields, required=("x", "y"))
+            values = self.kwargs(start)
+            kwargs["start"] = (values["x"], values["y"], values.get("theta", 0.0))
+        return self.build("robot", node, Robot, **kwargs)
+
+    def sensors(self, node: yaml.Node) -> tuple[Sensor, ...]:
+        sensors = []
+        for i, sensor_node in enumerate(self.sequence(node, "sensors")):
+            path = f"sensors[{i}]"
+            entries = self.mapping(sensor_node, path, _SENSOR_KEYS["distance"], required=("type", "port"))
+            kind = self.value(entries["type"])
+            if not isinstance(kind, str) or kind not in _SENSOR_KEYS:
+                self.fail(entries["type"], f"{path}.type",
+                          f"unknown sensor type {kind!r} (expected 'floor' or 'distance')")
+            for key in entries:
+                if key not in _SENSOR_KEYS[kind]:
+                    self.fail(entries[key], f"{path}.{key}", f"not a field of a {kind} sensor")
+            make = FloorSensor if kind == "floor" else DistanceSensor
+            sensors.append(self.build(path, sensor_node, make, **self.kwargs(entries, skip=("type",))))
+        try:
+            return check_sensors(sensors)
+        except FieldError as error:
+            self.fail(self.locate(node, error.field.removeprefix("sensors")), error.field, error.problem)
+
+
+def load_world(path: str | os.PathLike) -> Scene:
+    """Reads a world file. Raises WorldFileError (a ValueError) naming the file, the line and the
+    field for every mistake, and OSError when the file cannot be read."""
+    filename = os.fspath(path)
+    with open(filename, encoding="utf-8") as stream:
+        text = stream.read()
+    return parse_world(text, filename)
+
+
+def parse_world(text: str, filename: str = "<string>") -> Scene:
+    """Reads a world from YAML text; `filename` appears in the error messages."""
+    try:
+        root = yaml.compose(text, Loader=yaml.SafeLoader)
+    except yaml.MarkedYAMLError as error:
+        mark = error.problem_mark or error.context_mark
+        line = mark.line + 1 if mark is not None else 1
+        raise WorldFileError(filename, line, None, f"not valid YAML: {error.problem or error.context}") from None
+    except yaml.YAMLError as error:
+        raise WorldFileError(filename, 1, None, f"not valid YAML: {error}") from None
+    if root is None:
+        raise WorldFileError(filename, 1, "world", "required field missing (the file is empty)")
+    try:
+        return _Reader(filename, root).scene()
+    except yaml.constructor.ConstructorError as error:
+        mark = error.problem_mark or error.context_mark
+        raise WorldFileError(filename, mark.line + 1 if mark else 1, None, str(error.problem)) from None
+
+
+__all__ = ["Scene", "WorldFileError", "load_world", "parse_world"]
