@@ -1,0 +1,245 @@
+"""IRSensorCalibration from Python: sampling, the stored-set path, the calibration file and the
+refusal of bad arguments. Every scenario runs in a fresh interpreter in its own directory, since
+the calibration file lives in the working directory.
+
+On the mock platform every port reads 1023 unless a simulation is attached, so a fresh
+calibration of real sensors always fails here; successful fresh calibrations are covered by the
+native tests with scripted sensors."""
+
+import inspect
+
+import pytest
+import yaml
+
+CAL_FILE = "kestrl.calibration.yml"
+
+
+def zeros(*keys):
+    return {"root": {"ir-calibration": {key: {"white_tresh": 0, "black_tresh": 0} for key in keys}}}
+
+
+def test_signatures_and_defaults():
+    import opticline
+
+    cal = opticline.IRSensorCalibration
+    assert "calibrateSensors(sensors: collections.abc.Sequence[opticline.IRSensor], durationSeconds:" in cal.calibrateSensors.__doc__
+    assert "= 5.0, usePre: bool = False, set_name: str = 'default') -> bool" in cal.calibrateSensors.__doc__
+    assert "= 5.0) -> list[list[float]]" in cal.collectValues.__doc__
+    assert isinstance(inspect.getattr_static(cal, "calibrateSensors"), staticmethod)
+    with pytest.raises(TypeError):
+        cal()
+
+
+@pytest.mark.parametrize("before", [None, "root:\n  other: 1\n"], ids=["no file", "file"])
+def test_fresh_attempt_on_unvarying_readings_fails_and_leaves_the_file(run_python, tmp_path, before):
+    if before is not None:
+        (tmp_path / CAL_FILE).write_text(before)
+    out = run_python(
+        """
+        import opticline
+        s = [opticline.IRSensor(0), opticline.IRSensor(1)]
+        s[1].setCalibration(7, 3)
+        print(opticline.IRSensorCalibration.calibrateSensors(s, 0.05))
+        print([(x.whiteThreshold, x.blackThreshold) for x in s])
+        """
+    ).stdout.split("\n")
+    assert out[:2] == ["False", "[(0.0, 0.0), (3.0, 7.0)]"]
+    if before is None:
+        assert not (tmp_path / CAL_FILE).exists()
+    else:
+        assert (tmp_path / CAL_FILE).read_text() == before
+
+
+def test_stored_set_without_file_writes_zeros(run_python, tmp_path):
+    out = run_python(
+        """
+        import opticline
+        s = [opticline.IRSensor(0), opticline.IRSensor(1)]
+        s[0].setCalibration(900, 100)
+        print(opticline.IRSensorCalibration.calibrateSensors(s, usePre=True))
+        print([(x.whiteThreshold, x.blackThreshold) for x in s])
+        """
+    ).stdout.split("\n")
+    assert out[:2] == ["True", "[(0.0, 0.0), (0.0, 0.0)]"]
+    assert yaml.safe_load((tmp_path / CAL_FILE).read_text()) == zeros("default_port0", "default_port1")
+
+
+@pytest.mark.parametrize("set_name, key", [("lab", "lab_port3"), ("", "_port3")], ids=["lab", "empty"])
+def test_stored_set_loads_by_set_name_and_port(run_python, tmp_path, set_name, key):
+    before = {
+        "version": 2,
+        "root": {
+            "ir-calibration": {
+                key: {"white_tresh": 120.5, "black_tresh": 870},
+                "default_port3": {"white_tresh": 1, "black_tresh": 2},
+            },
+            "cam-calibration": {"front": {"white_tresh": 3, "black_tresh": 4}},
+        },
+    }
+    (tmp_path / CAL_FILE).write_text(yaml.safe_dump(before, sort_keys=False))
+    out = run_python(
+        f"""
+        import opticline
+        s = opticline.IRSensor(3)
+        print(opticline.IRSensorCalibration.calibrateSensors([s], 0.0, True, {set_name!r}))
+        print(s.whiteThreshold, s.blackThreshold)
+        """
+    ).stdout.split("\n")
+    assert out[:2] == ["True", "120.5 870.0"]
+    assert yaml.safe_load((tmp_path / CAL_FILE).read_text()) == before
+
+
+def test_empty_sensor_list_on_both_paths(run_python, tmp_path):
+    out = run_python(
+        """
+        import time, opticline
+        cal = opticline.IRSensorCalibration
+        t = time.monotonic()
+        print(cal.calibrateSensors([], 0.2), time.monotonic() - t >= 0.2)
+        print(cal.calibrateSensors((), usePre=True))
+        """
+    ).stdout.split("\n")
+    assert out[:2] == ["False True", "True"]
+    assert not (tmp_path / CAL_FILE).exists()
+
+
+def test_collect_values(run_python):
+    out = run_python(
+        """
+        import time, opticline
+        cal = opticline.IRSensorCalibration
+        s = [opticline.IRSensor(0), opticline.IRSensor(1)]
+        table = cal.collectValues(s, 0.05)
+        print(len(table), len(table[0]) == len(table[1]) >= 1, table[0][0])
+        print(cal.collectValues(s, 0.0009), cal.collectValues(s, -1), cal.collectValues(s, 0))
+        t = time.monotonic()
+        print(cal.collectValues([], 0.2), time.monotonic() - t >= 0.2)
+        """
+    ).stdout.split("\n")
+    assert out[:3] == ["2 True 1023.0", "[[], []] [[], []] [[], []]", "[] True"]
+
+
+def test_sequences_of_sensors(run_python):
+    # Any sequence but a text works, including one that hands out a new sensor on every access:
+    # the sensors must stay alive for the whole call.
+    out = run_python(
+        """
+        import collections.abc, gc, opticline
+        cal = opticline.IRSensorCalibration
+
+        class Fresh(collections.abc.Sequence):
+            def __len__(self):
+                return 2
+            def __getitem__(self, i):
+                if i >= 2:
+                    raise IndexError(i)
+                gc.collect()
+                return opticline.IRSensor(i)
+
+        print(cal.collectValues(Fresh(), 0.03))
+        for bad in ("ab", b"ab", [1], 5):
+            try:
+                cal.collectValues(bad, 0.0)
+            except TypeError:
+                print("TypeError")
+        """
+    ).stdout.split("\n")
+    assert out[0].startswith("[[1023.0, 1023.0")
+    assert out[1:5] == ["TypeError"] * 4
+
+
+def test_none_sensor_is_refused_before_anything_happens(run_python, tmp_path):
+    out = run_python(
+        """
+        import time, opticline
+        cal = opticline.IRSensorCalibration
+        s = opticline.IRSensor(0)
+        calls = [
+            lambda: cal.calibrateSensors([s, None], usePre=True),
+            lambda: cal.calibrateSensors([None, s], 5.0),
+            lambda: cal.collectValues([s, None], 5.0),
+        ]
+        t = time.monotonic()
+        for call in calls:
+            try:
+                call()
+            except TypeError as e:
+                print(e)
+        print(time.monotonic() - t < 1.0)
+        """
+    ).stdout.split("\n")
+    assert out[:4] == [
+        "sensors[1] is None, expected an IRSensor",
+        "sensors[0] is None, expected an IRSensor",
+        "sensors[1] is None, expected an IRSensor",
+        "True",
+    ]
+    assert not (tmp_path / CAL_FILE).exists()
+
+
+def test_unusable_durations_raise_value_error(run_python, tmp_path):
+    out = run_python(
+        """
+        import opticline
+        cal = opticline.IRSensorCalibration
+        s = [opticline.IRSensor(0)]
+        for d in (float("nan"), float("inf"), 1e20):
+            for call in (lambda: cal.collectValues(s, d), lambda: cal.calibrateSensors(s, d)):
+                try:
+                    call()
+                except ValueError as e:
+                    print(e)
+        """
+    ).stdout.split("\n")
+    assert out[:6] == ["durationSeconds must be a number, not NaN"] * 2 + [
+        "durationSeconds inf is too large for a sampling deadline"
+    ] * 2 + ["durationSeconds 1e+20 is too large for a sampling deadline"] * 2
+    assert not (tmp_path / CAL_FILE).exists()
+
+
+@pytest.mark.parametrize(
+    "content, message_end",
+    [
+        ("root: [unclosed\n", "end of sequence flow not found"),
+        ("root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 1\n", "bad conversion"),
+        ("root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 1\n      black_tresh: dark\n", "bad conversion"),
+        ("root: 5\n", 'operator[] call on a scalar (key: "ir-calibration")'),
+    ],
+    ids=["unparsable", "missing key", "not a number", "root is a scalar"],
+)
+def test_calibration_file_errors_raise_runtime_error(run_python, tmp_path, content, message_end):
+    (tmp_path / CAL_FILE).write_text(content)
+    out = run_python(
+        """
+        import opticline
+        try:
+            opticline.IRSensorCalibration.calibrateSensors([opticline.IRSensor(0)], usePre=True)
+        except RuntimeError as e:
+            print(e)
+        """
+    ).stdout
+    assert out.rstrip("\n").endswith(message_end)
+    assert (tmp_path / CAL_FILE).read_text() == content
+
+
+def test_failed_write_keeps_the_old_file(run_python, tmp_path):
+    # A file size limit makes the write fail half-way, as a full disk would.
+    before = "root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 100\n      black_tresh: 900\n"
+    (tmp_path / CAL_FILE).write_text(before)
+    out = run_python(
+        """
+        import os, resource, signal, opticline
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (60, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+        try:
+            opticline.IRSensorCalibration.calibrateSensors([opticline.IRSensor(0), opticline.IRSensor(1)], usePre=True)
+        except RuntimeError as e:
+            print(e)
+        print(sorted(os.listdir(".")))
+        """
+    ).stdout.split("\n")
+    assert out[:2] == [
+        "Cannot write calibration file ./kestrl.calibration.yml: File too large",
+        f"['{CAL_FILE}']",
+    ]
+    assert (tmp_path / CAL_FILE).read_text() == before
