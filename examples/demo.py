@@ -1,3 +1,6 @@
-"""Placeholder demo until the first robot program lands."""
-import foundation
-print(foundation.__doc__)
+"""The demo robot program: for now the wheel-speed loop of examples/wheel_speed.py."""
+
+import pathlib
+import runpy
+
+runpy.run_path(str(pathlib.Path(__file__).with_name("wheel_speed.py")), run_name="__main__")
