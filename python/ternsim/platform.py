@@ -54,30 +54,36 @@ def now() -> float:
 def sleep(seconds: float) -> None:
     """Sleeps on the clock in use; in deterministic mode it returns at once after advancing
     virtual time by `seconds`."""
-    native().sleep(_checks.number("seconds", seconds, minimum=0))
+    seconds = _checks.number("seconds", seconds, minimum=0)
+    native().sleep(seconds)
 
 
 def set_max_step(seconds: float) -> None:
     """Upper bound (s) of the simulation step that one analog read can take."""
-    native().set_max_step(_checks.number("seconds", seconds, positive=True))
+    seconds = _checks.number("seconds", seconds, positive=True)
+    native().set_max_step(seconds)
 
 
 def set_analog_value(port: int, value: int) -> None:
     """Sets the stored value of analog port 0..5, used by reads of ports without a simulated
     sensor. The platform reads a stored value v as about 11 x v plus a little noise, clamped to
     0..1023 (so 50 reads 549 or 550, and 93 or more reads 1023)."""
-    native().set_analog_value(_checks.integer("port", port, 0, 5), _checks.integer("value", value, 0, 65535))
+    port = _checks.integer("port", port, 0, 5)
+    value = _checks.integer("value", value, 0, 65535)
+    native().set_analog_value(port, value)
 
 
 def analog_value(port: int) -> int:
     """The stored value of analog port 0..5 (512 until set)."""
-    return native().analog_value(_checks.integer("port", port, 0, 5))
+    port = _checks.integer("port", port, 0, 5)
+    return native().analog_value(port)
 
 
 def read_analog(port: int) -> int:
     """The platform's reading of analog port 0..5, exactly as a sensor on that port reads it
     (so it may advance an attached simulation)."""
-    return native().analog_read(_checks.integer("port", port, 0, 5))
+    port = _checks.integer("port", port, 0, 5)
+    return native().analog_read(port)
 
 
 __all__ = ["CLOCK_MODES", "FieldError", "analog_value", "clock", "now", "read_analog", "set_analog_value",
