@@ -41,7 +41,7 @@ std::uint16_t MockPlatform::analogRead(std::uint8_t port) {
   if (port >= kAnalogPorts) {
     return 0;
   }
-  {
+  if (simAttached.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(simMutex);
     advanceSimulation();
     if (simulation) {
@@ -98,6 +98,7 @@ void MockPlatform::attachSimulation(std::unique_ptr<sim::Simulation> newSimulati
   {
     std::lock_guard<std::mutex> lock(simMutex);
     previous = std::exchange(simulation, std::move(newSimulation));
+    simAttached.store(simulation != nullptr, std::memory_order_release);
     lastSimTime = simClock ? simClock() : 0.0;
   }
   // The replaced simulation is destroyed outside the lock.

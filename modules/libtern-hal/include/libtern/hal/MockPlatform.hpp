@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -92,6 +93,10 @@ class MockPlatform {
   SimClock simClock = defaultSimClock;
   double lastSimTime = 0.0;
   float maxSimStep = 0.05f;
+  /// Mirrors `simulation != nullptr` (written under `simMutex`), so that a read with nothing
+  /// attached skips the simulation mutex: with no simulation there is nothing to advance or
+  /// sample.
+  std::atomic<bool> simAttached{false};
 };
 
 }  // namespace libtern::hal

@@ -1,0 +1,124 @@
+"""IR sensor benchmark: the clustering behind IRSensor.calibrate, and the cost of one
+classification call from Python.
+
+Clustering figures are nanoseconds per reading per clustering iteration, measured on the same
+64-bit array of mixed white and black readings (shuffled, so a partition that branches on the
+group mispredicts about half the time) against:
+  - the memory floor: one plain C++ pass summing the array into a single accumulator;
+  - the same clustering written with numpy.
+Ratios are taken within one run, so they hold on a busy machine better than the raw figures.
+
+Run from the repository root after building:
+  PYTHONPATH=build/python:python .venv/bin/python bench/bench_ir.py
+"""
+
+import os
+import sys
+import timeit
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.environ.get("LIBTERN_PYTHON_DIR", os.path.join(ROOT, "build", "python")))
+
+import _floor_ir  # noqa: E402
+import opticline  # noqa: E402
+
+ITERATIONS = 10
+
+
+def mixed_readings(count, seed=4):
+    """Readings as a sensor swept over white and black tape gives them, in random order."""
+    rng = np.random.default_rng(seed)
+    white = rng.normal(150.0, 40.0, count // 2)
+    black = rng.normal(880.0, 40.0, count - count // 2)
+    values = np.clip(np.concatenate([white, black]), 0, 1023).round()
+    rng.shuffle(values)
+    return values.astype(np.float64)
+
+
+def numpy_clustering(x, iterations):
+    low, high = x.min(), x.max()
+    for _ in range(iterations):
+        to_low = np.abs(x - high) > np.abs(x - low)
+        low_count = np.count_nonzero(to_low)
+        high_count = x.size - low_count
+        low_sum = np.sum(x, where=to_low)
+        high_sum = np.sum(x, where=~to_low)
+        if low_count:
+            low = low_sum / low_count
+        if high_count:
+            high = high_sum / high_count
+    return min(low, high), max(low, high)
+
+
+def best_of(fn, repeats):
+    return min(timeit.repeat(fn, number=1, repeat=repeats))
+
+
+def bench_clustering(count):
+    x = mixed_readings(count)
+    passes = max(1, 1_000_000 // count)
+    # Interleaved rounds, best of each: the floor and the clustering see the same machine load.
+    floor, native, branchy = [], [], []
+    for _ in range(15):
+        floor.append(_floor_ir.floor_ns_per_value(x, passes * ITERATIONS))
+        native.append(_floor_ir.clustering_ns_per_value_iteration(x, ITERATIONS, passes)[0])
+        branchy.append(
+            _floor_ir.clustering_ns_per_value_iteration(x, ITERATIONS, passes, branchy=True)[0]
+        )
+    floor, native, branchy = min(floor), min(native), min(branchy)
+    numpy_ns = best_of(lambda: numpy_clustering(x, ITERATIONS), 5) * 1e9 / (count * ITERATIONS)
+
+    _, low, high = _floor_ir.clustering_ns_per_value_iteration(x, ITERATIONS, 1)
+    np_low, np_high = numpy_clustering(x, ITERATIONS)
+    # numpy sums pairwise, so its centroids may differ in the last bits.
+    assert abs(low - np_low) < 1e-6 and abs(high - np_high) < 1e-6, (low, high, np_low, np_high)
+
+    values = x.tolist()
+    sensor = opticline.IRSensor(0)
+    calibrate_s = best_of(lambda: sensor.calibrate(values), 5)
+    assert sensor.whiteThreshold < 300 and sensor.blackThreshold > 700
+
+    print(f"\nclustering, {count:,} readings, {ITERATIONS} iterations (ns per reading per iteration)")
+    print(f"  memory floor (one-accumulator sum)   {floor:7.3f}")
+    print(f"  native clustering (branch-free)      {native:7.3f}   {native / floor:5.2f}x floor")
+    print(f"  same with a branching partition      {branchy:7.3f}   {branchy / floor:5.2f}x floor")
+    print(f"  numpy clustering                     {numpy_ns:7.3f}   "
+          f"{numpy_ns / native:5.2f}x native")
+    print(f"  IRSensor.calibrate from a list       {calibrate_s * 1e3:7.3f} ms per call "
+          f"(list conversion and checks included)")
+    return native / floor, numpy_ns / native
+
+
+def bench_call():
+    sensor = opticline.IRSensor(1)
+    empty = _floor_ir.Empty()
+    number = 100_000
+    # Interleaved rounds, best of each, so both see the same machine load.
+    on_black, noop = [], []
+    for _ in range(21):
+        noop.append(timeit.timeit(empty.noop, number=number))
+        on_black.append(timeit.timeit(sensor.isOnBlack, number=number))
+    on_black_ns = min(on_black) * 1e9 / number
+    noop_ns = min(noop) * 1e9 / number
+    print("\ncall cost from Python (ns per call)")
+    print(f"  empty bound method                   {noop_ns:7.1f}")
+    print(f"  IRSensor.isOnBlack()                 {on_black_ns:7.1f}   "
+          f"{on_black_ns / noop_ns:5.2f}x empty")
+    return on_black_ns / noop_ns
+
+
+def main():
+    results = [bench_clustering(10_000), bench_clustering(1_000_000)]
+    call_ratio = bench_call()
+    print("\ngoals: clustering within 2x the floor and faster than numpy; isOnBlack within 1.2x")
+    for count, (vs_floor, numpy_over_native) in zip(("10,000", "1,000,000"), results):
+        print(f"  {count:>9} readings: {vs_floor:4.2f}x floor "
+              f"[{'met' if vs_floor <= 2.0 else 'MISSED'}], numpy {numpy_over_native:4.1f}x slower "
+              f"[{'met' if numpy_over_native > 1.0 else 'MISSED'}]")
+    print(f"  isOnBlack: {call_ratio:4.2f}x empty method [{'met' if call_ratio <= 1.2 else 'MISSED'}]")
+
+
+if __name__ == "__main__":
+    main()
