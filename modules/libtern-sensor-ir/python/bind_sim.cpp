@@ -43,13 +43,40 @@ hal::VirtualTimeSource& virtualTime() {
 
 bool virtualClockInUse = false;
 
+using ElementTuple = std::tuple<int, float, float, float, float, float>;
+using SensorTuple = std::tuple<int, int, float, float, float, float>;
+
+// What a field of each type expects, for conversion errors.
+template <typename T>
+constexpr const char* kExpected = "a value of another type";
+template <>
+constexpr const char* kExpected<float> = "a number";
+template <>
+constexpr const char* kExpected<int> = "an integer";
+template <>
+constexpr const char* kExpected<bool> = "True or False";
+template <>
+constexpr const char* kExpected<std::string> = "a string";
+template <>
+constexpr const char* kExpected<py::dict> = "a dict";
+template <>
+constexpr const char* kExpected<std::vector<py::object>> = "a list";
+template <>
+constexpr const char* kExpected<PoseTuple> = "(x, y, theta)";
+template <>
+constexpr const char* kExpected<std::vector<ElementTuple>> =
+    "a list of (kind, x1, y1, x2, y2, thickness)";
+template <>
+constexpr const char* kExpected<std::vector<SensorTuple>> =
+    "a list of (port, kind, mountX, mountY, mountAngle, maxRange)";
+
 template <typename T>
 T castField(const py::handle& value, const std::string& name) {
   try {
     return value.cast<T>();
   } catch (const py::cast_error&) {
-    throw py::type_error(name + ": cannot convert " +
-                         py::repr(value).cast<std::string>() + " to " + py::type_id<T>());
+    throw py::type_error(name + ": expected " + kExpected<T> + ", got " +
+                         py::repr(value).cast<std::string>());
   }
 }
 
@@ -90,8 +117,7 @@ hal::sim::SimWorld worldField(const py::handle& value) {
     } else if (name == "height") {
       result.height = castField<float>(item, "world.height");
     } else if (name == "elements") {
-      using Element = std::tuple<int, float, float, float, float, float>;
-      const auto elements = castField<std::vector<Element>>(item, "world.elements");
+      const auto elements = castField<std::vector<ElementTuple>>(item, "world.elements");
       for (const auto& [kind, x1, y1, x2, y2, thickness] : elements) {
         if (kind != hal::sim::kFloorMark && kind != hal::sim::kWall) {
           throw py::value_error("world.elements: kind must be 0 (floor mark) or 1 (wall), got " +
@@ -108,8 +134,7 @@ hal::sim::SimWorld worldField(const py::handle& value) {
 }
 
 std::map<std::uint8_t, hal::sim::SimSensor> sensorsField(const py::handle& value) {
-  using Sensor = std::tuple<int, int, float, float, float, float>;
-  const auto sensors = castField<std::vector<Sensor>>(value, "sensors");
+  const auto sensors = castField<std::vector<SensorTuple>>(value, "sensors");
   std::map<std::uint8_t, hal::sim::SimSensor> result;
   for (const auto& [port, kind, mountX, mountY, mountAngle, maxRange] : sensors) {
     if (port < 0 || port >= kSimSensorPorts) {
