@@ -134,20 +134,19 @@ py::dict run(int steps, int samples, int repeats) {
   std::vector<sim::detail::PreparedSegment> prepared;
   sim::detail::prepareSegments(segments, prepared);
 
-  // Best of `repeats` for each figure: the machine is shared and noisy.
+  // Best of `repeats` for each figure, the three loops taking turns so that a busy spell of the
+  // shared machine does not fall on one of them only. Every run drives the same path.
   StepRun best = runSteps(steps, false);
-  for (int r = 1; r < repeats; ++r) {
-    StepRun again = runSteps(steps, false);
-    if (again.seconds < best.seconds) best = std::move(again);
-  }
-  double rebuildSeconds = runSteps(steps, true).seconds;
-  for (int r = 1; r < repeats; ++r) rebuildSeconds = std::min(rebuildSeconds, runSteps(steps, true).seconds);
-
   const std::uint64_t passes = best.segmentTests / prepared.size();
+  double rebuildSeconds = 0;
+  double floorSeconds = 0;
   int sink = 0;
-  double floorSeconds = runFloor(best.poses, passes, prepared, sink);
-  for (int r = 1; r < repeats; ++r) {
-    floorSeconds = std::min(floorSeconds, runFloor(best.poses, passes, prepared, sink));
+  for (int r = 0; r < repeats; ++r) {
+    if (r > 0) best.seconds = std::min(best.seconds, runSteps(steps, false).seconds);
+    const double rebuild = runSteps(steps, true).seconds;
+    const double floor = runFloor(best.poses, passes, prepared, sink);
+    rebuildSeconds = r == 0 ? rebuild : std::min(rebuildSeconds, rebuild);
+    floorSeconds = r == 0 ? floor : std::min(floorSeconds, floor);
   }
 
   // Distance samples at the poses the robot went through.

@@ -49,7 +49,8 @@ def main():
     print()
     print(f"step                          {step_ns:10.0f} ns   "
           f"{1e9 / step_ns:12,.0f} steps/s   {step_per_segment:6.2f} ns/segment tested")
-    print(f"step, world edited each time  {r['step_rebuild_seconds'] / r['steps'] * 1e9:10.0f} ns   "
+    rebuild_ns = r["step_rebuild_seconds"] / r["steps"] * 1e9
+    print(f"step, world edited each time  {rebuild_ns:10.0f} ns   "
           f"{r['steps'] / r['step_rebuild_seconds']:12,.0f} steps/s   "
           f"{rebuild_per_segment:6.2f} ns/segment tested")
     print(f"floor: contact search alone   {'':10}      {'':12}           "

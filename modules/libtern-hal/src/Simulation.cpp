@@ -28,7 +28,9 @@ struct SegmentCache {
   std::vector<detail::PreparedSegment> prepared;
 };
 
-bool sameBits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+bool sameBits(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
 
 bool sameElement(const WorldElement& a, const WorldElement& b) {
   return a.kind == b.kind && sameBits(a.x1, b.x1) && sameBits(a.y1, b.y1) && sameBits(a.x2, b.x2) &&
@@ -97,8 +99,9 @@ void sweep(const SimPose start, const SimPose target, const Footprint& footprint
     const float d = std::sqrt(rx * rx + ry * ry);
     if (d <= kEps && std::fabs(rho) <= kEps) return;
     const float len = d > kEps ? std::min(d, kMaxPassTranslation) : 0.0f;
-    const float alpha =
-        std::fabs(rho) > kEps ? std::copysign(std::min(std::fabs(rho), kMaxPassRotation), rho) : 0.0f;
+    const float alpha = std::fabs(rho) > kEps
+                            ? std::copysign(std::min(std::fabs(rho), kMaxPassRotation), rho)
+                            : 0.0f;
     const float dx = d > kEps ? rx / d * len : 0.0f;
     const float dy = d > kEps ? ry / d * len : 0.0f;
     const SimPose p{k.x + dx, k.y + dy, wrapAngle(k.theta + alpha)};
@@ -207,7 +210,8 @@ std::uint64_t segmentTestsOnThisThread() { return segmentTests; }
 float wrapAngle(float angle) {
   if (!std::isfinite(angle)) return std::numeric_limits<float>::quiet_NaN();
   if (std::fabs(angle) > kLargeAngle) {
-    angle = static_cast<float>(std::remainder(static_cast<double>(angle), static_cast<double>(kTwoPi)));
+    angle = static_cast<float>(
+        std::remainder(static_cast<double>(angle), static_cast<double>(kTwoPi)));
   }
   while (angle > kPi) angle -= kTwoPi;
   while (angle < -kPi) angle += kTwoPi;
@@ -217,7 +221,8 @@ float wrapAngle(float angle) {
 SimPose composePose(const SimPose& pose, float lx, float ly, float dtheta) {
   const float c = std::cos(pose.theta);
   const float s = std::sin(pose.theta);
-  return SimPose{pose.x + c * lx - s * ly, pose.y + s * lx + c * ly, wrapAngle(pose.theta + dtheta)};
+  return SimPose{pose.x + c * lx - s * ly, pose.y + s * lx + c * ly,
+                 wrapAngle(pose.theta + dtheta)};
 }
 
 FootprintBox footprintBox(const SimPose& pose, const Footprint& footprint) {
@@ -369,11 +374,13 @@ void Simulation::step(float dt) {
   if (!(dt > 0.0f) || !std::isfinite(dt)) return;
   const bool fourWheel = driveType == kFourWheelDrive;
   const int wheels = fourWheel ? 4 : 2;
-  const float k = (1.0f - std::exp(-dt / std::max(motorTimeConstant, 1e-4f))) / std::max(dt, 1e-6f);
+  const float k =
+      (1.0f - std::exp(-dt / std::max(motorTimeConstant, 1e-4f))) / std::max(dt, 1e-6f);
 
   for (int i = 0; i < wheels; ++i) {
     const std::size_t w = static_cast<std::size_t>(i);
-    const std::uint8_t port = fourWheel ? wheelMotorPorts[w] : (i == 0 ? leftMotorPort : rightMotorPort);
+    const std::uint8_t port =
+        fourWheel ? wheelMotorPorts[w] : (i == 0 ? leftMotorPort : rightMotorPort);
     const bool inverted = fourWheel ? wheelInverted[w] : (i == 0 ? leftInverted : rightInverted);
     // A wheel mapped to a command index that does not exist is driven by a command of 0.
     float u = port < motorCommands.size() ? motorCommands[port] : 0.0f;
@@ -381,7 +388,8 @@ void Simulation::step(float dt) {
     const float v = wheelSpeeds[w];
     const float drive = (u - v) * k;
     const float damping = v * viscousFriction;
-    const float sigma = std::fabs(v) > 1e-4f ? signOf(v) : (std::fabs(u) > 1e-4f ? signOf(u) : 0.0f);
+    const float sigma =
+        std::fabs(v) > 1e-4f ? signOf(v) : (std::fabs(u) > 1e-4f ? signOf(u) : 0.0f);
     const float friction = sigma * coulombFriction;
     float speed = 0.0f;
     if (std::fabs(v) <= 1e-4f && std::fabs(friction) + 1e-6f >= std::fabs(drive)) {

@@ -102,7 +102,8 @@ TEST(BuildWallSegments, ThinThickDegenerateAndBorder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<WorldElement> got = buildWallSegments(SimWorld{c.width, c.height, c.elements});
+    const std::vector<WorldElement> got =
+        buildWallSegments(SimWorld{c.width, c.height, c.elements});
     ASSERT_EQ(got.size(), c.expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       SCOPED_TRACE(i);
@@ -130,7 +131,8 @@ TEST(TestContact, OverlapNormalDepthAndMisses) {
       // Wall x = 200 running up: centre at 196 is 4 from the line, half extent 5.
       {"overlap from the left", {196, 100, 0}, box10, wall(200, 0, 200, 200), true, -1, 0, 1},
       {"overlap from the right", {203, 100, 0}, box10, wall(200, 0, 200, 200), true, 1, 0, 2},
-      {"exactly touching is no contact", {195, 100, 0}, box10, wall(200, 0, 200, 200), false, 0, 0, 0},
+      {"exactly touching is no contact", {195, 100, 0}, box10, wall(200, 0, 200, 200), false, 0,
+       0, 0},
       {"beyond the segment's end", {196, 211, 0}, box10, wall(200, 0, 200, 200), false, 0, 0, 0},
       {"corner overlaps the end", {196, 204, 0}, box10, wall(200, 0, 200, 200), true, -1, 0, 1},
       {"zero-length segment", {200, 100, 0}, box10, wall(200, 100, 200, 100), false, 0, 0, 0},

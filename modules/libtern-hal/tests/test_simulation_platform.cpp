@@ -25,7 +25,9 @@ class PlatformSimulation : public ::testing::Test {
     platform.setSimulationEnabled(false);
     platform.setSimulationClock(defaultSimClock);
     platform.setMaxSimStep(0.05f);
-    for (int port = 0; port < MockPlatform::kAnalogPorts; ++port) platform.setAnalogValue(port, 512);
+    for (int port = 0; port < MockPlatform::kAnalogPorts; ++port) {
+      platform.setAnalogValue(port, 512);
+    }
   }
 
   // A robot whose motors follow their commands at once, driving both wheels at 2 rad/s, with a
