@@ -139,6 +139,21 @@ print(json.dumps([list(sim.motor_commands), list(sim.wheel_speeds), sim.angular_
     assert turn_rate == pytest.approx(-2.0)
 
 
+def test_four_wheel_drive_maps_commands_through_wheel_ports(run_python):
+    # Wheels 0..3 take command indices 3, 2, 1, 0, and wheel 3 is inverted.
+    speeds = run_json(run_python, """
+ternsim.set_clock("deterministic")
+robot = ternsim.Robot(drive="four_wheel", wheel_motors=(3, 2, 1, 0),
+                      wheel_inverted=(False, False, False, True), motor_time_constant=0)
+sim = ternsim.Simulation(ternsim.World(), robot).attach()
+sim.set_motors([1, 2, 3, 4])
+ternsim.sleep(0.02)
+ternsim.read_analog(0)
+print(json.dumps(list(sim.wheel_speeds)))
+""")
+    assert speeds == pytest.approx([4.0, 3.0, 2.0, -1.0])
+
+
 def test_sensors_read_the_simulated_world(run_python):
     readings = run_json(run_python, """
 sim = ternsim.Simulation(world, ternsim.Robot(start=(43, 50, 0)), sensors).attach(enabled=False)

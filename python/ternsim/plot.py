@@ -124,7 +124,7 @@ def _draw_readings(ax, readings: SensorLog | None, thresholds):
     colours = ["#1f77b4", "#2ca02c", "#9467bd", "#8c564b", "#e377c2", "#17becf"]
     for i, (name, (times, values)) in enumerate(series.items()):
         colour = colours[i % len(colours)]
-        ax.step(times, values, where="post", color=colour, linewidth=1.0, label=name)
+        ax.step(times, values, where="post", color=colour, linewidth=0.8, alpha=0.85, label=name)
         for level in (thresholds or {}).get(name, ()):
             ax.axhline(level, color=colour, linestyle="--", linewidth=0.8)
     ax.set_ylim(-30, 1053)
