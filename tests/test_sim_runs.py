@@ -245,6 +245,26 @@ print(json.dumps([ternsim.clock(), ternsim.now() - start, time.monotonic() - wal
     assert clock_elapsed >= 0.049 and wall_elapsed >= 0.049
 
 
+def test_drawn_footprint_matches_where_the_robot_stops_at_a_wall(run_python):
+    # With both footprint offsets set, the robot drives into the right border wall (x = 100);
+    # the footprint the plots draw at the final pose must touch that wall.
+    corners = run_json(run_python, """
+from ternsim.plot import footprint_corners
+ternsim.set_clock("deterministic")
+robot = ternsim.Robot(footprint_width=10, footprint_length=16, offset_forward=3, offset_lateral=2,
+                      motor_time_constant=0, start=(50, 50, 0))
+sim = ternsim.Simulation(ternsim.World(100, 100), robot).attach()
+sim.drive(8, 8)
+for _ in range(100):
+    ternsim.sleep(0.05)
+    ternsim.read_analog(0)
+print(json.dumps(footprint_corners(robot, sim.pose)))
+""")
+    xs = [x for x, _ in corners]
+    assert max(xs) == pytest.approx(100.0, abs=0.01)
+    assert min(xs) == pytest.approx(84.0, abs=0.01)
+
+
 def test_plot_shows_world_trajectory_and_readings(run_python, tmp_path):
     run_python(SETUP + """
 ternsim.set_clock("deterministic")

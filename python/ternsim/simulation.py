@@ -84,8 +84,9 @@ class Simulation:
     # Attaching.
 
     def attach(self, enabled: bool = True) -> "Simulation":
-        """Builds the simulation afresh (robot at its start pose, wheels at rest, empty
-        trajectory) and attaches it to the platform; returns self."""
+        """Builds the simulation afresh from the world, robot and sensors as they are now (robot
+        at its start pose, wheels at rest, empty trajectory) and attaches it to the platform;
+        returns self. Changes to the world made later take effect at the next attach."""
         global _attached
         enabled = _checks.boolean("enabled", enabled)
         if _attached is not None and _attached is not self:
