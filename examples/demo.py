@@ -91,6 +91,7 @@ def follow(sim, left, right, floor_is_black, seconds, readings, log):
         black = sensor.probabilityOfBlack()
         return 1.0 - black if floor_is_black else black
 
+    distance_ports = [s.port for s in sim.sensors if isinstance(s, ternsim.DistanceSensor)]
     last_side = -1.0  # the line was crossed from its right: it lies behind, to the right
     found_at = None
     start = ternsim.now()
@@ -101,7 +102,8 @@ def follow(sim, left, right, floor_is_black, seconds, readings, log):
         t = ternsim.now()
         readings.record(f"left IR (port {left.port})", left.read(), t)
         readings.record(f"right IR (port {right.port})", right.read(), t)
-        readings.record("distance (port 2)", ternsim.read_analog(2), t)
+        for port in distance_ports:
+            readings.record(f"distance (port {port})", ternsim.read_analog(port), t)
         if seen_left < 0.5 and seen_right < 0.5:
             # Lost: turn towards the side where the line was last seen.
             correction = pid.update(2.0 * last_side, PERIOD)
