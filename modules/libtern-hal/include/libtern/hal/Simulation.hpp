@@ -61,8 +61,12 @@ struct SimWorld {
 /// A sensor mounted on the robot, sampled on the analog port it is keyed by.
 struct SimSensor {
   std::uint8_t kind = kFloorSensor;  ///< kFloorSensor (0), kDistanceSensor (1); others read nothing
-  float mountX = 0.0f;               ///< mounting point ahead of the pose point, centimetres
-  float mountY = 0.0f;               ///< mounting point left of the pose point, centimetres
+  /// Forward mounting coordinate, centimetres: the sensor sits mountX - footprintOffsetForward
+  /// ahead of the pose point.
+  float mountX = 0.0f;
+  /// Lateral mounting coordinate, centimetres: the sensor sits mountY - footprintOffsetLateral
+  /// to the left of the pose point.
+  float mountY = 0.0f;
   float mountAngle = 0.0f;           ///< distance ray direction relative to the heading, radians
   float maxRange = 80.0f;            ///< distance sensor range, centimetres
 };
@@ -101,6 +105,10 @@ struct Contact {
 ///
 /// Units: pose and world in centimetres and radians; drive geometry in metres; wheel speeds in
 /// radians per second (wheel speed x wheel radius is metres per second).
+///
+/// The wall segments are derived from `world` at every step and every distance sample, so edits
+/// to the world take effect at once. No lock of its own: the platform calls it under its
+/// simulation mutex.
 class Simulation {
  public:
   float footprintWidth = 15.0f;          ///< extent across the heading, centimetres
@@ -124,7 +132,8 @@ class Simulation {
   float coulombFriction = 0.0f;    ///< constant deceleration, rad/s^2
   SimWorld world;                  ///< walls and floor marks
   SimPose pose;                    ///< current pose
-  std::array<float, 4> motorCommands{};  ///< target wheel speed per command index, rad/s
+  /// Target wheel speed per command index, rad/s. A wheel mapped to an index beyond 3 gets 0.
+  std::array<float, 4> motorCommands{};
   std::array<float, 4> wheelSpeeds{};    ///< current speed of wheels 0..3 (0 left, 1 right), rad/s
   std::array<float, 4> wheelTravel{};    ///< integrated speed of wheels 0..3, radians
   float angularVelocity = 0.0f;          ///< chassis turn rate of the last step, rad/s
