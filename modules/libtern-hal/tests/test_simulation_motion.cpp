@@ -321,6 +321,21 @@ TEST(Step, ZeroSizeWorldMovesStraightToTheTarget) {
   }
 }
 
+TEST(Step, TruncatedSweepStillRecordsThePoseReached) {
+  Simulation s = instantRobot();
+  s.world = {100000, 100000, {}};
+  s.motorCommands = {20, 20, 0, 0};  // 0.6 m/s for 100 s: 60 m asked, 40 m allowed
+  testing::internal::CaptureStderr();
+  s.step(100.0f);
+  const std::string err = testing::internal::GetCapturedStderr();
+  expectPose(s.pose, {4100, 100, 0});
+  ASSERT_EQ(s.trajectory.size(), 1u);
+  expectPose(s.trajectory[0], {4100, 100, 0});
+  EXPECT_EQ(err,
+            "[kestrel-sim] simulateSegment: hit iteration limit (4000); physics truncated at "
+            "(4100.0, 100.0)\n");
+}
+
 TEST(Step, NonPositiveOrNonFiniteTimeStepChangesNothing) {
   for (float dt : {0.0f, -0.05f, std::numeric_limits<float>::quiet_NaN(),
                    std::numeric_limits<float>::infinity()}) {
