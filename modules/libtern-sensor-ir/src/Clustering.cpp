@@ -26,13 +26,13 @@ struct Partition {
 // to mispredict on mixed readings. The group is chosen by a bit mask, never by a jump.
 Partition partition(std::span<const double> values, double low, double high) {
 #ifdef LIBTERN_CLUSTERING_SSE2
-  // Two values per step share the distance tests; their additions still go one at a time,
-  // first the lower lane (the earlier value), then the upper one.
+  // The two sums share one register, low sum in the lower lane and high sum in the upper one,
+  // so one addition per value serves both groups. Two values per step share the distance
+  // tests; the earlier value is added first.
   const __m128d lowCentroid = _mm_set1_pd(low);
   const __m128d highCentroid = _mm_set1_pd(high);
   const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-  __m128d lowSum = _mm_setzero_pd();
-  __m128d highSum = _mm_setzero_pd();
+  __m128d sums = _mm_setzero_pd();
   __m128i lowCount = _mm_setzero_si128();
   const double* x = values.data();
   const std::size_t count = values.size();
@@ -42,12 +42,10 @@ Partition partition(std::span<const double> values, double low, double high) {
     const __m128d toHigh = _mm_and_pd(_mm_sub_pd(pair, highCentroid), absMask);
     const __m128d toLow = _mm_and_pd(_mm_sub_pd(pair, lowCentroid), absMask);
     const __m128d isLow = _mm_cmpgt_pd(toHigh, toLow);
-    const __m128d lowPart = _mm_and_pd(isLow, pair);
-    const __m128d highPart = _mm_andnot_pd(isLow, pair);
-    lowSum = _mm_add_sd(lowSum, lowPart);
-    highSum = _mm_add_sd(highSum, highPart);
-    lowSum = _mm_add_sd(lowSum, _mm_unpackhi_pd(lowPart, lowPart));
-    highSum = _mm_add_sd(highSum, _mm_unpackhi_pd(highPart, highPart));
+    const __m128d lowParts = _mm_and_pd(isLow, pair);
+    const __m128d highParts = _mm_andnot_pd(isLow, pair);
+    sums = _mm_add_pd(sums, _mm_unpacklo_pd(lowParts, highParts));
+    sums = _mm_add_pd(sums, _mm_unpackhi_pd(lowParts, highParts));
     lowCount = _mm_sub_epi64(lowCount, _mm_castpd_si128(isLow));
   }
   if (i < count) {
@@ -56,13 +54,14 @@ Partition partition(std::span<const double> values, double low, double high) {
     const __m128d toHigh = _mm_and_pd(_mm_sub_sd(last, highCentroid), absMask);
     const __m128d toLow = _mm_and_pd(_mm_sub_sd(last, lowCentroid), absMask);
     const __m128d isLow = _mm_cmpgt_sd(toHigh, toLow);
-    lowSum = _mm_add_sd(lowSum, _mm_and_pd(isLow, last));
-    highSum = _mm_add_sd(highSum, _mm_andnot_pd(isLow, last));
+    sums = _mm_add_pd(sums, _mm_unpacklo_pd(_mm_and_pd(isLow, last), _mm_andnot_pd(isLow, last)));
     lowCount = _mm_sub_epi64(lowCount, _mm_castpd_si128(isLow));
   }
-  const auto lanes = static_cast<std::uint64_t>(_mm_cvtsi128_si64(lowCount)) +
-                     static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lowCount, lowCount)));
-  return {_mm_cvtsd_f64(lowSum), _mm_cvtsd_f64(highSum), static_cast<std::size_t>(lanes)};
+  const auto lanes =
+      static_cast<std::uint64_t>(_mm_cvtsi128_si64(lowCount)) +
+      static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lowCount, lowCount)));
+  return {_mm_cvtsd_f64(sums), _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums)),
+          static_cast<std::size_t>(lanes)};
 #else
   Partition result;
   for (const double v : values) {
