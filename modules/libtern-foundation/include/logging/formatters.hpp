@@ -49,8 +49,14 @@ void append_elapsed(std::optional<std::chrono::nanoseconds> elapsed, spdlog::mem
 /// Appends the short source name of an already displayed (normalised) path.
 void append_short_name(std::string_view displayed, spdlog::memory_buf_t& out);
 
-/// The project-relative step of `display_path` against an explicit root.
-std::string relative_to_root(std::string normalised, const std::optional<std::string>& root);
+/// The project-relative step of `display_path` against an explicit root; a view into
+/// `normalised` (or of ".").
+std::string_view relative_to_root(std::string_view normalised,
+                                  const std::optional<std::string>& root);
+
+/// `display_path` without copying: a view into `path`, or into `storage` when separators had
+/// to be converted.
+std::string_view display_view(const char* path, std::string& storage);
 
 }  // namespace detail
 }  // namespace logging

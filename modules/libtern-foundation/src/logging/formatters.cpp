@@ -28,10 +28,9 @@ std::int64_t monotonic_now_ns() {
       .count();
 }
 
+// Computed on first need; a concurrent first use waits for the one computation.
 const std::optional<std::string>& project_root() {
-  static std::once_flag once;
-  static std::optional<std::string> root;
-  std::call_once(once, [] { root = find_project_root(); });
+  static const std::optional<std::string> root = find_project_root();
   return root;
 }
 
@@ -60,7 +59,22 @@ void append_elapsed(std::optional<std::chrono::nanoseconds> elapsed, spdlog::mem
   }
   // Whole milliseconds first, so the third decimal is truncated rather than rounded.
   const std::int64_t milliseconds = elapsed->count() / 1'000'000;
-  fmt::format_to(std::back_inserter(out), "{:>9.3f}s", static_cast<double>(milliseconds) / 1000.0);
+  if (milliseconds < 0) {
+    fmt::format_to(std::back_inserter(out), "{:>9.3f}s", static_cast<double>(milliseconds) / 1000.0);
+    return;
+  }
+  // Integer form of "{:>9.3f}s" for the usual non-negative case: the same text, without
+  // floating-point formatting or format-string parsing on every line.
+  const fmt::format_int seconds(milliseconds / 1000);
+  for (std::size_t width = seconds.size(); width < 5; ++width) {
+    out.push_back(' ');
+  }
+  out.append(seconds.data(), seconds.data() + seconds.size());
+  const auto fraction = static_cast<int>(milliseconds % 1000);
+  const char tail[] = {'.', static_cast<char>('0' + fraction / 100),
+                       static_cast<char>('0' + fraction / 10 % 10),
+                       static_cast<char>('0' + fraction % 10), 's'};
+  out.append(tail, tail + sizeof(tail));
 }
 
 void append_short_name(std::string_view displayed, spdlog::memory_buf_t& out) {
@@ -107,18 +121,32 @@ void append_short_name(std::string_view displayed, spdlog::memory_buf_t& out) {
   abbreviate_path(displayed, out);
 }
 
-std::string relative_to_root(std::string normalised, const std::optional<std::string>& root) {
+std::string_view relative_to_root(std::string_view normalised,
+                                  const std::optional<std::string>& root) {
   if (normalised.empty() || normalised.front() != '/' || !root || root->empty()) {
     return normalised;
   }
-  const std::string_view path = normalised;
-  if (path.size() > root->size() && path.starts_with(*root) && path[root->size()] == '/') {
-    return std::string(path.substr(root->size() + 1));
+  if (normalised.size() > root->size() && normalised.starts_with(*root) &&
+      normalised[root->size()] == '/') {
+    return normalised.substr(root->size() + 1);
   }
-  if (path == *root) {
+  if (normalised == *root) {
     return ".";
   }
   return normalised;
+}
+
+std::string_view display_view(const char* path, std::string& storage) {
+  std::string_view normalised = path != nullptr ? path : "";
+  if (normalised.find('\\') != std::string_view::npos) {
+    storage.assign(normalised);
+    std::replace(storage.begin(), storage.end(), '\\', '/');
+    normalised = storage;
+  }
+  if (normalised.empty() || normalised.front() != '/') {
+    return normalised;
+  }
+  return relative_to_root(normalised, project_root());
 }
 
 }  // namespace detail
@@ -142,7 +170,8 @@ void SourceFileFormatter::format(const spdlog::details::log_msg&, const std::tm&
   const std::size_t before = dest.size();
   const char* source = detail::current_source_file;
   if (source != nullptr && *source != '\0') {
-    detail::append_short_name(display_path(source), dest);
+    std::string storage;
+    detail::append_short_name(detail::display_view(source, storage), dest);
   }
   const std::size_t written = dest.size() - before;
   for (std::size_t i = written; i < kSourceFieldWidth; ++i) {
@@ -155,12 +184,8 @@ std::unique_ptr<spdlog::custom_flag_formatter> SourceFileFormatter::clone() cons
 }
 
 std::string display_path(const char* path) {
-  std::string normalised = path != nullptr ? path : "";
-  std::replace(normalised.begin(), normalised.end(), '\\', '/');
-  if (normalised.empty() || normalised.front() != '/') {
-    return normalised;
-  }
-  return detail::relative_to_root(std::move(normalised), project_root());
+  std::string storage;
+  return std::string(detail::display_view(path, storage));
 }
 
 std::optional<std::string> find_project_root() {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -63,9 +64,35 @@ Filters& filters() {
   return instance;
 }
 
+// A plain backward scan: find_last_of with a character set is several times slower here.
 std::string_view base_name(std::string_view path) {
-  const auto separator = path.find_last_of("/\\");
-  return separator == std::string_view::npos ? path : path.substr(separator + 1);
+  std::size_t start = path.size();
+  while (start > 0 && path[start - 1] != '/' && path[start - 1] != '\\') {
+    --start;
+  }
+  return path.substr(start);
+}
+
+// Byte-wise substring test that jumps between candidates with memchr; the generic
+// string_view search steps through every position.
+bool contains(std::string_view text, std::string_view fragment) {
+  if (fragment.empty()) {
+    return true;
+  }
+  const char* cursor = text.data();
+  const char* const end = text.data() + text.size();
+  while (static_cast<std::size_t>(end - cursor) >= fragment.size()) {
+    const auto candidates = static_cast<std::size_t>(end - cursor) - fragment.size() + 1;
+    cursor = static_cast<const char*>(std::memchr(cursor, fragment.front(), candidates));
+    if (cursor == nullptr) {
+      return false;
+    }
+    if (std::memcmp(cursor + 1, fragment.data() + 1, fragment.size() - 1) == 0) {
+      return true;
+    }
+    ++cursor;
+  }
+  return false;
 }
 
 // Resets the thread's current source file even when the logger throws.
@@ -188,7 +215,7 @@ bool is_enabled_for(Level level, const char* filepath) {
     }
     if (!decided) {
       for (const auto& [fragment, fragment_level] : state.package_levels) {
-        if (path.find(fragment) != std::string_view::npos) {
+        if (contains(path, fragment)) {
           threshold = fragment_level;
           break;
         }

@@ -1,0 +1,165 @@
+"""Cost of the logging calls of `foundation` from Python, against the binding floor and
+Python's standard `logging` package.
+
+Run after the build (scripts/setup.sh), from the repository root:
+
+    PYTHONPATH=build/python .venv/bin/python bench/bench_logging.py
+
+LIBTERN_PYTHON_DIR points at another build's python/ folder. Logging is initialised in a
+temporary working directory; while lines are written, standard output is redirected to
+/dev/null, so the console sink costs what it costs on a console that is not a terminal.
+Every figure is the best of several repeats of a timed loop, loop overhead included, and all
+ratios compare figures measured in this one run. Loops are timed in CPU time of the calling
+thread (its system calls included), which a busy shared machine disturbs far less than wall
+time; --wall times them by the wall clock instead.
+"""
+
+import argparse
+import contextlib
+import logging as stdlib_logging
+import logging.handlers
+import os
+import pathlib
+import sys
+import tempfile
+import time
+import timeit
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, os.environ.get("LIBTERN_PYTHON_DIR", str(ROOT / "build" / "python")))
+
+import foundation  # noqa: E402  (registers Level before the floor module converts it)
+import _floor_logging  # noqa: E402
+from foundation import Level  # noqa: E402
+
+# A robot program's source path: long enough that its base name does not fit a short string.
+SOURCE = "/home/robot/project/libtern/step/motion/differential_drive_controller.py"
+MESSAGE = "wheel speeds left=0.4213 right=0.4187 target=0.4200 error=-0.0013"
+
+
+TIMER = time.thread_time
+
+
+def best_ns_per_call(cases, env, number, repeat):
+    """Best time per call of each (name, statement, setup) case. The cases take turns within
+    each round, so a burst of load on the machine hits all of them alike."""
+    best = {}
+    for _ in range(repeat):
+        for name, statement, setup in cases:
+            setup()
+            seconds = timeit.Timer(statement, globals=env, timer=TIMER).timeit(number)
+            best[name] = min(best.get(name, float("inf")), seconds / number * 1e9)
+    return best
+
+
+def no_filters():
+    foundation.clear_filters()
+
+
+def file_and_package_filter():
+    # A file filter on another file and a package fragment that does not match: the call
+    # looks the base name up and searches the path once before the global level decides.
+    foundation.clear_filters()
+    foundation.set_file_level("another_long_source_file_name.py", Level.trace)
+    foundation.set_package_level("libtern-hal", Level.trace)
+
+
+def file_and_three_package_filters():
+    file_and_package_filter()
+    for fragment in ("libtern-sensor-ir", "libtern/vision"):
+        foundation.set_package_level(fragment, Level.trace)
+
+
+@contextlib.contextmanager
+def stdout_to_devnull():
+    sys.stdout.flush()
+    saved = os.dup(1)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, 1)
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(devnull)
+        os.close(saved)
+
+
+def stdlib_logger(directory):
+    """Python's standard logging writing lines like ours to a rotating file and /dev/null."""
+    logger = stdlib_logging.getLogger("bench.stdlib")
+    logger.propagate = False
+    logger.setLevel(stdlib_logging.INFO)
+    formatter = stdlib_logging.Formatter(
+        "%(asctime)s | %(relativeCreated)9.3fs | %(levelname)-8s | %(filename)-30s | %(message)s",
+        datefmt="%Y-%m-%d %H:%M:%S")
+    rotating = logging.handlers.RotatingFileHandler(
+        directory / "stdlib.log", maxBytes=0x500000, backupCount=3)
+    console = stdlib_logging.StreamHandler(open(os.devnull, "w"))
+    for handler in (rotating, console):
+        handler.setFormatter(formatter)
+        logger.addHandler(handler)
+    return logger
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer iterations")
+    parser.add_argument("--wall", action="store_true", help="time by the wall clock")
+    args = parser.parse_args()
+    global TIMER
+    if args.wall:
+        TIMER = time.perf_counter
+    drop_n, line_n, repeat = (50_000, 5_000, 3) if args.quick else (200_000, 20_000, 7)
+
+    work = pathlib.Path(tempfile.mkdtemp(prefix="bench-logging-"))
+    os.chdir(work)
+    foundation.initialize_logging()
+
+    env = {
+        "foundation": foundation, "floor": _floor_logging.floor, "Level": Level,
+        "log": foundation._log_filtered, "info": foundation.info,
+        "SOURCE": SOURCE, "MESSAGE": MESSAGE,
+        "disabled": stdlib_logging.getLogger("bench.disabled"),
+    }
+    env["disabled"].setLevel(stdlib_logging.INFO)
+
+    print("Dropped calls (ns per call, debug below the info threshold)")
+    dropped = best_ns_per_call([
+        ("floor", "floor(Level.debug, SOURCE, MESSAGE)", no_filters),
+        ("none", "log(Level.debug, SOURCE, MESSAGE)", no_filters),
+        ("file+1", "log(Level.debug, SOURCE, MESSAGE)", file_and_package_filter),
+        ("file+3", "log(Level.debug, SOURCE, MESSAGE)", file_and_three_package_filters),
+        ("stdlib", "disabled.debug(MESSAGE)", no_filters),
+    ], env, drop_n, repeat)
+    foundation.clear_filters()
+    floor = dropped["floor"]
+    for name, label in (("floor", "binding floor (empty function, same arguments)"),
+                        ("none", "_log_filtered, no filters"),
+                        ("file+1", "_log_filtered, 1 file + 1 package filter"),
+                        ("file+3", "_log_filtered, 1 file + 3 package filters"),
+                        ("stdlib", "logging.Logger.debug, disabled (stdlib)")):
+        ratio = "" if name == "floor" else f"   {dropped[name] / floor:5.2f}x floor"
+        print(f"  {label:<47}{dropped[name]:8.1f}{ratio}")
+
+    stdlib = stdlib_logger(work)
+    env["stdlib"] = stdlib
+    with stdout_to_devnull():
+        written = best_ns_per_call([
+            ("filtered", "log(Level.info, SOURCE, MESSAGE)", no_filters),
+            ("direct", "info(MESSAGE)", no_filters),
+            ("stdlib", "stdlib.info(MESSAGE)", no_filters),
+        ], env, line_n, repeat)
+    foundation.shutdown_logging()
+
+    rate = {name: 1e9 / ns for name, ns in written.items()}
+    print("Written lines (lines per second; console to /dev/null, rotating file)")
+    print(f"  _log_filtered at info                          {rate['filtered']:10,.0f}   "
+          f"{rate['filtered'] / rate['stdlib']:5.1f}x stdlib")
+    print(f"  info                                           {rate['direct']:10,.0f}   "
+          f"{rate['direct'] / rate['stdlib']:5.1f}x stdlib")
+    print(f"  stdlib RotatingFileHandler + StreamHandler     {rate['stdlib']:10,.0f}")
+    print("Goals: dropped call within 1.3x the floor; written lines at least 15x the stdlib rate")
+
+
+if __name__ == "__main__":
+    main()
