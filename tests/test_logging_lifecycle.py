@@ -194,3 +194,45 @@ def test_rotation_keeps_three_files_of_at_most_5_mib(run_python, tmp_path):
     # Oldest to newest, the retained lines are the last ones written, none lost in between.
     assert sequence == list(range(6500 - len(sequence), 6500))
     assert len(sequence) > 3 * 1200
+
+
+def test_console_colours_only_on_a_terminal(run_python, tmp_path):
+    # Standard output of this scenario is a pipe: the console gets the file's lines, plain.
+    piped = run_python("""
+        import foundation
+        foundation.initialize_logging()
+        foundation.warn("plain")
+    """)
+    assert "\x1b[" not in piped.stdout
+    # Each sink formats on its own and reads the clock itself, so elapsed times may differ.
+    def without_elapsed(text):
+        return [LINE.sub(r"\1 \3 \4 \5", line) for line in text.splitlines()]
+
+    assert without_elapsed(piped.stdout) == without_elapsed(log_file(tmp_path).read_text())
+    assert len(piped.stdout.splitlines()) == 2
+
+    # Under a pseudo-terminal only the level field is wrapped in colour codes.
+    terminal_dir = tmp_path / "terminal"
+    terminal_dir.mkdir()
+    proc = run_python("""
+        import os, pty, sys
+        pid, fd = pty.fork()
+        if pid == 0:
+            import foundation
+            foundation.initialize_logging()
+            foundation.warn("coloured")
+            os._exit(0)
+        output = b""
+        while True:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            output += chunk
+        os.waitpid(pid, 0)
+        sys.stdout.write(output.decode())
+    """, cwd=terminal_dir)
+    line = next(line for line in proc.stdout.splitlines() if "coloured" in line)
+    assert re.search(r" \| (\x1b\[[0-9;]+m)+warning \x1b\[m \| {32}\| coloured$", line), repr(line)

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "logging/formatters.hpp"
@@ -109,6 +110,18 @@ TEST(LoggingElapsed, TruncatesToMillisecondsAndRightAligns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(elapsed(c.value), c.expected);
+  }
+}
+
+TEST(LoggingElapsed, MatchesTheFixedPointFormatOfWholeMilliseconds) {
+  // The field is defined as "{:>9.3f}s" of whole milliseconds over 1000.
+  for (std::int64_t ms : {0LL, 1LL, 9LL, 10LL, 99LL, 100LL, 999LL, 1000LL, 1001LL, 59'999LL,
+                          86'400'000LL, 99'999'999LL, 100'000'000LL, 123'456'789'012LL}) {
+    for (std::int64_t extra_ns : {0LL, 1LL, 999'999LL}) {
+      const std::chrono::nanoseconds value(ms * 1'000'000 + extra_ns);
+      EXPECT_EQ(elapsed(value), fmt::format("{:>9.3f}s", static_cast<double>(ms) / 1000.0))
+          << ms << " ms + " << extra_ns << " ns";
+    }
   }
 }
 
