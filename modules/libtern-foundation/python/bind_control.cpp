@@ -1,12 +1,217 @@
-// Placeholder: control primitives are bound here.
+// Bindings of the control primitives: PID, feedforward and motor calibration, geometry, the
+// speed-mode flag and the transport stub.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
 #include "bindings.hpp"
+#include "libtern/foundation/Feedforward.hpp"
+#include "libtern/foundation/Geometry.hpp"
+#include "libtern/foundation/MotorCalibration.hpp"
+#include "libtern/foundation/Pid.hpp"
+#include "libtern/foundation/SpeedMode.hpp"
+
+namespace libtern::foundation::python {
+namespace {
+
+/// A Pose position as it crosses the binding. Read: a read-only view of `view` (the pose's own
+/// storage) that keeps the pose alive. Written: `value`, loaded from a (3,) or (3, 1) array-like.
+struct PositionArray {
+  const Eigen::Vector3f* view = nullptr;
+  Eigen::Vector3f value = Eigen::Vector3f::Zero();
+};
+
+/// The transport's subscription handle; nothing in this build creates one.
+struct PySubscription {
+  std::uint64_t subscription_id = 0;  ///< numeric id of the subscription
+};
+
+}  // namespace
+}  // namespace libtern::foundation::python
+
+namespace pybind11::detail {
+
+// A caster of its own instead of the Eigen one: it keeps numpy out of the import (numpy is
+// touched only inside load and cast), refuses every shape but (3,) and (3, 1), returns a 1-D
+// read-only view and names the type as the interface does.
+template <>
+struct type_caster<libtern::foundation::python::PositionArray> {
+  PYBIND11_TYPE_CASTER(libtern::foundation::python::PositionArray,
+                       const_name("numpy.ndarray[numpy.float32[3, 1]]"));
+
+  bool load(handle src, bool convert) {
+    if (!convert && !array_t<float>::check_(src)) return false;
+    // forcecast converts any numeric dtype to float32; ensure clears the error of a failed
+    // conversion (strings, None, ragged sequences), which then refuses the argument.
+    auto array = array_t<float, array::c_style | array::forcecast>::ensure(src);
+    if (!array) return false;
+    const bool column = array.ndim() == 1 && array.shape(0) == 3;
+    const bool column_matrix = array.ndim() == 2 && array.shape(0) == 3 && array.shape(1) == 1;
+    if (!column && !column_matrix) return false;
+    const float* data = array.data();
+    value.value = Eigen::Vector3f(data[0], data[1], data[2]);
+    return true;
+  }
+
+  static handle cast(const libtern::foundation::python::PositionArray& src, return_value_policy,
+                     handle parent) {
+    const float* data = src.view != nullptr ? src.view->data() : src.value.data();
+    // With a parent (the pose) the array borrows its storage and holds a reference to it;
+    // without one it gets its own copy.
+    array_t<float> array({ssize_t{3}}, {static_cast<ssize_t>(sizeof(float))}, data,
+                         src.view != nullptr ? parent : handle());
+    array_proxy(array.ptr())->flags &= ~npy_api::NPY_ARRAY_WRITEABLE_;
+    return array.release();
+  }
+};
+
+}  // namespace pybind11::detail
 
 namespace libtern::foundation::python {
 
-void bind_pid(py::module_&) {}
-void bind_feedforward(py::module_&) {}
-void bind_geometry(py::module_&) {}
-void bind_speed_mode(py::module_&) {}
-void bind_transport(py::module_&) {}
+namespace {
+
+constexpr const char* kTransportUnavailable =
+    "kestrel transport is not available in this build (mock driver bundle)";
+
+}  // namespace
+
+void bind_pid(py::module_& m) {
+  py::class_<PidConfig>(m, "PidConfig")
+      .def(py::init([](double kp, double ki, double kd, double integral_max,
+                       double integral_deadband, double derivative_lpf_alpha, double output_min,
+                       double output_max) {
+             return PidConfig{kp, ki, kd, integral_max, integral_deadband, derivative_lpf_alpha,
+                              output_min, output_max};
+           }),
+           py::arg("kp") = 1.0, py::arg("ki") = 0.0, py::arg("kd") = 0.0,
+           py::arg("integral_max") = 10.0, py::arg("integral_deadband") = 0.01,
+           py::arg("derivative_lpf_alpha") = 0.1, py::arg("output_min") = -10.0,
+           py::arg("output_max") = 10.0)
+      .def_readwrite("kp", &PidConfig::kp)
+      .def_readwrite("ki", &PidConfig::ki)
+      .def_readwrite("kd", &PidConfig::kd)
+      .def_readwrite("integral_max", &PidConfig::integral_max)
+      .def_readwrite("integral_deadband", &PidConfig::integral_deadband)
+      .def_readwrite("derivative_lpf_alpha", &PidConfig::derivative_lpf_alpha)
+      .def_readwrite("output_min", &PidConfig::output_min)
+      .def_readwrite("output_max", &PidConfig::output_max)
+      .def("__repr__", py::overload_cast<const PidConfig&>(&to_string))
+      .def("__str__", py::overload_cast<const PidConfig&>(&to_string));
+
+  // Captureless lambdas rather than member pointers: the call then compiles down to the inline
+  // update with no indirect call left under the binding's own overhead.
+  py::class_<PidController>(m, "PidController")
+      .def(py::init<const PidConfig&>(), py::arg("config") = PidConfig{})
+      .def(
+          "update",
+          [](PidController& self, double error, double dt) { return self.update(error, dt); },
+          py::arg("error"), py::arg("dt"))
+      .def("reset", [](PidController& self) { self.reset(); })
+      .def(
+          "set_gains",
+          [](PidController& self, double kp, double ki, double kd) { self.set_gains(kp, ki, kd); },
+          py::arg("kp"), py::arg("ki"), py::arg("kd"))
+      .def_property_readonly("integral", [](const PidController& self) { return self.integral(); })
+      .def_property_readonly("derivative",
+                             [](const PidController& self) { return self.derivative(); });
+}
+
+void bind_feedforward(py::module_& m) {
+  py::class_<PidGains>(m, "PidGains")
+      .def(py::init<>())
+      .def(py::init<double, double, double>(), py::arg("kp"), py::arg("ki"), py::arg("kd"))
+      .def_readwrite("kp", &PidGains::kp)
+      .def_readwrite("ki", &PidGains::ki)
+      .def_readwrite("kd", &PidGains::kd)
+      .def("__repr__", py::overload_cast<const PidGains&>(&to_string))
+      .def("__str__", py::overload_cast<const PidGains&>(&to_string));
+
+  py::class_<Feedforward>(m, "Feedforward")
+      .def(py::init<>())
+      .def(py::init<double, double, double>(), py::arg("kS"), py::arg("kV"), py::arg("kA"))
+      .def_readwrite("kS", &Feedforward::kS)
+      .def_readwrite("kV", &Feedforward::kV)
+      .def_readwrite("kA", &Feedforward::kA)
+      .def("__repr__", py::overload_cast<const Feedforward&>(&to_string))
+      .def("__str__", py::overload_cast<const Feedforward&>(&to_string));
+
+  py::class_<MotorCalibration>(m, "MotorCalibration")
+      .def(py::init<>())
+      .def(py::init([](double ticks_to_rad, double vel_lpf_alpha) {
+             return MotorCalibration{ticks_to_rad, vel_lpf_alpha, std::nullopt};
+           }),
+           py::arg("ticks_to_rad"), py::arg("vel_lpf_alpha"))
+      .def(py::init([](double ticks_to_rad, double vel_lpf_alpha, std::optional<PidGains> pid) {
+             return MotorCalibration{ticks_to_rad, vel_lpf_alpha, pid};
+           }),
+           py::arg("ticks_to_rad"), py::arg("vel_lpf_alpha"), py::arg("pid") = py::none())
+      .def_readwrite("ticks_to_rad", &MotorCalibration::ticks_to_rad)
+      .def_readwrite("vel_lpf_alpha", &MotorCalibration::vel_lpf_alpha)
+      .def_property(
+          "pid",
+          // With def_property's reference_internal the gains come back as a view of the
+          // record's own storage that keeps the record alive.
+          [](MotorCalibration& self) -> std::optional<PidGains*> {
+            if (!self.pid) return std::nullopt;
+            return &*self.pid;
+          },
+          [](MotorCalibration& self, std::optional<PidGains> pid) { self.pid = pid; })
+      .def("__repr__", py::overload_cast<const MotorCalibration&>(&to_string))
+      .def("__str__", py::overload_cast<const MotorCalibration&>(&to_string));
+
+  py::class_<FeedforwardController>(m, "FeedforwardController")
+      .def(py::init<const Feedforward&>(), py::arg("config") = Feedforward{})
+      // def_property returns the reference with reference_internal: a view that keeps the
+      // controller alive. The setter copies the assigned values in.
+      .def_property(
+          "config", [](FeedforwardController& self) -> Feedforward& { return self.config; },
+          [](FeedforwardController& self, const Feedforward& config) { self.config = config; })
+      .def(
+          "calculate",
+          [](const FeedforwardController& self, double velocity, double acceleration) {
+            return self.calculate(velocity, acceleration);
+          },
+          py::arg("velocity"), py::arg("acceleration") = 0.0);
+}
+
+void bind_geometry(py::module_& m) {
+  py::class_<ChassisVelocity>(m, "ChassisVelocity")
+      .def(py::init<>())
+      .def(py::init<double, double, double>(), py::arg("vx"), py::arg("vy"), py::arg("wz"))
+      .def_readwrite("vx", &ChassisVelocity::vx)
+      .def_readwrite("vy", &ChassisVelocity::vy)
+      .def_readwrite("wz", &ChassisVelocity::wz)
+      .def("__repr__", py::overload_cast<const ChassisVelocity&>(&to_string))
+      .def("__str__", py::overload_cast<const ChassisVelocity&>(&to_string));
+
+  py::class_<Pose>(m, "Pose")
+      .def(py::init<>())
+      .def_property(
+          "position", [](const Pose& self) { return PositionArray{&self.position}; },
+          [](Pose& self, const PositionArray& position) { self.position = position.value; })
+      .def_readwrite("heading", &Pose::heading)
+      .def("__repr__", py::overload_cast<const Pose&>(&to_string))
+      .def("__str__", py::overload_cast<const Pose&>(&to_string));
+}
+
+void bind_speed_mode(py::module_& m) {
+  m.def("is_speed_mode_enabled", &is_speed_mode_enabled,
+        "Return True if SpeedMode is currently active (BEMF disabled).");
+  m.def("set_speed_mode_enabled", &set_speed_mode_enabled, py::arg("enabled"),
+        "Set the process-wide SpeedMode flag. Should only be called by the `SetSpeedMode` step "
+        "after the firmware has acknowledged the BEMF-disable command; calling it directly "
+        "bypasses the firmware handshake and leaves the library/firmware state inconsistent.");
+}
+
+void bind_transport(py::module_& m) {
+  py::class_<PySubscription>(m, "Subscription")
+      .def_readonly("subscription_id", &PySubscription::subscription_id);
+  m.def("get_transport", []() -> py::object { throw std::runtime_error(kTransportUnavailable); });
+  m.def("shutdown_transport", []() {});
+}
 
 }  // namespace libtern::foundation::python

@@ -1,0 +1,144 @@
+"""Per-call cost from Python of the foundation controllers against the binding floor, a
+pure-Python PID and simple-pid.
+
+Run after the build (scripts/setup.sh), from the repository root:
+
+    PYTHONPATH=build/python .venv/bin/python bench/bench_control.py
+
+LIBTERN_PYTHON_DIR points at another build's python/ folder. Every figure is the best of
+several repeats of a timed loop of method calls written as a robot program writes them
+(`pid.update(error, dt)`), loop overhead included; the machine should otherwise be idle.
+"""
+
+import argparse
+import math
+import os
+import pathlib
+import sys
+import timeit
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, os.environ.get("LIBTERN_PYTHON_DIR", str(ROOT / "build" / "python")))
+
+import _floor_control  # noqa: E402
+import foundation  # noqa: E402
+import simple_pid  # noqa: E402
+from importlib.metadata import version  # noqa: E402
+
+
+class PurePid:
+    """The algorithm of foundation.PidController.update, step for step, in plain Python."""
+
+    __slots__ = ("kp", "ki", "kd", "integral_max", "integral_deadband", "derivative_lpf_alpha",
+                 "output_min", "output_max", "integral", "prev_error", "derivative", "first_update")
+
+    def __init__(self, kp=1.0, ki=0.0, kd=0.0, integral_max=10.0, integral_deadband=0.01,
+                 derivative_lpf_alpha=0.1, output_min=-10.0, output_max=10.0):
+        self.kp, self.ki, self.kd = kp, ki, kd
+        self.integral_max = integral_max
+        self.integral_deadband = integral_deadband
+        self.derivative_lpf_alpha = derivative_lpf_alpha
+        self.output_min, self.output_max = output_min, output_max
+        self.integral = 0.0
+        self.prev_error = 0.0
+        self.derivative = 0.0
+        self.first_update = True
+
+    def update(self, error, dt):
+        if dt <= 0.0:
+            return 0.0
+        proportional = self.kp * error
+        if abs(error) > self.integral_deadband:
+            value = self.integral + error * dt
+            if value > self.integral_max:
+                value = self.integral_max
+            elif value < -self.integral_max:
+                value = -self.integral_max
+            self.integral = value
+        integral_term = self.ki * self.integral
+        if self.first_update:
+            self.first_update = False
+        else:
+            a = self.derivative_lpf_alpha
+            if a > 1.0:
+                a = 1.0
+            elif a < 0.0:
+                a = 0.0
+            raw = (error - self.prev_error) / dt
+            self.derivative = raw * a + (1.0 - a) * self.derivative
+        output = (proportional + integral_term) + self.kd * self.derivative
+        if output > self.output_max:
+            output = self.output_max
+        elif output < self.output_min:
+            output = self.output_min
+        self.prev_error = error
+        return output
+
+
+def per_call_ns(statement, namespace, number, repeat):
+    """Best per-call time in nanoseconds of `statement` over `repeat` loops of `number` calls."""
+    timer = timeit.Timer(statement, globals=namespace)
+    return min(timer.repeat(repeat=repeat, number=number)) / number * 1e9
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--number", type=int, default=200_000, help="calls per timed loop")
+    parser.add_argument("--repeat", type=int, default=15, help="timed loops, the best one counts")
+    args = parser.parse_args()
+
+    config = dict(kp=1.2, ki=0.5, kd=0.05)
+    pid = foundation.PidController(foundation.PidConfig(**config))
+    pure = PurePid(**config)
+    simple = simple_pid.PID(config["kp"], config["ki"], config["kd"], setpoint=0.0,
+                            output_limits=(-10.0, 10.0))
+    feedforward = foundation.FeedforwardController(foundation.Feedforward(0.1, 0.8, 0.05))
+    empty = _floor_control.EmptyController()
+    empty_update = _floor_control.update
+
+    # The same inputs for every contender: an error (for simple-pid the measured input against
+    # setpoint 0, so the error is its negative) and a time step of 10 ms.
+    namespace = dict(pid=pid, pure=pure, simple=simple, feedforward=feedforward, empty=empty,
+                     empty_update=empty_update, e=0.25, dt=0.01, v=1.5, a=0.3)
+    cases = [
+        ("empty bound free function update(e, dt)", "empty_update(e, dt)"),
+        ("empty bound method .update(e, dt)", "empty.update(e, dt)"),
+        ("empty bound method .calculate(v, a)", "empty.calculate(v, a)"),
+        ("PidController.update", "pid.update(e, dt)"),
+        ("FeedforwardController.calculate", "feedforward.calculate(v, a)"),
+        ("pure-Python PID update", "pure.update(e, dt)"),
+        (f"simple-pid {version('simple-pid')} PID(input, dt)", "simple(e, dt)"),
+    ]
+    # Interleave the contenders so that a slow spell of the machine hits them alike.
+    best = {label: math.inf for label, _ in cases}
+    for _ in range(args.repeat):
+        for label, statement in cases:
+            best[label] = min(best[label], per_call_ns(statement, namespace, args.number, 1))
+
+    print(f"Python {sys.version.split()[0]}, pybind11 {version('pybind11')}, "
+          f"best of {args.repeat} x {args.number} calls")
+    width = max(len(label) for label in best)
+    for label, ns in best.items():
+        print(f"  {label:<{width}}  {ns:8.1f} ns/call")
+
+    update = best["PidController.update"]
+    calculate = best["FeedforwardController.calculate"]
+    method = best["empty bound method .update(e, dt)"]
+    ratios = [
+        ("update / empty method (goal <= 1.10)", update / method, update / method <= 1.10),
+        ("calculate / empty method (same arguments)",
+         calculate / best["empty bound method .calculate(v, a)"], None),
+        ("pure-Python update / update (goal >= 1.3)", best["pure-Python PID update"] / update,
+         best["pure-Python PID update"] / update >= 1.3),
+        ("simple-pid / update (goal >= 3.5)", best[cases[-1][0]] / update,
+         best[cases[-1][0]] / update >= 3.5),
+        ("empty method / empty free function", method / best[cases[0][0]], None),
+    ]
+    print("Ratios")
+    for label, ratio, met in ratios:
+        verdict = "" if met is None else ("  met" if met else "  MISSED")
+        print(f"  {label:<{width + 2}}  {ratio:6.2f}x{verdict}")
+
+
+if __name__ == "__main__":
+    main()
