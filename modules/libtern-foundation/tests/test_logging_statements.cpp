@@ -83,6 +83,33 @@ TEST_F(LoggingStatementTest, FileFilterBeatsPackageFilterBeatsGlobalLevel) {
   EXPECT_EQ(lines[0].message, "kept {braces}");
 }
 
+TEST_F(LoggingStatementTest, PackageFragmentMatchesAnywhereInThePath) {
+  logging::testing::LogCapture capture;
+  struct Case {
+    const char* fragment;
+    const char* path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"libtern-hal", "/src/modules/libtern-hal/src/Analog.cpp", true},
+      {"/src/modules", "/src/modules/libtern-hal/src/Analog.cpp", true},
+      {"Analog.cpp", "/src/modules/libtern-hal/src/Analog.cpp", true},
+      // Candidates that share a prefix with the fragment before the real occurrence.
+      {"aab", "/x/aaab.cpp", true},
+      {"libtern-hal", "/x/libtern-ha/libtern-halo.cpp", true},
+      {"libtern-hal", "/x/libtern-ha/libtern-ha.cpp", false},
+      {"Analog.cpp", "Analog.cp", false},
+      {"analog", "/src/Analog.cpp", false},
+      {"", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fragment) + " in " + c.path);
+    logging::clear_filters();
+    logging::set_package_level(c.fragment, Level::trace);
+    EXPECT_EQ(logging::is_enabled_for(Level::trace, c.path), c.matches);
+  }
+}
+
 TEST_F(LoggingStatementTest, OutOfRangeLevelIsComparedByNumberAndWrittenAsInfo) {
   logging::testing::LogCapture capture;
   logging::set_global_level(Level::off);
