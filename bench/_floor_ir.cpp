@@ -1,6 +1,7 @@
 // Benchmark-only helpers for bench_ir.py: the memory floor (a plain one-accumulator sum), the
-// native two-means clustering timed without the Python boundary, a partition with a
-// data-dependent branch for comparison, and an empty bound method as the call-cost baseline.
+// native two-means clustering timed without the Python boundary (each partition variant, and
+// one with a data-dependent branch for comparison), and an empty bound method as the call-cost
+// baseline.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "../modules/libtern-sensor-ir/src/Clustering.hpp"
@@ -96,13 +98,20 @@ PYBIND11_MODULE(_floor_ir, m) {
 
   m.def(
       "clustering_ns_per_value_iteration",
-      [](const Array& values, int iterations, int repeats, bool branchy) {
+      [](const Array& values, int iterations, int repeats, const std::string& kernel) {
+        using libtern::sensors::ir::detail::ClusteringKernel;
         const auto x = view(values);
+        const bool branchy = kernel == "branchy";
+        const ClusteringKernel chosen = kernel == "portable" ? ClusteringKernel::Portable
+                                        : kernel == "sse2"   ? ClusteringKernel::Sse2
+                                        : kernel == "avx2"   ? ClusteringKernel::Avx2
+                                                             : ClusteringKernel::Best;
         std::pair<double, double> centroids;
         const auto start = Clock::now();
         for (int r = 0; r < repeats; ++r) {
           centroids = branchy ? branchyClustering(iterations, x)
-                              : libtern::sensors::ir::detail::twoMeansClustering(iterations, x);
+                              : libtern::sensors::ir::detail::twoMeansClustering(iterations, x,
+                                                                                 chosen);
         }
         const double ns = nanosecondsSince(start);
         sink = centroids.first + centroids.second;
@@ -112,7 +121,14 @@ PYBIND11_MODULE(_floor_ir, m) {
             ns / (static_cast<double>(repeats) * static_cast<double>(x.size()) * iterations);
         return py::make_tuple(perValue, centroids.first, centroids.second);
       },
-      py::arg("values"), py::arg("iterations"), py::arg("repeats"), py::arg("branchy") = false);
+      py::arg("values"), py::arg("iterations"), py::arg("repeats"), py::arg("kernel") = "best");
+
+  m.def("kernel_available", [](const std::string& kernel) {
+    using libtern::sensors::ir::detail::ClusteringKernel;
+    return libtern::sensors::ir::detail::clusteringKernelAvailable(
+        kernel == "sse2" ? ClusteringKernel::Sse2
+                         : (kernel == "avx2" ? ClusteringKernel::Avx2 : ClusteringKernel::Portable));
+  });
 
   py::class_<Empty>(m, "Empty").def(py::init<>()).def("noop", [](Empty&) {});
 }

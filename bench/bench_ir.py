@@ -59,15 +59,19 @@ def best_of(fn, repeats):
 def bench_clustering(count):
     x = mixed_readings(count)
     passes = max(1, 1_000_000 // count)
+    kernels = ["best"] + [k for k in ("avx2", "sse2") if _floor_ir.kernel_available(k)]
+    kernels += ["portable", "branchy"]
     # Interleaved rounds, best of each: the floor and the clustering see the same machine load.
-    floor, native, branchy = [], [], []
+    floor, timings = [], {k: [] for k in kernels}
     for _ in range(15):
         floor.append(_floor_ir.floor_ns_per_value(x, passes * ITERATIONS))
-        native.append(_floor_ir.clustering_ns_per_value_iteration(x, ITERATIONS, passes)[0])
-        branchy.append(
-            _floor_ir.clustering_ns_per_value_iteration(x, ITERATIONS, passes, branchy=True)[0]
-        )
-    floor, native, branchy = min(floor), min(native), min(branchy)
+        for kernel in kernels:
+            timings[kernel].append(
+                _floor_ir.clustering_ns_per_value_iteration(x, ITERATIONS, passes, kernel)[0]
+            )
+    floor = min(floor)
+    timings = {k: min(v) for k, v in timings.items()}
+    native = timings["best"]
     numpy_ns = best_of(lambda: numpy_clustering(x, ITERATIONS), 5) * 1e9 / (count * ITERATIONS)
 
     _, low, high = _floor_ir.clustering_ns_per_value_iteration(x, ITERATIONS, 1)
@@ -81,12 +85,20 @@ def bench_clustering(count):
     assert sensor.whiteThreshold < 300 and sensor.blackThreshold > 700
 
     print(f"\nclustering, {count:,} readings, {ITERATIONS} iterations (ns per reading per iteration)")
-    print(f"  memory floor (one-accumulator sum)   {floor:7.3f}")
-    print(f"  native clustering (branch-free)      {native:7.3f}   {native / floor:5.2f}x floor")
-    print(f"  same with a branching partition      {branchy:7.3f}   {branchy / floor:5.2f}x floor")
-    print(f"  numpy clustering                     {numpy_ns:7.3f}   "
+    print(f"  {'memory floor (one-accumulator sum)':<37}{floor:7.3f}")
+    labels = {
+        "best": "native clustering (as calibrate runs)",
+        "avx2": "  partition variant avx2",
+        "sse2": "  partition variant sse2",
+        "portable": "  partition variant portable C++",
+        "branchy": "same with a branching partition",
+    }
+    for kernel in kernels:
+        ns = timings[kernel]
+        print(f"  {labels[kernel]:<37}{ns:7.3f}   {ns / floor:5.2f}x floor")
+    print(f"  {'numpy clustering':<37}{numpy_ns:7.3f}   "
           f"{numpy_ns / native:5.2f}x native")
-    print(f"  IRSensor.calibrate from a list       {calibrate_s * 1e3:7.3f} ms per call "
+    print(f"  {'IRSensor.calibrate from a list':<37}{calibrate_s * 1e3:7.3f} ms per call "
           f"(list conversion and checks included)")
     return native / floor, numpy_ns / native
 

@@ -5,37 +5,44 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <stdexcept>
 
 #if defined(__x86_64__) || defined(_M_X64)
-#include <emmintrin.h>
+#include <immintrin.h>
 #define LIBTERN_CLUSTERING_SSE2 1
+#if defined(__GNUC__)
+#define LIBTERN_CLUSTERING_AVX2 1
+#endif
 #endif
 
 namespace libtern::sensors::ir::detail {
 namespace {
 
+// Running state of one partition pass: each group's sum so far and the size of the low group.
 struct Partition {
   double lowSum = 0.0;
   double highSum = 0.0;
   std::size_t lowCount = 0;
 };
 
-// Every value is added to both sums: as itself to its own group and as +0.0 to the other.
-// Adding +0.0 leaves a sum unchanged (a sum that starts at +0.0 never becomes -0.0), so each
-// group still sums exactly its members in list order, and the loop has no data-dependent branch
-// to mispredict on mixed readings. The group is chosen by a bit mask, never by a jump.
-Partition partition(std::span<const double> values, double low, double high) {
+// All variants below add every value to both sums: as itself to its own group and as +0.0 to
+// the other. Adding +0.0 leaves a sum unchanged (a sum that starts at +0.0 never becomes -0.0),
+// so each group still sums exactly its members in list order, and no loop has a data-dependent
+// branch to mispredict on mixed readings. The group is chosen by a bit mask, never by a jump.
+// Each variant continues the sums it is given, so one can take over where another stopped.
+
 #ifdef LIBTERN_CLUSTERING_SSE2
-  // The two sums share one register, low sum in the lower lane and high sum in the upper one,
-  // so one addition per value serves both groups. Two values per step share the distance
-  // tests; the earlier value is added first.
+// The two sums share one register, low sum in the lower lane and high sum in the upper one, so
+// one addition per value serves both groups. Two values per step share the distance tests; the
+// earlier value is added first.
+Partition partitionSse2(const double* x, std::size_t count, double low, double high,
+                        Partition state) {
   const __m128d lowCentroid = _mm_set1_pd(low);
   const __m128d highCentroid = _mm_set1_pd(high);
   const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-  __m128d sums = _mm_setzero_pd();
+  __m128d sums = _mm_set_pd(state.highSum, state.lowSum);
   __m128i lowCount = _mm_setzero_si128();
-  const double* x = values.data();
-  const std::size_t count = values.size();
   std::size_t i = 0;
   for (; i + 2 <= count; i += 2) {
     const __m128d pair = _mm_loadu_pd(x + i);
@@ -61,8 +68,52 @@ Partition partition(std::span<const double> values, double low, double high) {
       static_cast<std::uint64_t>(_mm_cvtsi128_si64(lowCount)) +
       static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lowCount, lowCount)));
   return {_mm_cvtsd_f64(sums), _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums)),
+          state.lowCount + static_cast<std::size_t>(lanes)};
+}
+#endif
+
+#ifdef LIBTERN_CLUSTERING_AVX2
+// Four values per step share the distance tests; their additions go one value at a time, in
+// list order, into the same two-lane sum as above. Handles whole groups of four only.
+__attribute__((target("avx2"))) Partition partitionAvx2(const double* x, std::size_t count,
+                                                        double low, double high) {
+  const __m256d lowCentroid = _mm256_set1_pd(low);
+  const __m256d highCentroid = _mm256_set1_pd(high);
+  const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  __m128d sums = _mm_setzero_pd();
+  __m256i lowCount = _mm256_setzero_si256();
+  for (std::size_t i = 0; i + 4 <= count; i += 4) {
+    const __m256d quad = _mm256_loadu_pd(x + i);
+    const __m256d toHigh = _mm256_and_pd(_mm256_sub_pd(quad, highCentroid), absMask);
+    const __m256d toLow = _mm256_and_pd(_mm256_sub_pd(quad, lowCentroid), absMask);
+    const __m256d isLow = _mm256_cmp_pd(toHigh, toLow, _CMP_GT_OQ);
+    const __m256d lowParts = _mm256_and_pd(isLow, quad);
+    const __m256d highParts = _mm256_andnot_pd(isLow, quad);
+    // (low, high) parts of values 0 and 2, and of values 1 and 3.
+    const __m256d even = _mm256_unpacklo_pd(lowParts, highParts);
+    const __m256d odd = _mm256_unpackhi_pd(lowParts, highParts);
+    sums = _mm_add_pd(sums, _mm256_castpd256_pd128(even));
+    sums = _mm_add_pd(sums, _mm256_castpd256_pd128(odd));
+    sums = _mm_add_pd(sums, _mm256_extractf128_pd(even, 1));
+    sums = _mm_add_pd(sums, _mm256_extractf128_pd(odd, 1));
+    lowCount = _mm256_sub_epi64(lowCount, _mm256_castpd_si256(isLow));
+  }
+  const __m128i halves =
+      _mm_add_epi64(_mm256_castsi256_si128(lowCount), _mm256_extracti128_si256(lowCount, 1));
+  const auto lanes =
+      static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) +
+      static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(halves, halves)));
+  return {_mm_cvtsd_f64(sums), _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums)),
           static_cast<std::size_t>(lanes)};
-#else
+}
+
+bool hasAvx2() {
+  static const bool supported = __builtin_cpu_supports("avx2") != 0;
+  return supported;
+}
+#endif
+
+Partition partitionPortable(std::span<const double> values, double low, double high) {
   Partition result;
   for (const double v : values) {
     const bool isLow = std::fabs(v - high) > std::fabs(v - low);
@@ -73,22 +124,102 @@ Partition partition(std::span<const double> values, double low, double high) {
     result.lowCount += static_cast<std::size_t>(isLow);
   }
   return result;
+}
+
+// Smallest and largest value. Four independent running pairs keep the pass short; std::min and
+// std::max compile to plain min and max instructions, where std::minmax_element branches on
+// every pair of values and mispredicts on mixed readings.
+std::pair<double, double> bounds(std::span<const double> values) {
+  double low[4];
+  double high[4];
+  std::fill(std::begin(low), std::end(low), values.front());
+  std::fill(std::begin(high), std::end(high), values.front());
+  std::size_t i = 0;
+  for (; i + 4 <= values.size(); i += 4) {
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      low[lane] = std::min(low[lane], values[i + lane]);
+      high[lane] = std::max(high[lane], values[i + lane]);
+    }
+  }
+  for (; i < values.size(); ++i) {
+    low[0] = std::min(low[0], values[i]);
+    high[0] = std::max(high[0], values[i]);
+  }
+  return {std::min(std::min(low[0], low[1]), std::min(low[2], low[3])),
+          std::max(std::max(high[0], high[1]), std::max(high[2], high[3]))};
+}
+
+bool hasSse2() {
+#ifdef LIBTERN_CLUSTERING_SSE2
+  return true;
+#else
+  return false;
 #endif
+}
+
+#ifndef LIBTERN_CLUSTERING_AVX2
+bool hasAvx2() { return false; }
+#endif
+
+ClusteringKernel resolve(ClusteringKernel kernel) {
+  if (kernel == ClusteringKernel::Best) {
+    return hasAvx2() ? ClusteringKernel::Avx2
+                     : (hasSse2() ? ClusteringKernel::Sse2 : ClusteringKernel::Portable);
+  }
+  if (!clusteringKernelAvailable(kernel)) {
+    throw std::invalid_argument("Clustering kernel not available on this processor");
+  }
+  return kernel;
+}
+
+Partition partition(std::span<const double> values, double low, double high,
+                    ClusteringKernel kernel) {
+#ifdef LIBTERN_CLUSTERING_SSE2
+  const double* x = values.data();
+  const std::size_t count = values.size();
+#ifdef LIBTERN_CLUSTERING_AVX2
+  if (kernel == ClusteringKernel::Avx2) {
+    // Whole groups of four, then the last few values continue the same sums.
+    const std::size_t whole = count - count % 4;
+    return partitionSse2(x + whole, count - whole, low, high,
+                         partitionAvx2(x, whole, low, high));
+  }
+#endif
+  if (kernel == ClusteringKernel::Sse2) {
+    return partitionSse2(x, count, low, high, Partition{});
+  }
+#endif
+  return partitionPortable(values, low, high);
 }
 
 }  // namespace
 
+bool clusteringKernelAvailable(ClusteringKernel kernel) {
+  switch (kernel) {
+    case ClusteringKernel::Sse2:
+      return hasSse2();
+    case ClusteringKernel::Avx2:
+      return hasAvx2();
+    default:
+      return true;
+  }
+}
+
 std::pair<double, double> twoMeansClustering(int iterations, std::span<const double> values) {
+  return twoMeansClustering(iterations, values, ClusteringKernel::Best);
+}
+
+std::pair<double, double> twoMeansClustering(int iterations, std::span<const double> values,
+                                             ClusteringKernel kernel) {
+  kernel = resolve(kernel);
   if (values.empty()) {
     return {0.0, 0.0};
   }
-  const auto [minIt, maxIt] = std::minmax_element(values.begin(), values.end());
-  double low = *minIt;
-  double high = *maxIt;
+  auto [low, high] = bounds(values);
 
   for (int iteration = 0; iteration < iterations; ++iteration) {
     // Both centroids of the next round come from this round's partition.
-    const Partition groups = partition(values, low, high);
+    const Partition groups = partition(values, low, high, kernel);
     const std::size_t highCount = values.size() - groups.lowCount;
     if (groups.lowCount != 0) {
       low = groups.lowSum / static_cast<double>(groups.lowCount);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -246,16 +247,19 @@ TEST(TwoMeansClustering, SmallInputs) {
   EXPECT_EQ(twoMeansClustering(0, spread), std::make_pair(-7.0, 11.0));
 }
 
-// Matches the plain definition bit for bit: sums whose result depends on the order of
-// additions (magnitudes from 1 to 1e15), ties (small integers), and both even and odd lengths.
-TEST(TwoMeansClustering, MatchesThePlainDefinitionExactly) {
+// Every partition variant matches the plain definition bit for bit: sums whose result depends
+// on the order of additions (magnitudes from 1 to 1e15), ties (small integers), mixed readings,
+// and lengths that leave every possible remainder after groups of two and four.
+TEST(TwoMeansClustering, EveryKernelMatchesThePlainDefinitionExactly) {
+  using detail::ClusteringKernel;
   std::mt19937 rng(20261215);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::uniform_int_distribution<int> exponent(0, 15);
   std::uniform_int_distribution<int> smallInt(0, 12);
-  for (const std::size_t size : {1u, 2u, 3u, 8u, 17u, 1000u, 4097u}) {
+  const ClusteringKernel kernels[] = {ClusteringKernel::Best, ClusteringKernel::Portable,
+                                      ClusteringKernel::Sse2, ClusteringKernel::Avx2};
+  for (const std::size_t size : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 17u, 1000u, 4097u, 4099u}) {
     for (int kind = 0; kind < 3; ++kind) {
-      SCOPED_TRACE(testing::Message() << "size " << size << " kind " << kind);
       std::vector<double> x(size);
       for (double& v : x) {
         switch (kind) {
@@ -270,9 +274,17 @@ TEST(TwoMeansClustering, MatchesThePlainDefinitionExactly) {
         }
       }
       const auto expected = referenceTwoMeans(10, x);
-      const auto actual = detail::twoMeansClustering(10, x);
-      EXPECT_EQ(actual.first, expected.first);
-      EXPECT_EQ(actual.second, expected.second);
+      for (const ClusteringKernel kernel : kernels) {
+        SCOPED_TRACE(testing::Message() << "size " << size << " kind " << kind << " kernel "
+                                        << static_cast<int>(kernel));
+        if (!detail::clusteringKernelAvailable(kernel)) {
+          EXPECT_THROW(detail::twoMeansClustering(10, x, kernel), std::invalid_argument);
+          continue;
+        }
+        const auto actual = detail::twoMeansClustering(10, x, kernel);
+        EXPECT_EQ(actual.first, expected.first);
+        EXPECT_EQ(actual.second, expected.second);
+      }
     }
   }
 }
