@@ -55,6 +55,10 @@ TEST(LoggingShortName, WritesTheExpectedName) {
       {"./a/../b//c/x.cpp", "a...b.c.x.cpp"},
       {"a/b/", "a.b."},
       {"", ""},
+      // A first character spanning several bytes is written whole.
+      {"/home/\u00fcber/\u00e9t\u00e9/x.py", "h.\u00fc.\u00e9.x.py"},
+      {"site/libtern/\u00fcber/x.py", "\u00fc.x.py"},
+      {"modules/libtern-\u00fcber/src/x.cpp", "\u00fc.x.cpp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.displayed);

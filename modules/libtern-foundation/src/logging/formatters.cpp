@@ -38,6 +38,16 @@ void append(spdlog::memory_buf_t& out, std::string_view text) {
   out.append(text.data(), text.data() + text.size());
 }
 
+// The first character of non-empty UTF-8 text: its lead byte and any continuation bytes, so
+// that a shortened name never ends in half a multi-byte character.
+std::string_view first_character(std::string_view text) {
+  std::size_t length = 1;
+  while (length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) {
+    ++length;
+  }
+  return text.substr(0, length);
+}
+
 bool marker_exists(const std::filesystem::path& directory, const char* marker) {
   std::error_code error;
   return std::filesystem::exists(directory / marker, error);
@@ -96,7 +106,7 @@ void append_short_name(std::string_view displayed, spdlog::memory_buf_t& out) {
         if (slash == std::string_view::npos) {
           append(out, component);
         } else {
-          out.push_back(component.front());
+          append(out, first_character(component));
         }
       }
       if (slash == std::string_view::npos) {
@@ -111,7 +121,7 @@ void append_short_name(std::string_view displayed, spdlog::memory_buf_t& out) {
       module != std::string_view::npos && module + kModuleMarker.size() < displayed.size() &&
       displayed[module + kModuleMarker.size()] != '/') {
     // Native module folder: the module's letter, then the file name.
-    out.push_back(displayed[module + kModuleMarker.size()]);
+    append(out, first_character(displayed.substr(module + kModuleMarker.size())));
     out.push_back('.');
     const auto slash = displayed.rfind('/');
     append(out, slash == std::string_view::npos ? displayed : displayed.substr(slash + 1));
@@ -221,7 +231,7 @@ void abbreviate_path(std::string_view path, spdlog::memory_buf_t& out) {
     const auto slash = directories.find('/');
     const std::string_view component = directories.substr(0, slash);
     if (!component.empty() && component != ".") {
-      out.push_back(component.front());
+      append(out, first_character(component));
       out.push_back('.');
     }
     if (slash == std::string_view::npos) {
