@@ -31,12 +31,20 @@ bool is_enabled_for(Level level, const char* filepath);
 /// Writes `message` through the default logger with `filepath` as the line's source file.
 void log_with_source(Level level, const char* filepath, std::string_view message);
 
-/// Filter setters, each guarded by the filter mutex.
+// Filter setters; each holds the filter mutex for its whole work. Filters live independently
+// of the logger: they may be set before init and survive shutdown.
+
+/// Threshold for statements that neither a file nor a package filter covers (initially info).
 void set_global_level(Level level);
+/// Threshold for source files with this base name (extension included), over every other filter.
 void set_file_level(const std::string& filename, Level level);
+/// Removes the file filter with exactly this key, if any.
 void clear_file_level(const std::string& filename);
+/// Removes every file and package filter and sets the global level back to info.
 void clear_filters();
+/// Threshold for paths containing `package`; a fragment keeps its place when set again.
 void set_package_level(const std::string& package, Level level);
+/// Removes the package filter for exactly this fragment, if any.
 void clear_package_level(const std::string& package);
 
 }  // namespace logging

@@ -17,7 +17,8 @@ struct CapturedLine {
 };
 
 /// While alive, captures every line written through the default logger. Initialises logging
-/// (in the current working directory) if that has not happened yet.
+/// (in the current working directory) if that has not happened yet. Create and destroy it
+/// while no other thread logs: it adds its sink to, and removes it from, the running logger.
 class LogCapture {
  public:
   LogCapture();
