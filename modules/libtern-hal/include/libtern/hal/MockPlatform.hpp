@@ -53,7 +53,8 @@ class MockPlatform {
   void setMaxSimStep(float seconds);
 
   /// Runs `fn` on the attached simulation under the simulation mutex; returns false, without
-  /// calling `fn`, when none is attached.
+  /// calling `fn`, when none is attached. `fn` must not call back into the platform (the mutex
+  /// is not recursive).
   bool withSimulation(const std::function<void(sim::Simulation&)>& fn);
 
   MockPlatform(const MockPlatform&) = delete;
