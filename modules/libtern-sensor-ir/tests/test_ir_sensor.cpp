@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -201,6 +202,22 @@ TEST(IRSensorCalibrate, SuccessNamesThePortAndReplacesBothThresholds) {
   EXPECT_EQ(capture.messages()[1],
             "Calibration successful (port 5): whiteThreshold=5.000000, "
             "blackThreshold=1005.000000, separation=1000.000000, range=1010.000000");
+}
+
+// Numbers are written as printf's "%f" writes them, with every digit of large values.
+TEST(IRSensorCalibrate, MessageNumbersMatchPrintfFixedFormat) {
+  LogCapture capture;
+  ScriptedIRSensor sensor(1);
+  const float huge = 3.0e38f;
+  ASSERT_TRUE(sensor.calibrate({0.0f, huge}));
+  char expected[512];
+  std::snprintf(expected, sizeof expected,
+                "Calibration successful (port 1): whiteThreshold=%f, blackThreshold=%f, "
+                "separation=%f, range=%f",
+                0.0, static_cast<double>(huge), static_cast<double>(huge),
+                static_cast<double>(huge));
+  ASSERT_EQ(capture.messages().size(), 1u);
+  EXPECT_EQ(capture.messages()[0], expected);
 }
 
 // The definition, written plainly: explicit groups, each summed in list order from 0.0.
