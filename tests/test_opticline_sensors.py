@@ -126,6 +126,24 @@ def test_calibrate_refuses_what_is_not_a_sequence_of_numbers(values):
         sensor.calibrate(values)
 
 
+@pytest.mark.parametrize(
+    "method", ["read", "isOnBlack", "isOnWhite", "probabilityOfBlack", "probabilityOfWhite"]
+)
+def test_reading_methods_refuse_an_object_made_without_init(method):
+    # __new__ alone gives an object without a constructed sensor; reading it must not crash.
+    sensor = IRSensor.__new__(IRSensor)
+    with pytest.raises(TypeError, match="__init__"):
+        getattr(sensor, method)()
+
+
+def test_reading_methods_take_no_arguments():
+    sensor = IRSensor(1)
+    with pytest.raises(TypeError):
+        sensor.isOnBlack(1)
+    with pytest.raises(TypeError):
+        AnalogSensor.read(None)
+
+
 def test_two_sensors_may_share_a_port():
     first, second = IRSensor(2), IRSensor(2)
     assert first.port == second.port == 2

@@ -9,21 +9,24 @@
 namespace libtern::sensors::ir::python {
 namespace {
 
-// The four classification calls run in polling loops, once per control step and sensor. The
-// binding layer's general dispatcher (overload resolution, argument vectors, keyword handling)
-// costs more than the reading itself, so these argument-free methods are plain CPython methods
-// that only convert `self` and the result.
-template <auto Method>
-PyObject* classify(PyObject* self, PyObject* /*unused*/) {
-  static const py::detail::type_info* const sensorType =
-      py::detail::get_type_info(typeid(IRSensor));
-  py::detail::type_caster_generic caster(sensorType);
-  if (!caster.load(self, false) || caster.value == nullptr) {
-    PyErr_SetString(PyExc_TypeError, "IRSensor.__init__() has not been called on this object");
+// The four classification calls and `read` run in polling loops, once per control step and
+// sensor. The binding layer's general dispatcher (overload resolution, argument vectors, keyword
+// handling) costs more than the reading itself, so these argument-free methods are plain
+// CPython methods that only convert `self` and the result.
+template <typename T, auto Method>
+PyObject* poll(PyObject* self, PyObject* /*unused*/) {
+  static const py::detail::type_info* const type = py::detail::get_type_info(typeid(T));
+  py::detail::type_caster_generic caster(type);
+  // An object made by __new__ alone has storage but no constructed sensor: calling a virtual
+  // operation on it would crash the interpreter.
+  if (!caster.load(self, false) || caster.value == nullptr ||
+      !reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder().holder_constructed()) {
+    PyErr_Format(PyExc_TypeError, "%s.__init__() has not been called on this object",
+                 Py_TYPE(self)->tp_name);
     return nullptr;
   }
   try {
-    return py::cast((static_cast<IRSensor*>(caster.value)->*Method)()).release().ptr();
+    return py::cast((static_cast<T*>(caster.value)->*Method)()).release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
     return nullptr;
@@ -33,14 +36,22 @@ PyObject* classify(PyObject* self, PyObject* /*unused*/) {
   }
 }
 
+using hal::analog::AnalogSensor;
+
 // The text signature makes inspect.signature() work; the methods carry no docstring.
+PyMethodDef readMethod[] = {
+    {"read", &poll<AnalogSensor, &AnalogSensor::read>, METH_NOARGS, "read($self, /)\n--\n\n"},
+};
+
 PyMethodDef classificationMethods[] = {
-    {"probabilityOfBlack", &classify<&IRSensor::probabilityOfBlack>, METH_NOARGS,
+    {"probabilityOfBlack", &poll<IRSensor, &IRSensor::probabilityOfBlack>, METH_NOARGS,
      "probabilityOfBlack($self, /)\n--\n\n"},
-    {"probabilityOfWhite", &classify<&IRSensor::probabilityOfWhite>, METH_NOARGS,
+    {"probabilityOfWhite", &poll<IRSensor, &IRSensor::probabilityOfWhite>, METH_NOARGS,
      "probabilityOfWhite($self, /)\n--\n\n"},
-    {"isOnBlack", &classify<&IRSensor::isOnBlack>, METH_NOARGS, "isOnBlack($self, /)\n--\n\n"},
-    {"isOnWhite", &classify<&IRSensor::isOnWhite>, METH_NOARGS, "isOnWhite($self, /)\n--\n\n"},
+    {"isOnBlack", &poll<IRSensor, &IRSensor::isOnBlack>, METH_NOARGS,
+     "isOnBlack($self, /)\n--\n\n"},
+    {"isOnWhite", &poll<IRSensor, &IRSensor::isOnWhite>, METH_NOARGS,
+     "isOnWhite($self, /)\n--\n\n"},
 };
 
 void addMethod(py::handle cls, PyMethodDef& def) {
@@ -54,12 +65,10 @@ void addMethod(py::handle cls, PyMethodDef& def) {
 }  // namespace
 
 void bind_sensors(py::module_& m) {
-  using hal::analog::AnalogSensor;
-
   // Base of IRSensor; no constructor of its own, sensors are made through their subclasses.
-  py::class_<AnalogSensor>(m, "AnalogSensor")
-      .def_readonly("port", &AnalogSensor::port)
-      .def("read", &AnalogSensor::read);
+  py::class_<AnalogSensor> analogSensor(m, "AnalogSensor");
+  analogSensor.def_readonly("port", &AnalogSensor::port);
+  addMethod(analogSensor, readMethod[0]);
 
   // The port is an int only: noconvert keeps floats and other number types from being
   // truncated into a port number.
