@@ -39,9 +39,8 @@ PyObject* poll(PyObject* self, PyObject* /*unused*/) {
 using hal::analog::AnalogSensor;
 
 // The text signature makes inspect.signature() work; the methods carry no docstring.
-PyMethodDef readMethod[] = {
-    {"read", &poll<AnalogSensor, &AnalogSensor::read>, METH_NOARGS, "read($self, /)\n--\n\n"},
-};
+PyMethodDef readMethod = {"read", &poll<AnalogSensor, &AnalogSensor::read>, METH_NOARGS,
+                          "read($self, /)\n--\n\n"};
 
 PyMethodDef classificationMethods[] = {
     {"probabilityOfBlack", &poll<IRSensor, &IRSensor::probabilityOfBlack>, METH_NOARGS,
@@ -68,7 +67,7 @@ void bind_sensors(py::module_& m) {
   // Base of IRSensor; no constructor of its own, sensors are made through their subclasses.
   py::class_<AnalogSensor> analogSensor(m, "AnalogSensor");
   analogSensor.def_readonly("port", &AnalogSensor::port);
-  addMethod(analogSensor, readMethod[0]);
+  addMethod(analogSensor, readMethod);
 
   // The port is an int only: noconvert keeps floats and other number types from being
   // truncated into a port number.
