@@ -158,6 +158,9 @@ def test_none_sensor_is_refused_before_anything_happens(run_python, tmp_path):
             lambda: cal.calibrateSensors([s, None], usePre=True),
             lambda: cal.calibrateSensors([None, s], 5.0),
             lambda: cal.collectValues([s, None], 5.0),
+            # An object made by __new__ without __init__ holds no sensor to read.
+            lambda: cal.collectValues([s, opticline.IRSensor.__new__(opticline.IRSensor)], 5.0),
+            lambda: cal.calibrateSensors([opticline.IRSensor.__new__(opticline.IRSensor)], 5.0),
         ]
         t = time.monotonic()
         for call in calls:
@@ -168,10 +171,12 @@ def test_none_sensor_is_refused_before_anything_happens(run_python, tmp_path):
         print(time.monotonic() - t < 1.0)
         """
     ).stdout.split("\n")
-    assert out[:4] == [
+    assert out[:6] == [
         "sensors[1] is None, expected an IRSensor",
         "sensors[0] is None, expected an IRSensor",
         "sensors[1] is None, expected an IRSensor",
+        "sensors[1]: IRSensor.__init__() has not been called on this object",
+        "sensors[0]: IRSensor.__init__() has not been called on this object",
         "True",
     ]
     assert not (tmp_path / CAL_FILE).exists()

@@ -1,5 +1,6 @@
 #include <pybind11/stl.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace libtern::sensors::ir::python {
 struct SensorList {
   std::vector<IRSensor*> sensors;
   std::vector<py::object> owners;
+  /// Position of the first element made by __new__ without __init__, if any.
+  std::optional<std::size_t> firstUnconstructed;
 };
 
 }  // namespace libtern::sensors::ir::python
@@ -34,6 +37,7 @@ struct type_caster<libtern::sensors::ir::python::SensorList> {
     const auto items = reinterpret_borrow<sequence>(src);
     value.sensors.clear();
     value.owners.clear();
+    value.firstUnconstructed.reset();
     const std::size_t count = items.size();
     value.sensors.reserve(count);
     value.owners.reserve(count);
@@ -46,6 +50,12 @@ struct type_caster<libtern::sensors::ir::python::SensorList> {
           return false;
         }
         sensor = cast_op<libtern::sensors::ir::IRSensor*>(caster);
+        // An object made by __new__ alone has storage but no sensor; reading it would crash.
+        auto* instance = reinterpret_cast<detail::instance*>(item.ptr());
+        if (!instance->get_value_and_holder().holder_constructed() &&
+            !value.firstUnconstructed) {
+          value.firstUnconstructed = i;
+        }
       }
       value.sensors.push_back(sensor);
       value.owners.push_back(std::move(item));
@@ -64,6 +74,10 @@ const std::vector<IRSensor*>& requireSensors(const SensorList& list) {
     if (list.sensors[i] == nullptr) {
       throw py::type_error("sensors[" + std::to_string(i) + "] is None, expected an IRSensor");
     }
+  }
+  if (list.firstUnconstructed) {
+    throw py::type_error("sensors[" + std::to_string(*list.firstUnconstructed) +
+                         "]: IRSensor.__init__() has not been called on this object");
   }
   return list.sensors;
 }
