@@ -10,14 +10,14 @@ missing=()
 for pkg in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
-# cmake and ninja may come from elsewhere on the PATH; only ask apt for them when absent.
+# A working cmake or g++ elsewhere on the PATH will do; Ninja always comes from Debian, since a
+# pyenv shim of that name may not run.
 if [ ${#missing[@]} -gt 0 ]; then
   filtered=()
   for pkg in "${missing[@]}"; do
     case "$pkg" in
-      cmake) command -v cmake >/dev/null || filtered+=("$pkg") ;;
-      ninja-build) command -v ninja >/dev/null || filtered+=("$pkg") ;;
-      g++) command -v g++ >/dev/null || filtered+=("$pkg") ;;
+      cmake) cmake --version >/dev/null 2>&1 || filtered+=("$pkg") ;;
+      g++) g++ --version >/dev/null 2>&1 || filtered+=("$pkg") ;;
       *) filtered+=("$pkg") ;;
     esac
   done
@@ -57,7 +57,9 @@ if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
   cp requirements-dev.txt "$stamp"
 fi
 
+source "$root/scripts/env.sh"
 if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$root/.venv/bin/python" >/dev/null
+  "$cmake" -S . -B build -G Ninja -DCMAKE_MAKE_PROGRAM=/usr/bin/ninja -DCMAKE_BUILD_TYPE=Release \
+    -DPython_EXECUTABLE="$root/.venv/bin/python" >/dev/null
 fi
-cmake --build build --parallel 2
+"$cmake" --build build --parallel 2

@@ -6,6 +6,6 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$root"
 status=0
-ctest --test-dir build --output-on-failure --parallel 2 || status=1
+"$ctest" --test-dir build --output-on-failure --parallel 2 || status=1
 "$python" -m pytest tests "$@" || status=1
 exit $status
