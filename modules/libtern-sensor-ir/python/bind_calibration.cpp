@@ -1,6 +1,5 @@
 #include <pybind11/stl.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +14,6 @@ namespace libtern::sensors::ir::python {
 struct SensorList {
   std::vector<IRSensor*> sensors;
   std::vector<py::object> owners;
-  /// Position of the first element made by __new__ without __init__, if any.
-  std::optional<std::size_t> firstUnconstructed;
 };
 
 }  // namespace libtern::sensors::ir::python
@@ -37,25 +34,22 @@ struct type_caster<libtern::sensors::ir::python::SensorList> {
     const auto items = reinterpret_borrow<sequence>(src);
     value.sensors.clear();
     value.owners.clear();
-    value.firstUnconstructed.reset();
     const std::size_t count = items.size();
     value.sensors.reserve(count);
     value.owners.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       object item = items[i];
       libtern::sensors::ir::IRSensor* sensor = nullptr;
-      if (!item.is_none()) {
+      // An object made by __new__ alone stays null like None: it has no sensor to read.
+      const bool unconstructed =
+          isinstance<libtern::sensors::ir::IRSensor>(item) &&
+          !libtern::sensors::ir::python::isConstructed<libtern::sensors::ir::IRSensor>(item);
+      if (!item.is_none() && !unconstructed) {
         make_caster<libtern::sensors::ir::IRSensor> caster;
         if (!caster.load(item, convert)) {
           return false;
         }
         sensor = cast_op<libtern::sensors::ir::IRSensor*>(caster);
-        // An object made by __new__ alone has storage but no sensor; reading it would crash.
-        auto* instance = reinterpret_cast<detail::instance*>(item.ptr());
-        if (!instance->get_value_and_holder().holder_constructed() &&
-            !value.firstUnconstructed) {
-          value.firstUnconstructed = i;
-        }
       }
       value.sensors.push_back(sensor);
       value.owners.push_back(std::move(item));
@@ -71,13 +65,14 @@ namespace {
 
 const std::vector<IRSensor*>& requireSensors(const SensorList& list) {
   for (std::size_t i = 0; i < list.sensors.size(); ++i) {
-    if (list.sensors[i] == nullptr) {
-      throw py::type_error("sensors[" + std::to_string(i) + "] is None, expected an IRSensor");
+    if (list.sensors[i] != nullptr) {
+      continue;
     }
-  }
-  if (list.firstUnconstructed) {
-    throw py::type_error("sensors[" + std::to_string(*list.firstUnconstructed) +
-                         "]: IRSensor.__init__() has not been called on this object");
+    const std::string position = "sensors[" + std::to_string(i) + "]";
+    if (list.owners[i].is_none()) {
+      throw py::type_error(position + " is None, expected an IRSensor");
+    }
+    throw py::type_error(position + ": IRSensor.__init__() has not been called on this object");
   }
   return list.sensors;
 }

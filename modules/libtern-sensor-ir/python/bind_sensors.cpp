@@ -16,11 +16,10 @@ namespace {
 template <typename T, auto Method>
 PyObject* poll(PyObject* self, PyObject* /*unused*/) {
   static const py::detail::type_info* const type = py::detail::get_type_info(typeid(T));
+  // An object made by __new__ alone has no constructed sensor: calling a virtual operation on
+  // it would crash the interpreter.
   py::detail::type_caster_generic caster(type);
-  // An object made by __new__ alone has storage but no constructed sensor: calling a virtual
-  // operation on it would crash the interpreter.
-  if (!caster.load(self, false) || caster.value == nullptr ||
-      !reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder().holder_constructed()) {
+  if (!isConstructed<T>(self) || !caster.load(self, false) || caster.value == nullptr) {
     PyErr_Format(PyExc_TypeError, "%s.__init__() has not been called on this object",
                  Py_TYPE(self)->tp_name);
     return nullptr;
