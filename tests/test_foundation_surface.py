@@ -1,6 +1,6 @@
-"""The `foundation` module as a whole: docstring, the exact public surface in registration
-order, member and overload order, the defaults created at load, docstrings only where given,
-and numpy staying out of the import."""
+"""The `foundation` module as a whole: the exact public surface in registration order, member
+and overload order, the defaults created at load, docstrings only where given, and numpy staying
+out of the import. Both modules' own docstrings are checked in test_modules.py."""
 
 import re
 
@@ -89,13 +89,7 @@ def own_text(function):
     return "\n".join(lines).strip()
 
 
-def test_module_docstring():
-    assert foundation.__doc__ == "Python bindings for libtern-foundation"
-
-
 def test_surface_is_exactly_the_listed_names_in_registration_order():
-    # Logging lands in a parallel issue; until then its names are simply absent, and the
-    # comparison below still fixes everything else.
     names = [name for name in vars(foundation)
              if not (name.startswith("__") and name.endswith("__"))]
     assert names == SURFACE

@@ -8,6 +8,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import sysconfig
 import textwrap
 
@@ -31,14 +32,25 @@ def _candidates():
     return paths
 
 
-def other_interpreters():
-    """(version, path) of every distinct CPython 3 interpreter that is not 3.13."""
-    seen, result = set(), []
+def candidate_interpreters():
+    """Distinct real paths of the interpreters to probe; found without running any of them."""
+    seen = [os.path.realpath(sys.executable)]
     for path in _candidates():
         real = os.path.realpath(path)
-        if real in seen:
-            continue
-        seen.add(real)
+        if real not in seen and os.access(real, os.X_OK):
+            seen.append(real)
+    return seen[1:]
+
+
+CANDIDATES = candidate_interpreters()
+
+
+@pytest.fixture(scope="module")
+def versions():
+    """Version of each candidate that is a CPython 3 other than 3.13; None for the others."""
+    found = {}
+    for real in CANDIDATES:
+        found[real] = None
         try:
             probe = subprocess.run(
                 [real, "-c", "import sys, platform; print(platform.python_implementation(), "
@@ -51,11 +63,9 @@ def other_interpreters():
             continue
         version = tuple(int(part) for part in fields[1:])
         if version[0] == 3 and version[1] != 13:
-            result.append((version, real))
-    return sorted(result)
+            found[real] = version
+    return found
 
-
-INTERPRETERS = other_interpreters()
 
 # Tries each module twice: with the interpreter's default dlopen flags (what a user gets; the
 # dynamic linker may already refuse symbols that only 3.13 has) and with lazy binding, which
@@ -98,12 +108,13 @@ def module_copies(tmp_path_factory):
     return directory, names
 
 
-@pytest.mark.skipif(not INTERPRETERS, reason="no CPython 3 interpreter other than 3.13 found")
-@pytest.mark.parametrize("interpreter", [path for _, path in INTERPRETERS] or [None],
-                         ids=[".".join(map(str, v)) for v, _ in INTERPRETERS] or ["none"])
-def test_other_python_refuses_to_import(module_copies, interpreter):
+@pytest.mark.skipif(not CANDIDATES, reason="no other Python interpreter found")
+@pytest.mark.parametrize("interpreter", CANDIDATES or [None], ids=str)
+def test_other_python_refuses_to_import(module_copies, versions, interpreter):
+    version = versions[interpreter]
+    if version is None:
+        pytest.skip(f"{interpreter} is not a CPython 3 other than 3.13")
     directory, names = module_copies
-    version = next(v for v, path in INTERPRETERS if path == interpreter)
     proc = subprocess.run([interpreter, "-c", PROBE, str(directory), *names],
                           capture_output=True, text=True, timeout=60, cwd=directory)
     assert proc.returncode == 0, proc.stderr
