@@ -14,7 +14,7 @@ directory: kestrl.calibration.yml, .kestrel/logs/libtern.log and line_follow.png
 By default time is virtual ("deterministic"): the run takes a few seconds and is the same every
 time. With --real-time the robot moves in real time.
 
-The wheel-speed control loop that used to be the demo is examples/wheel_speed.py.
+examples/wheel_speed.py shows the wheel-speed control loop on its own.
 """
 
 from __future__ import annotations
