@@ -72,64 +72,66 @@ PidConfig Config(double kp, double ki, double kd, double integral_max = 10.0,
   return PidConfig{kp, ki, kd, integral_max, integral_deadband, alpha, output_min, output_max};
 }
 
+// Update sequences with their expected results, the arithmetic written out.
+const std::vector<UpdateCase> kUpdateCases = {
+    // The first update has no derivative; integral grows by error*dt.
+    {"default, two updates", PidConfig{},
+     {{1.0, 0.1, 1.0, 0.1, 0.0}, {1.0, 0.1, 1.0, 0.2, 0.0}}},
+    // All three terms: out = (kp e + ki I) + kd D, D = raw a + (1 - a) D.
+    {"all terms", Config(2.0, 0.5, 0.25, 10.0, 0.01, 0.5, -100.0, 100.0),
+     {{1.0, 0.5, 2.0 + 0.5 * 0.5, 0.5, 0.0},
+      // raw (3 - 1) / 0.5 = 4, D = 4 * 0.5 + 0.5 * 0 = 2, I = 0.5 + 1.5 = 2.
+      {3.0, 0.5, 6.0 + 0.5 * 2.0 + 0.25 * 2.0, 2.0, 2.0},
+      // raw (1 - 3) / 0.5 = -4, D = -2 + 1 = -1, I = 2 + 0.5 = 2.5.
+      {1.0, 0.5, 2.0 + 0.5 * 2.5 + 0.25 * -1.0, 2.5, -1.0}}},
+    // dt <= 0 returns 0 and changes nothing: the next accepted update is still the first.
+    {"non-positive dt keeps the fresh state",
+     Config(1.0, 1.0, 1.0, 10.0, 0.01, 1.0, -100.0, 100.0),
+     {{5.0, 0.0, 0.0, 0.0, 0.0}, {5.0, -0.01, 0.0, 0.0, 0.0},
+      {1.0, 0.1, 1.0 + 0.1, 0.1, 0.0}, {1.0, -1.0, 0.0, 0.1, 0.0},
+      // raw (2 - 1) / 0.1 = 10, alpha 1: D = 10.
+      {2.0, 0.1, 2.0 + 0.3 + 10.0, 0.1 + 0.2, 10.0}}},
+    // The previous error is stored on the first update too: raw is 0 on the second.
+    {"prev_error set by the first update", Config(0.0, 0.0, 1.0, 10.0, 0.01, 1.0),
+     {{3.0, 1.0, 0.0, 3.0, 0.0}, {3.0, 1.0, 0.0, 6.0, 0.0}}},
+    // |error| equal to the deadband does not integrate, just above it does. The derivative
+    // is computed whether kd uses it or not (alpha 1: the raw difference quotient).
+    {"deadband boundary", Config(0.0, 1.0, 0.0, 10.0, 0.01, 1.0),
+     {{0.01, 1.0, 0.0, 0.0, 0.0}, {-0.01, 1.0, 0.0, 0.0, -0.02},
+      {0.0100001, 1.0, 0.0100001, 0.0100001, 0.0200001}}},
+    // Inside the deadband the integral neither grows nor decays.
+    {"deadband holds the integral", Config(0.0, 1.0, 0.0, 10.0, 0.5),
+     {{1.0, 1.0, 1.0, 1.0, 0.0}, {0.2, 1.0, 1.0, 1.0, -0.08}, {-0.5, 1.0, 1.0, 1.0, -0.142}}},
+    // The integral is limited symmetrically to +-integral_max.
+    {"integral limit", Config(0.0, 1.0, 0.0, 10.0, 0.01, 0.1, -100.0, 100.0),
+     {{100.0, 1.0, 10.0, 10.0, 0.0}, {100.0, 1.0, 10.0, 10.0, 0.0},
+      {-100.0, 1.0, -10.0, -10.0, -20.0}, {-100.0, 1.0, -10.0, -10.0, -18.0}}},
+    // The output saturates exactly at the limits.
+    {"output limits", Config(100.0, 0.0, 0.0),
+     {{5.0, 0.1, 10.0, 0.5, 0.0}, {-5.0, 0.1, -10.0, 0.0, -10.0}}},
+    // Crossed output limits: above output_max gives output_max, all else output_min.
+    {"crossed output limits", Config(1.0, 0.0, 0.0, 10.0, 0.01, 0.1, 5.0, -5.0),
+     {{10.0, 0.1, -5.0, 1.0, 0.0}, {0.0, 0.1, -5.0, 1.0, -10.0}, {-10.0, 0.1, 5.0, 0.0, -19.0}}},
+    // alpha above 1 acts as 1 (no filtering), below 0 as 0 (derivative frozen).
+    {"alpha 2 acts as 1", Config(0.0, 0.0, 1.0, 10.0, 0.01, 2.0),
+     {{0.0, 0.5, 0.0, 0.0, 0.0}, {1.0, 0.5, 2.0, 0.5, 2.0}, {1.0, 0.5, 0.0, 1.0, 0.0}}},
+    {"alpha -0.5 acts as 0", Config(0.0, 0.0, 1.0, 10.0, 0.01, -0.5),
+     {{0.0, 0.5, 0.0, 0.0, 0.0}, {1.0, 0.5, 0.0, 0.5, 0.0}}},
+    {"alpha 0.1 filters", Config(0.0, 0.0, 1.0, 10.0, 0.01, 0.1),
+     {{0.0, 0.5, 0.0, 0.0, 0.0}, {1.0, 0.5, 0.2, 0.5, 0.2},
+      // raw 0, D = 0.9 * 0.2.
+      {1.0, 0.5, 0.18, 1.0, 0.18}}},
+    // NaN error: the deadband test is false, so the integral is untouched; the output is NaN
+    // and the next derivative takes the NaN in and keeps it.
+    {"nan error", Config(1.0, 1.0, 1.0, 10.0, 0.01, 0.5, -100.0, 100.0),
+     {{1.0, 1.0, 2.0, 1.0, 0.0}, {kNaN, 1.0, kNaN, 1.0, kNaN}, {1.0, 1.0, kNaN, 2.0, kNaN}}},
+    // NaN dt passes the dt check; the integral becomes NaN and stays.
+    {"nan dt", Config(1.0, 1.0, 0.0),
+     {{1.0, kNaN, kNaN, kNaN, 0.0}, {1.0, 1.0, kNaN, kNaN, 0.0}}},
+};
+
 TEST(PidUpdate, Sequences) {
-  const std::vector<UpdateCase> cases = {
-      // The first update has no derivative; integral grows by error*dt.
-      {"default, two updates", PidConfig{},
-       {{1.0, 0.1, 1.0, 0.1, 0.0}, {1.0, 0.1, 1.0, 0.2, 0.0}}},
-      // All three terms: out = (kp e + ki I) + kd D, D = raw a + (1 - a) D.
-      {"all terms", Config(2.0, 0.5, 0.25, 10.0, 0.01, 0.5, -100.0, 100.0),
-       {{1.0, 0.5, 2.0 + 0.5 * 0.5, 0.5, 0.0},
-        // raw (3 - 1) / 0.5 = 4, D = 4 * 0.5 + 0.5 * 0 = 2, I = 0.5 + 1.5 = 2.
-        {3.0, 0.5, 6.0 + 0.5 * 2.0 + 0.25 * 2.0, 2.0, 2.0},
-        // raw (1 - 3) / 0.5 = -4, D = -2 + 1 = -1, I = 2 + 0.5 = 2.5.
-        {1.0, 0.5, 2.0 + 0.5 * 2.5 + 0.25 * -1.0, 2.5, -1.0}}},
-      // dt <= 0 returns 0 and changes nothing: the next accepted update is still the first.
-      {"non-positive dt keeps the fresh state",
-       Config(1.0, 1.0, 1.0, 10.0, 0.01, 1.0, -100.0, 100.0),
-       {{5.0, 0.0, 0.0, 0.0, 0.0}, {5.0, -0.01, 0.0, 0.0, 0.0},
-        {1.0, 0.1, 1.0 + 0.1, 0.1, 0.0}, {1.0, -1.0, 0.0, 0.1, 0.0},
-        // raw (2 - 1) / 0.1 = 10, alpha 1: D = 10.
-        {2.0, 0.1, 2.0 + 0.3 + 10.0, 0.1 + 0.2, 10.0}}},
-      // The previous error is stored on the first update too: raw is 0 on the second.
-      {"prev_error set by the first update", Config(0.0, 0.0, 1.0, 10.0, 0.01, 1.0),
-       {{3.0, 1.0, 0.0, 3.0, 0.0}, {3.0, 1.0, 0.0, 6.0, 0.0}}},
-      // |error| equal to the deadband does not integrate, just above it does. The derivative
-      // is computed whether kd uses it or not (alpha 1: the raw difference quotient).
-      {"deadband boundary", Config(0.0, 1.0, 0.0, 10.0, 0.01, 1.0),
-       {{0.01, 1.0, 0.0, 0.0, 0.0}, {-0.01, 1.0, 0.0, 0.0, -0.02},
-        {0.0100001, 1.0, 0.0100001, 0.0100001, 0.0200001}}},
-      // Inside the deadband the integral neither grows nor decays.
-      {"deadband holds the integral", Config(0.0, 1.0, 0.0, 10.0, 0.5),
-       {{1.0, 1.0, 1.0, 1.0, 0.0}, {0.2, 1.0, 1.0, 1.0, -0.08}, {-0.5, 1.0, 1.0, 1.0, -0.142}}},
-      // The integral is limited symmetrically to +-integral_max.
-      {"integral limit", Config(0.0, 1.0, 0.0, 10.0, 0.01, 0.1, -100.0, 100.0),
-       {{100.0, 1.0, 10.0, 10.0, 0.0}, {100.0, 1.0, 10.0, 10.0, 0.0},
-        {-100.0, 1.0, -10.0, -10.0, -20.0}, {-100.0, 1.0, -10.0, -10.0, -18.0}}},
-      // The output saturates exactly at the limits.
-      {"output limits", Config(100.0, 0.0, 0.0),
-       {{5.0, 0.1, 10.0, 0.5, 0.0}, {-5.0, 0.1, -10.0, 0.0, -10.0}}},
-      // Crossed output limits: above output_max gives output_max, all else output_min.
-      {"crossed output limits", Config(1.0, 0.0, 0.0, 10.0, 0.01, 0.1, 5.0, -5.0),
-       {{10.0, 0.1, -5.0, 1.0, 0.0}, {0.0, 0.1, -5.0, 1.0, -10.0}, {-10.0, 0.1, 5.0, 0.0, -19.0}}},
-      // alpha above 1 acts as 1 (no filtering), below 0 as 0 (derivative frozen).
-      {"alpha 2 acts as 1", Config(0.0, 0.0, 1.0, 10.0, 0.01, 2.0),
-       {{0.0, 0.5, 0.0, 0.0, 0.0}, {1.0, 0.5, 2.0, 0.5, 2.0}, {1.0, 0.5, 0.0, 1.0, 0.0}}},
-      {"alpha -0.5 acts as 0", Config(0.0, 0.0, 1.0, 10.0, 0.01, -0.5),
-       {{0.0, 0.5, 0.0, 0.0, 0.0}, {1.0, 0.5, 0.0, 0.5, 0.0}}},
-      {"alpha 0.1 filters", Config(0.0, 0.0, 1.0, 10.0, 0.01, 0.1),
-       {{0.0, 0.5, 0.0, 0.0, 0.0}, {1.0, 0.5, 0.2, 0.5, 0.2},
-        // raw 0, D = 0.9 * 0.2.
-        {1.0, 0.5, 0.18, 1.0, 0.18}}},
-      // NaN error: the deadband test is false, so the integral is untouched; the output is NaN
-      // and the next derivative takes the NaN in and keeps it.
-      {"nan error", Config(1.0, 1.0, 1.0, 10.0, 0.01, 0.5, -100.0, 100.0),
-       {{1.0, 1.0, 2.0, 1.0, 0.0}, {kNaN, 1.0, kNaN, 1.0, kNaN}, {1.0, 1.0, kNaN, 2.0, kNaN}}},
-      // NaN dt passes the dt check; the integral becomes NaN and stays.
-      {"nan dt", Config(1.0, 1.0, 0.0),
-       {{1.0, kNaN, kNaN, kNaN, 0.0}, {1.0, 1.0, kNaN, kNaN, 0.0}}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kUpdateCases) {
     SCOPED_TRACE(c.name);
     PidController pid(c.config);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
