@@ -50,6 +50,11 @@ CASES = [
     pytest.param(lambda: ternsim.set_analog_value(0, 70000), "value", id="stored-value-too-big"),
     pytest.param(lambda: ternsim.read_analog(-1), "port", id="read-port"),
     pytest.param(lambda: ternsim.SensorLog().record("a", "high"), "value", id="log-word-value"),
+    # Numbers no float can hold, and values whose text is huge.
+    pytest.param(lambda: Robot(wheel_radius=10**400), "wheel_radius", id="400-digit-radius"),
+    pytest.param(lambda: FloorSensor(10**5000), "port", id="5000-digit-port"),
+    pytest.param(lambda: World(width=[1.0] * 1_000_000), "width", id="million-item-width"),
+    pytest.param(lambda: Robot(drive="x" * 1_000_000), "drive", id="megabyte-drive-name"),
 ]
 
 
@@ -59,6 +64,7 @@ def test_bad_value_raises_value_error_naming_field(make, field):
         make()
     assert str(caught.value).startswith(f"{field}: "), str(caught.value)
     assert caught.value.field == field
+    assert len(str(caught.value)) < 250  # the offending value is shown shortened
 
 
 def test_values_are_normalised():

@@ -1,5 +1,6 @@
 """World files: what a valid file describes, and mistakes reported with file, line and field."""
 
+import json
 import math
 import pathlib
 
@@ -141,3 +142,98 @@ def test_distance_to_marks_is_measured_to_the_centre_line():
     assert world.distance_to_marks(70, 25) == 5.0  # straight above the first mark
     assert world.distance_to_marks(0, 20) == 20.0  # beyond its start point
     assert math.isinf(ternsim.World(10, 10).distance_to_marks(1, 1))
+
+
+# A classic alias bomb: nine levels of nine aliases each stand for 9^9 values in 405 bytes.
+ALIAS_BOMB = """\
+world:
+  walls:
+  - &a [lol,lol,lol,lol,lol,lol,lol,lol,lol]
+  - &b [*a,*a,*a,*a,*a,*a,*a,*a,*a]
+  - &c [*b,*b,*b,*b,*b,*b,*b,*b,*b]
+  - &d [*c,*c,*c,*c,*c,*c,*c,*c,*c]
+  - &e [*d,*d,*d,*d,*d,*d,*d,*d,*d]
+  - &f [*e,*e,*e,*e,*e,*e,*e,*e,*e]
+  - &g [*f,*f,*f,*f,*f,*f,*f,*f,*f]
+  - &h [*g,*g,*g,*g,*g,*g,*g,*g,*g]
+  - &i [*h,*h,*h,*h,*h,*h,*h,*h,*h]
+  width: *i
+  height: 1
+"""
+
+
+def test_alias_bomb_is_refused_in_bounded_memory(run_python, tmp_path):
+    assert len(ALIAS_BOMB) <= 405
+    (tmp_path / "bomb.yml").write_text(ALIAS_BOMB)
+    # Expanded, the document would need gigabytes; 1 GiB of address space is plenty for refusing it.
+    proc = run_python("""
+import json, resource
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+import ternsim
+try:
+    ternsim.load_world("bomb.yml")
+except ternsim.WorldFileError as error:
+    print(json.dumps([error.line, error.field, str(error)]))
+""", timeout=60)
+    line, field, message = json.loads(proc.stdout)
+    # Levels a to e stand for 74,718 values; the first alias of level f passes 100,000.
+    assert (line, field) == (8, "world.walls[5][0]")
+    assert message == "bomb.yml:8: world.walls[5][0]: aliases stand for more than 100000 values in all"
+
+
+def nested(depth):
+    return "[" * depth + "1" + "]" * depth
+
+
+# Values the YAML library or Python cannot turn into numbers or that nest without bound: each is
+# a mistake at its line and field. The values sit at line 2, in world.width.
+UNREADABLE = [
+    pytest.param("9" * 400, "world.width", "too large for a floating-point number, got 99999", id="400-digits"),
+    pytest.param("9" * 5000, "world.width", "cannot read this value: Exceeds the limit (4300 digits)",
+                 id="5000-digits"),
+    pytest.param(nested(5000), "world.width" + "[0]" * 30, "nested more than 32 levels deep", id="deep-nesting"),
+    pytest.param("&w [1, *w]", "world.width[1]", "alias refers to a value that contains it", id="self-alias"),
+    pytest.param("!!python/object:os.system ls", "world.width", "could not determine a constructor",
+                 id="unsafe-tag"),
+    pytest.param("2001-02-30", "world.width", "cannot read this value: day is out of range", id="no-such-date"),
+]
+
+
+@pytest.mark.parametrize("value, field, problem", UNREADABLE)
+def test_unreadable_value_names_file_line_and_field(tmp_path, value, field, problem):
+    path = write(tmp_path, f"world:\n  width: {value}\n  height: 10\n")
+    with pytest.raises(WorldFileError) as caught:
+        ternsim.load_world(path)
+    error = caught.value
+    assert (error.filename, error.line, error.field) == (str(path), 2, field)
+    assert error.problem.startswith(problem), error.problem
+    assert len(error.problem) < 150
+
+
+def test_aliases_nesting_deeper_than_the_bound_are_refused():
+    # Each level adds ten brackets around the previous one: the fourth passes 32 levels.
+    levels = ["&a " + nested(10)]
+    levels += [f"&{name} " + "[" * 10 + f"*{previous}" + "]" * 10 for previous, name in zip("abc", "bcd")]
+    text = "world:\n  walls:\n" + "".join(f"  - {level}\n" for level in levels) + "  width: 1\n  height: 1\n"
+    with pytest.raises(WorldFileError) as caught:
+        ternsim.parse_world(text, "deep.yml")
+    assert (caught.value.line, caught.value.field) == (5, "world.walls[2]" + "[0]" * 10)
+    assert caught.value.problem == "nested more than 32 levels deep"
+
+
+@pytest.mark.parametrize("text, line, field", [
+    pytest.param("world:\n  width: [" + ", ".join(["1"] * 2000) + "]\n  height: 1\n", 2, "world.width",
+                 id="long-list"),
+    pytest.param("world:\n  width: '" + "x" * 100000 + "'\n  height: 1\n", 2, "world.width", id="long-string"),
+    # Four levels of aliases: 7,381 values, within the bound, shown as a few items per level.
+    # An aliased value is reported at the line where it is written (its anchor, line 6).
+    pytest.param("".join(ALIAS_BOMB.splitlines(True)[:6]) + "  width: *d\n  height: 1\n", 6, "world.width",
+                 id="shared-lists"),
+    pytest.param("world:\n  width: 1\n  height: 1\n  " + "k" * 500 + ": 1\n", 4, "world." + "k" * 57 + "...",
+                 id="long-unknown-key"),
+])
+def test_messages_show_a_shortened_value(text, line, field):
+    with pytest.raises(WorldFileError) as caught:
+        ternsim.parse_world(text, "big.yml")
+    assert (caught.value.line, caught.value.field) == (line, field)
+    assert len(str(caught.value)) < 250, str(caught.value)

@@ -90,11 +90,11 @@ class World:
         self._marks: list[FloorMark] = []
         for i, wall in enumerate(_checks.sequence("walls", walls)):
             if not isinstance(wall, Wall):
-                raise FieldError(f"walls[{i}]", f"expected a Wall, got {wall!r}")
+                raise FieldError(f"walls[{i}]", f"expected a Wall, got {_checks.show(wall)}")
             self._walls.append(wall)
         for i, mark in enumerate(_checks.sequence("marks", marks)):
             if not isinstance(mark, FloorMark):
-                raise FieldError(f"marks[{i}]", f"expected a FloorMark, got {mark!r}")
+                raise FieldError(f"marks[{i}]", f"expected a FloorMark, got {_checks.show(mark)}")
             self._marks.append(mark)
 
     @property
@@ -182,7 +182,7 @@ class Robot:
         for name in ("motor_time_constant", "viscous_friction", "coulomb_friction"):
             _set(self, name, _checks.number(name, getattr(self, name), minimum=0))
         if self.drive not in DRIVE_TYPES:
-            raise FieldError("drive", f"unknown drive type {self.drive!r} (expected one of "
+            raise FieldError("drive", f"unknown drive type {_checks.show(self.drive)} (expected one of "
                              + ", ".join(repr(d) for d in DRIVE_TYPES) + ")")
         for name in ("left_motor", "right_motor"):
             _set(self, name, _checks.integer(name, getattr(self, name), 0, 3))
@@ -242,7 +242,7 @@ def check_sensors(sensors) -> tuple[Sensor, ...]:
     ports: dict[int, int] = {}
     for i, sensor in enumerate(_checks.sequence("sensors", sensors)):
         if not isinstance(sensor, (FloorSensor, DistanceSensor)):
-            raise FieldError(f"sensors[{i}]", f"expected a FloorSensor or DistanceSensor, got {sensor!r}")
+            raise FieldError(f"sensors[{i}]", f"expected a FloorSensor or DistanceSensor, got {_checks.show(sensor)}")
         if sensor.port in ports:
             raise FieldError(f"sensors[{i}].port",
                              f"port {sensor.port} already has a sensor (sensors[{ports[sensor.port]}])")

@@ -33,7 +33,7 @@ def native():
 def set_clock(mode: str) -> None:
     """Selects the clock: "real" or "deterministic" (see the module documentation)."""
     if mode not in CLOCK_MODES:
-        raise FieldError("mode", f"unknown clock mode {mode!r} (expected 'real' or 'deterministic')")
+        raise FieldError("mode", f"unknown clock mode {_checks.show(mode)} (expected 'real' or 'deterministic')")
     if mode == "deterministic":
         native().use_virtual_clock()
     else:

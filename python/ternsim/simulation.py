@@ -62,10 +62,10 @@ class Simulation:
 
     def __init__(self, world: World, robot: Robot | None = None, sensors=()):
         if not isinstance(world, World):
-            raise FieldError("world", f"expected a World, got {world!r}")
+            raise FieldError("world", f"expected a World, got {_checks.show(world)}")
         robot = Robot() if robot is None else robot
         if not isinstance(robot, Robot):
-            raise FieldError("robot", f"expected a Robot, got {robot!r}")
+            raise FieldError("robot", f"expected a Robot, got {_checks.show(robot)}")
         self.world = world
         self.robot = robot
         self.sensors = check_sensors(sensors)
@@ -137,7 +137,7 @@ class Simulation:
         """Differential drive: sets the commands of the left and the right motor (rad/s, before
         the robot's inversions, as a program on the real robot would write them)."""
         if self.robot.drive != "differential":
-            raise FieldError("drive", f"drive(left, right) needs a differential drive, not {self.robot.drive!r}")
+            raise FieldError("drive", f"drive(left, right) needs a differential drive, not {_checks.show(self.robot.drive)}")
         left = _checks.number("left", left)
         right = _checks.number("right", right)
         self._require_attached()

@@ -23,15 +23,23 @@ field, for example "line.yml:12: robot.wheel_radius: must be positive, got -0.03
 
 from __future__ import annotations
 
+import collections
 import dataclasses
 import os
 import re
-from typing import NamedTuple
 
 import yaml
 
+from . import _checks
 from ._checks import FieldError
 from .model import DistanceSensor, FloorMark, FloorSensor, Pose, Robot, Sensor, Wall, World, check_sensors
+
+#: Deepest nesting of lists and mappings a world file may use (its own structure needs 7).
+MAX_DEPTH = 32
+#: How many nodes the aliases (*name) of one file may stand for in all, counting every node of
+#: the value each alias repeats: a few levels of aliases to aliases would otherwise expand a file
+#: of a few hundred bytes into billions of values.
+MAX_ALIAS_NODES = 100_000
 
 
 class WorldFileError(ValueError):
@@ -47,12 +55,10 @@ class WorldFileError(ValueError):
         self.problem = problem
 
 
-class Scene(NamedTuple):
-    """What a world file describes."""
+class Scene(collections.namedtuple("Scene", ("world", "robot", "sensors"))):
+    """What a world file describes: a `World`, a `Robot` and a tuple of sensors."""
 
-    world: World
-    robot: Robot
-    sensors: tuple[Sensor, ...]
+    __slots__ = ()
 
 
 _WALL_KEYS = ("start", "end", "thickness")
@@ -61,6 +67,81 @@ _ROBOT_KEYS = tuple(f.name for f in dataclasses.fields(Robot))
 _SENSOR_KEYS = {"floor": ("type", "port", "x", "y"),
                 "distance": ("type", "port", "x", "y", "angle", "max_range")}
 _PATH_PART = re.compile(r"([^.\[\]]+)|\[(\d+)\]")
+
+
+class _LimitedLoader(yaml.SafeLoader):
+    """A safe loader that refuses nesting deeper than MAX_DEPTH and aliases that stand for more
+    than MAX_ALIAS_NODES nodes, naming the line and the field where the limit is passed."""
+
+    def __init__(self, stream, filename: str):
+        super().__init__(stream)
+        self.filename = filename
+        self.fields: list[str | None] = []
+        self.open_anchors: list[str | None] = []  # anchors of the nodes being composed
+        self.alias_nodes = 0
+        self.expansions: dict[int, tuple[int, int]] = {}
+
+    def compose_node(self, parent, index):
+        field = self.field_of(parent, index)
+        if self.check_event(yaml.AliasEvent):
+            event = self.peek_event()
+            mark = event.start_mark
+            if event.anchor in self.open_anchors:
+                self.refuse(mark, field, "alias refers to a value that contains it")
+            node = super().compose_node(parent, index)
+            size, depth = self.expansion(node)
+            self.alias_nodes += size
+            if self.alias_nodes > MAX_ALIAS_NODES:
+                self.refuse(mark, field, f"aliases stand for more than {MAX_ALIAS_NODES} values in all")
+            if len(self.fields) + depth > MAX_DEPTH:
+                self.refuse(mark, field, f"nested more than {MAX_DEPTH} levels deep")
+            return node
+        if len(self.fields) >= MAX_DEPTH:
+            self.refuse(self.peek_event().start_mark, field, f"nested more than {MAX_DEPTH} levels deep")
+        anchor = self.peek_event().anchor
+        self.fields.append(field)
+        self.open_anchors.append(anchor)
+        try:
+            return super().compose_node(parent, index)
+        finally:
+            self.fields.pop()
+            self.open_anchors.pop()
+
+    def field_of(self, parent, index) -> str | None:
+        """The dotted path of the node being composed (a mapping key is named by its mapping)."""
+        path = self.fields[-1] if self.fields else None
+        if isinstance(parent, yaml.SequenceNode):
+            return f"{path or ''}[{index}]"
+        if isinstance(index, yaml.ScalarNode):
+            key = index.value if len(index.value) <= 40 else index.value[:37] + "..."
+            return f"{path}.{key}" if path else key
+        return path
+
+    def expansion(self, node) -> tuple[int, int]:
+        """Number of nodes and depth of the complete `node` with every alias inside it expanded,
+        memoised per node so that each node is walked once."""
+        known = self.expansions
+
+        def walk(current) -> tuple[int, int]:
+            result = known.get(id(current))
+            if result is None:
+                if isinstance(current, yaml.SequenceNode):
+                    children = current.value
+                elif isinstance(current, yaml.MappingNode):
+                    children = [child for pair in current.value for child in pair]
+                else:
+                    children = ()
+                size, depth = 1, 0
+                for child in children:
+                    child_size, child_depth = walk(child)
+                    size, depth = size + child_size, max(depth, child_depth)
+                result = known[id(current)] = size, depth + 1
+            return result
+
+        return walk(node)
+
+    def refuse(self, mark, field, problem):
+        raise WorldFileError(self.filename, mark.line + 1, field, problem)
 
 
 class _Reader:
@@ -74,17 +155,26 @@ class _Reader:
     def fail(self, node: yaml.Node, field: str | None, problem: str):
         raise WorldFileError(self.filename, node.start_mark.line + 1, field, problem)
 
-    def value(self, node: yaml.Node):
-        return self.constructor.construct_object(node, deep=True)
+    def value(self, node: yaml.Node, field: str | None):
+        """The Python value of `node`; a value the YAML library cannot build (an integer of
+        thousands of digits, a date that does not exist, an unknown tag) is a mistake at its
+        line and field."""
+        try:
+            return self.constructor.construct_object(node, deep=True)
+        except yaml.constructor.ConstructorError as error:
+            self.fail(node, field, str(error.problem))
+        except (ValueError, OverflowError) as error:
+            self.fail(node, field, f"cannot read this value: {_checks.show_text(str(error), 100)}")
 
     def mapping(self, node: yaml.Node, path: str, allowed, required=()) -> dict[str, yaml.Node]:
         """The entries of a mapping node by key; refuses unknown, repeated and missing keys."""
         if not isinstance(node, yaml.MappingNode):
-            self.fail(node, path, f"expected a mapping, got {self.describe(node)}")
+            self.fail(node, path, f"expected a mapping, got {self.describe(node, path)}")
         entries: dict[str, yaml.Node] = {}
         for key_node, value_node in node.value:
-            key = self.value(key_node)
-            field = f"{path}.{key}" if path else str(key)
+            key = self.value(key_node, path or None)
+            shown = _checks.show_text(key) if isinstance(key, str) else _checks.show(key)
+            field = f"{path}.{shown}" if path else shown
             if not isinstance(key, str) or key not in allowed:
                 self.fail(key_node, field, "unknown field (expected one of: " + ", ".join(allowed) + ")")
             if key in entries:
@@ -97,15 +187,15 @@ class _Reader:
 
     def sequence(self, node: yaml.Node, path: str) -> list[yaml.Node]:
         if not isinstance(node, yaml.SequenceNode):
-            self.fail(node, path, f"expected a list, got {self.describe(node)}")
+            self.fail(node, path, f"expected a list, got {self.describe(node, path)}")
         return list(node.value)
 
-    def describe(self, node: yaml.Node) -> str:
+    def describe(self, node: yaml.Node, field: str) -> str:
         if isinstance(node, yaml.MappingNode):
             return "a mapping"
         if isinstance(node, yaml.SequenceNode):
             return "a list"
-        return repr(self.value(node))
+        return _checks.show(self.value(node, field))
 
     def build(self, path: str, node: yaml.Node, make, **kwargs):
         """Calls `make(**kwargs)`; a FieldError becomes a WorldFileError at the line of the
@@ -128,8 +218,8 @@ class _Reader:
             node = child
         return node
 
-    def kwargs(self, entries: dict[str, yaml.Node], skip=()) -> dict:
-        return {key: self.value(node) for key, node in entries.items() if key not in skip}
+    def kwargs(self, entries: dict[str, yaml.Node], path: str, skip=()) -> dict:
+        return {key: self.value(node, f"{path}.{key}") for key, node in entries.items() if key not in skip}
 
     # The sections of the file.
 
@@ -142,12 +232,12 @@ class _Reader:
 
     def world(self, node: yaml.Node) -> World:
         entries = self.mapping(node, "world", ("width", "height", "walls", "marks"), required=("width", "height"))
-        world = self.build("world", node, World, width=self.value(entries["width"]),
-                           height=self.value(entries["height"]))
+        world = self.build("world", node, World, width=self.value(entries["width"], "world.width"),
+                           height=self.value(entries["height"], "world.height"))
         for i, wall_node in enumerate(self.sequence(entries["walls"], "world.walls") if "walls" in entries else ()):
             path = f"world.walls[{i}]"
             wall_entries = self.mapping(wall_node, path, _WALL_KEYS, required=("start", "end"))
-            self.build(path, wall_node, world.add_wall, **self.kwargs(wall_entries))
+            self.build(path, wall_node, world.add_wall, **self.kwargs(wall_entries, path))
         for i, mark_node in enumerate(self.sequence(entries["marks"], "world.marks") if "marks" in entries else ()):
             path = f"world.marks[{i}]"
             mark_entries = self.mapping(mark_node, path, _MARK_KEYS)
@@ -155,21 +245,21 @@ class _Reader:
                 for key in ("start", "end"):
                     if key in mark_entries:
                         self.fail(mark_node, f"{path}.{key}", "give either points or start and end, not both")
-                self.build(path, mark_node, world.add_line, **self.kwargs(mark_entries))
+                self.build(path, mark_node, world.add_line, **self.kwargs(mark_entries, path))
             else:
                 for key in ("start", "end"):
                     if key not in mark_entries:
                         self.fail(mark_node, f"{path}.{key}", "required field missing (or give points)")
-                self.build(path, mark_node, world.add_mark, **self.kwargs(mark_entries))
+                self.build(path, mark_node, world.add_mark, **self.kwargs(mark_entries, path))
         return world
 
     def robot(self, node: yaml.Node) -> Robot:
         entries = self.mapping(node, "robot", _ROBOT_KEYS)
-        kwargs = self.kwargs(entries, skip=("start",))
+        kwargs = self.kwargs(entries, "robot", skip=("start",))
         if "start" in entries:
             start_node = entries["start"]
             start = self.mapping(start_node, "robot.start", Pose._fields, required=("x", "y"))
-            values = self.kwargs(start)
+            values = self.kwargs(start, "robot.start")
             kwargs["start"] = (values["x"], values["y"], values.get("theta", 0.0))
         return self.build("robot", node, Robot, **kwargs)
 
@@ -178,15 +268,15 @@ class _Reader:
         for i, sensor_node in enumerate(self.sequence(node, "sensors")):
             path = f"sensors[{i}]"
             entries = self.mapping(sensor_node, path, _SENSOR_KEYS["distance"], required=("type", "port"))
-            kind = self.value(entries["type"])
+            kind = self.value(entries["type"], f"{path}.type")
             if not isinstance(kind, str) or kind not in _SENSOR_KEYS:
                 self.fail(entries["type"], f"{path}.type",
-                          f"unknown sensor type {kind!r} (expected 'floor' or 'distance')")
+                          f"unknown sensor type {_checks.show(kind)} (expected 'floor' or 'distance')")
             for key in entries:
                 if key not in _SENSOR_KEYS[kind]:
                     self.fail(entries[key], f"{path}.{key}", f"not a field of a {kind} sensor")
             make = FloorSensor if kind == "floor" else DistanceSensor
-            sensors.append(self.build(path, sensor_node, make, **self.kwargs(entries, skip=("type",))))
+            sensors.append(self.build(path, sensor_node, make, **self.kwargs(entries, path, skip=("type",))))
         try:
             return check_sensors(sensors)
         except FieldError as error:
@@ -204,14 +294,17 @@ def load_world(path: str | os.PathLike) -> Scene:
 
 def parse_world(text: str, filename: str = "<string>") -> Scene:
     """Reads a world from YAML text; `filename` appears in the error messages."""
+    loader = _LimitedLoader(text, filename)
     try:
-        root = yaml.compose(text, Loader=yaml.SafeLoader)
+        root = loader.get_single_node()
     except yaml.MarkedYAMLError as error:
         mark = error.problem_mark or error.context_mark
         line = mark.line + 1 if mark is not None else 1
         raise WorldFileError(filename, line, None, f"not valid YAML: {error.problem or error.context}") from None
     except yaml.YAMLError as error:
         raise WorldFileError(filename, 1, None, f"not valid YAML: {error}") from None
+    finally:
+        loader.dispose()
     if root is None:
         raise WorldFileError(filename, 1, "world", "required field missing (the file is empty)")
     try:
