@@ -27,3 +27,19 @@ sys.exit(demo.main(["--out", {str(out)!r}, "--seconds", "12"]))
     assert worst < 3.0
     # Nothing is written outside the output directory.
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out"]
+
+
+def test_wall_follower_goes_round_the_room_beside_the_wall(run_python, tmp_path):
+    proc = run_python(f"""
+import sys
+sys.path.insert(0, {str(EXAMPLES)!r})
+import wall_follower
+sys.exit(wall_follower.main(["--out", {str(tmp_path)!r}, "--seconds", "20"]))
+""")
+
+    assert (tmp_path / "wall_follow.png").read_bytes().startswith(b"\x89PNG")
+    summary = proc.stdout[proc.stdout.index("Summary"):]
+    travelled = float(summary.split("distance travelled: ")[1].split()[0])
+    assert travelled > 350  # 20 s at 24 cm/s, less the turns in the corners
+    mean_error = float(summary.split("mean error ")[1].split()[0])
+    assert mean_error < 6.0

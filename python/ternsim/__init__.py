@@ -16,6 +16,7 @@ field as well.
 """
 
 from ._checks import FieldError
+from .distance import distance_cm
 from .model import DRIVE_TYPES, DistanceSensor, FloorMark, FloorSensor, Pose, Robot, Wall, World
 from .platform import (analog_value, clock, now, read_analog, set_analog_value, set_clock, set_max_step,
                        sleep)
@@ -25,7 +26,8 @@ from .worldfile import Scene, WorldFileError, load_world, parse_world
 
 __all__ = [
     "DRIVE_TYPES", "DistanceSensor", "FieldError", "FloorMark", "FloorSensor", "Pose", "Robot", "Scene",
-    "SensorLog", "Simulation", "Wall", "World", "WorldFileError", "analog_value", "clock", "load_world",
+    "SensorLog", "Simulation", "Wall", "World", "WorldFileError", "analog_value", "clock", "distance_cm",
+    "load_world",
     "now", "parse_world", "read_analog", "save_plot", "set_analog_value", "set_clock", "set_max_step",
     "sleep",
 ]
