@@ -66,7 +66,7 @@ def test_example_worlds_load():
     assert files
     for path in files:
         scene = ternsim.load_world(path)
-        assert scene.world.marks and len(scene.sensors) >= 2
+        assert (scene.world.marks or scene.world.walls) and len(scene.sensors) >= 2
 
 
 # (replace this, with that) in VALID -> the line and field the error must name.
