@@ -39,11 +39,20 @@ function(libtern_add_gtest name)
   gtest_discover_tests(${name} WORKING_DIRECTORY "${_workdir}" DISCOVERY_TIMEOUT 30)
 endfunction()
 
-# A pybind11 extension module whose binding sources are the python/*.cpp of this folder.
+# A pybind11 extension module whose binding sources are the python/*.cpp of this folder, linked
+# with the libraries given after the name:
+#   libtern_add_python_module(<name> <library>... [BINDINGS <source>...])
+# BINDINGS adds binding sources that live with another module folder, because they bind that
+# module's concepts; their folders are searched for headers too.
 function(libtern_add_python_module name)
+  cmake_parse_arguments(PARSE_ARGV 1 _arg "" "" "BINDINGS")
   file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/python/*.cpp")
-  pybind11_add_module(${name} ${_sources})
-  target_link_libraries(${name} PRIVATE ${ARGN})
+  pybind11_add_module(${name} ${_sources} ${_arg_BINDINGS})
+  foreach(_binding IN LISTS _arg_BINDINGS)
+    get_filename_component(_dir "${_binding}" DIRECTORY)
+    target_include_directories(${name} PRIVATE "${_dir}")
+  endforeach()
+  target_link_libraries(${name} PRIVATE ${_arg_UNPARSED_ARGUMENTS})
   target_precompile_headers(${name} PRIVATE <pybind11/pybind11.h> <pybind11/stl.h>)
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${LIBTERN_PYTHON_OUT}")
   libtern_enable_warnings(${name})

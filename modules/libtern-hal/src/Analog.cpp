@@ -42,7 +42,7 @@ void releaseAnalogPort(int port) {
 }
 
 AnalogSensor::AnalogSensor(int port) : port(port) {
-  if (static_cast<unsigned>(port) > 5U) {
+  if (port < MockPlatform::kAnalogPortMin || port > MockPlatform::kAnalogPortMax) {
     throw std::out_of_range("Port number out of range");
   }
   claimAnalogPort(port);

@@ -66,6 +66,7 @@ void MockPlatform::advanceSimulation() {
   if (!simEnabled || !simulation || !simClock) {
     return;
   }
+  catchUpWithTimeSource();
   const double t = simClock();
   const double dt = t - lastSimTime;
   lastSimTime = t;
@@ -74,6 +75,24 @@ void MockPlatform::advanceSimulation() {
     return;
   }
   simulation->step(static_cast<float>(std::min(static_cast<double>(maxSimStep), dt)));
+}
+
+void MockPlatform::catchUpWithTimeSource() {
+  if (!followsTimeSource || timeSourceGeneration() == timeSourceSeen) {
+    return;
+  }
+  // The jump from the old source's time to the new one's is not elapsed time: measure from the
+  // new source's reading at its installation, as if it had been read then.
+  const TimeSourceInstallation installed = timeSourceInstallation();
+  timeSourceSeen = installed.generation;
+  lastSimTime = static_cast<double>(installed.installedAtNs) / 1e9;
+}
+
+void MockPlatform::takeBaseline() {
+  // The installation is looked up before the clock is read: a source installed in between is
+  // then caught up with at the next advance.
+  timeSourceSeen = timeSourceGeneration();
+  lastSimTime = simClock ? simClock() : 0.0;
 }
 
 bool MockPlatform::checkReady() {
@@ -99,7 +118,7 @@ void MockPlatform::attachSimulation(std::unique_ptr<sim::Simulation> newSimulati
     std::lock_guard<std::mutex> lock(simMutex);
     previous = std::exchange(simulation, std::move(newSimulation));
     simAttached.store(simulation != nullptr, std::memory_order_release);
-    lastSimTime = simClock ? simClock() : 0.0;
+    takeBaseline();
   }
   // The replaced simulation is destroyed outside the lock.
 }
@@ -116,8 +135,16 @@ void MockPlatform::setSimulationClock(SimClock clock) {
   {
     std::lock_guard<std::mutex> lock(simMutex);
     previous = std::exchange(simClock, std::move(clock));
+    followsTimeSource = false;
     lastSimTime = baseline;
   }
+}
+
+void MockPlatform::followTimeSource() {
+  std::lock_guard<std::mutex> lock(simMutex);
+  simClock = timeSourceSeconds;
+  followsTimeSource = true;
+  takeBaseline();
 }
 
 void MockPlatform::setMaxSimStep(float seconds) {

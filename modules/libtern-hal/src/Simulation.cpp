@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace libtern::hal::sim {
 namespace {
@@ -87,87 +89,220 @@ inline bool overlap(const FootprintBox& box, const detail::PreparedSegment& s, f
   return true;
 }
 
-// The sweep behind simulateSegment; `emit` receives every pose that the list would hold.
-template <typename Emit>
-void sweep(const SimPose start, const SimPose target, const Footprint& footprint,
-           const std::vector<detail::PreparedSegment>& segments, Emit&& emit) {
-  SimPose k = start;
-  float rx = target.x - start.x;
-  float ry = target.y - start.y;
-  float rho = wrapAngle(target.theta - start.theta);
-  for (int pass = 1;; ++pass) {
-    const float d = std::sqrt(rx * rx + ry * ry);
-    if (d <= kEps && std::fabs(rho) <= kEps) return;
-    const float len = d > kEps ? std::min(d, kMaxPassTranslation) : 0.0f;
-    const float alpha = std::fabs(rho) > kEps
-                            ? std::copysign(std::min(std::fabs(rho), kMaxPassRotation), rho)
-                            : 0.0f;
-    const float dx = d > kEps ? rx / d * len : 0.0f;
-    const float dy = d > kEps ? ry / d * len : 0.0f;
-    const SimPose p{k.x + dx, k.y + dy, wrapAngle(k.theta + alpha)};
+// One sweep from a start pose to a target pose, pass by pass. The state is the pose reached and
+// the translation and rotation still to go; every pass moves at most 1 cm and turns at most
+// 5 degrees, and either moves freely, stops at a wall or turns to slide along it.
+class Sweep {
+ public:
+  Sweep(const SimPose& start, const SimPose& target)
+      : at(start),
+        restX(target.x - start.x),
+        restY(target.y - start.y),
+        restTurn(wrapAngle(target.theta - start.theta)) {}
 
-    detail::PassContact contact;
-    FootprintBox box;
-    if (len > kEps) {
-      box = footprintBox(p, footprint);
-      contact = detail::findPassContact(box, segments.data(), segments.size(), dx, dy);
-    }
-
-    if (contact.index < 0) {
-      k = p;
-      rx -= dx;
-      ry -= dy;
-      rho = wrapAngle(rho - alpha);
-      emit(p);
-    } else {
-      const detail::PassContact& c = contact;
-      const detail::PreparedSegment& seg = segments[static_cast<std::size_t>(c.index)];
-      const float nx = c.normalX;
-      const float ny = c.normalY;
-      // Push the footprint out along the normal until it just touches the wall line.
-      const float gap = (box.ctrX - seg.x1) * nx + (box.ctrY - seg.y1) * ny -
-                        (std::fabs(box.ux * nx + box.uy * ny) * box.hu +
-                         std::fabs(box.vx * nx + box.vy * ny) * box.hv);
-      const float qx = gap >= 0.0f ? p.x : p.x + nx * -gap;
-      const float qy = gap >= 0.0f ? p.y : p.y + ny * -gap;
-      const float mx = qx - k.x;
-      const float my = qy - k.y;
-      rx -= mx;
-      ry -= my;
-      float tx = seg.tx;
-      float ty = seg.ty;
-      if (rx * tx + ry * ty < 0.0f) {
-        tx = -tx;
-        ty = -ty;
+  // Runs the passes; `emit` receives every pose that the list of simulateSegment would hold.
+  template <typename FindContact, typename Emit>
+  void run(const Footprint& footprint, const std::vector<detail::PreparedSegment>& segments,
+           FindContact&& findContact, Emit&& emit) {
+    for (int pass = 1;; ++pass) {
+      const std::optional<Pass> next = nextPass();
+      if (!next) return;
+      detail::PassContact contact;
+      FootprintBox box;
+      // A pure rotation is never tested, so turning on the spot is never blocked.
+      if (next->translates) {
+        box = footprintBox(next->to, footprint);
+        contact = findContact(box, next->dx, next->dy);
       }
-      const float q = rx * tx + ry * ty;
-      if (q <= kEps) {
-        if (moved(mx, my, wrapAngle(p.theta - k.theta))) {
-          k = SimPose{qx, qy, p.theta};
-          emit(k);
-        }
+      if (contact.index < 0) {
+        takeFreeStep(*next);
+        emit(next->to);
+      } else {
+        const detail::PreparedSegment& wall = segments[static_cast<std::size_t>(contact.index)];
+        if (!slideAlongWall(*next, resolveContact(*next, box, wall, contact), wall, emit)) return;
+      }
+      if (pass >= kMaxSweepPasses) {
+        reportPassLimit();
         return;
       }
-      // Sliding: the robot turns to run along the wall and keeps the along-wall remainder.
-      const float phi = std::atan2(ty, tx);
-      if (moved(mx, my, wrapAngle(phi - k.theta))) emit(SimPose{qx, qy, phi});
-      k = SimPose{qx, qy, phi};
-      rx = tx * q;
-      ry = ty * q;
-      rho = 0.0f;
-    }
-
-    if (pass >= kMaxSweepPasses) {
-      std::fprintf(stderr,
-                   "[kestrel-sim] simulateSegment: hit iteration limit (%d); physics truncated at "
-                   "(%.1f, %.1f)\n",
-                   kMaxSweepPasses, static_cast<double>(k.x), static_cast<double>(k.y));
-      return;
     }
   }
+
+ private:
+  // The movement one pass attempts.
+  struct Pass {
+    float dx = 0.0f, dy = 0.0f;  // translation, centimetres
+    float turn = 0.0f;           // rotation, radians
+    bool translates = false;     // whether the translation is more than the tolerance
+    SimPose to;                  // the candidate pose
+  };
+
+  // Where a blocked pass ends: pushed out of the wall, and the movement that made.
+  struct Resolved {
+    float x = 0.0f, y = 0.0f;
+    float movedX = 0.0f, movedY = 0.0f;
+  };
+
+  // The next pass towards the target, or nothing when the sweep is complete.
+  std::optional<Pass> nextPass() const {
+    const float d = std::sqrt(restX * restX + restY * restY);
+    if (d <= kEps && std::fabs(restTurn) <= kEps) return std::nullopt;
+    const float len = d > kEps ? std::min(d, kMaxPassTranslation) : 0.0f;
+    Pass pass;
+    pass.turn = std::fabs(restTurn) > kEps
+                    ? std::copysign(std::min(std::fabs(restTurn), kMaxPassRotation), restTurn)
+                    : 0.0f;
+    pass.dx = d > kEps ? restX / d * len : 0.0f;
+    pass.dy = d > kEps ? restY / d * len : 0.0f;
+    pass.translates = len > kEps;
+    pass.to = SimPose{at.x + pass.dx, at.y + pass.dy, wrapAngle(at.theta + pass.turn)};
+    return pass;
+  }
+
+  void takeFreeStep(const Pass& pass) {
+    at = pass.to;
+    restX -= pass.dx;
+    restY -= pass.dy;
+    restTurn = wrapAngle(restTurn - pass.turn);
+  }
+
+  // Pushes the footprint at the candidate pose out along the contact normal until it just
+  // touches the wall line, and books the movement actually made against the rest.
+  Resolved resolveContact(const Pass& pass, const FootprintBox& box,
+                          const detail::PreparedSegment& wall,
+                          const detail::PassContact& contact) {
+    const float nx = contact.normalX;
+    const float ny = contact.normalY;
+    const float gap = (box.ctrX - wall.x1) * nx + (box.ctrY - wall.y1) * ny -
+                      (std::fabs(box.ux * nx + box.uy * ny) * box.hu +
+                       std::fabs(box.vx * nx + box.vy * ny) * box.hv);
+    Resolved r;
+    r.x = gap >= 0.0f ? pass.to.x : pass.to.x + nx * -gap;
+    r.y = gap >= 0.0f ? pass.to.y : pass.to.y + ny * -gap;
+    r.movedX = r.x - at.x;
+    r.movedY = r.y - at.y;
+    restX -= r.movedX;
+    restY -= r.movedY;
+    return r;
+  }
+
+  // After a blocked pass: keeps the part of the rest that runs along the wall and turns the
+  // robot to run that way; returns false, after recording the stop, when nothing is left to
+  // slide.
+  template <typename Emit>
+  bool slideAlongWall(const Pass& pass, const Resolved& r, const detail::PreparedSegment& wall,
+                      Emit&& emit) {
+    float tx = wall.tx;
+    float ty = wall.ty;
+    if (restX * tx + restY * ty < 0.0f) {
+      tx = -tx;
+      ty = -ty;
+    }
+    const float along = restX * tx + restY * ty;
+    if (along <= kEps) {
+      if (moved(r.movedX, r.movedY, wrapAngle(pass.to.theta - at.theta))) {
+        at = SimPose{r.x, r.y, pass.to.theta};
+        emit(at);
+      }
+      return false;
+    }
+    // The rest of the requested rotation is dropped: the heading follows the wall.
+    const float heading = std::atan2(ty, tx);
+    if (moved(r.movedX, r.movedY, wrapAngle(heading - at.theta))) emit(SimPose{r.x, r.y, heading});
+    at = SimPose{r.x, r.y, heading};
+    restX = tx * along;
+    restY = ty * along;
+    restTurn = 0.0f;
+    return true;
+  }
+
+  void reportPassLimit() const {
+    std::fprintf(stderr,
+                 "[kestrel-sim] simulateSegment: hit iteration limit (%d); physics truncated at "
+                 "(%.1f, %.1f)\n",
+                 kMaxSweepPasses, static_cast<double>(at.x), static_cast<double>(at.y));
+  }
+
+  SimPose at;      // the pose reached
+  float restX;     // translation still to go, centimetres
+  float restY;
+  float restTurn;  // rotation still to go, radians
+};
+
+// The sweep over `segments` with the exhaustive contact search.
+template <typename Emit>
+void sweep(const SimPose& start, const SimPose& target, const Footprint& footprint,
+           const std::vector<detail::PreparedSegment>& segments, Emit&& emit) {
+  Sweep(start, target)
+      .run(footprint, segments,
+           [&segments](const FootprintBox& box, float dx, float dy) {
+             return detail::findPassContact(box, segments.data(), segments.size(), dx, dy);
+           },
+           std::forward<Emit>(emit));
 }
 
 float signOf(float value) { return value > 0.0f ? 1.0f : (value < 0.0f ? -1.0f : 0.0f); }
+
+// The wheel speed after `dt` seconds of first-order approach to the command `u` from `v`, with
+// `k` the approach rate of the step, slowed by viscous and Coulomb friction.
+float nextWheelSpeed(float u, float v, float k, float dt, float viscous, float coulomb) {
+  const float drive = (u - v) * k;
+  const float damping = v * viscous;
+  const float sigma =
+      std::fabs(v) > 1e-4f ? signOf(v) : (std::fabs(u) > 1e-4f ? signOf(u) : 0.0f);
+  const float friction = sigma * coulomb;
+  // Static friction holds a resting wheel.
+  if (std::fabs(v) <= 1e-4f && std::fabs(friction) + 1e-6f >= std::fabs(drive)) return 0.0f;
+  const float speed = v + (drive - damping - friction) * dt;
+  // A coasting wheel comes to rest rather than reversing.
+  if (std::fabs(u) <= 1e-4f && speed * v < 0.0f) return 0.0f;
+  return speed;
+}
+
+void updateWheelSpeeds(Simulation& s, float dt) {
+  const bool fourWheel = s.driveType == kFourWheelDrive;
+  const int wheels = fourWheel ? 4 : 2;
+  const float k =
+      (1.0f - std::exp(-dt / std::max(s.motorTimeConstant, 1e-4f))) / std::max(dt, 1e-6f);
+  for (int i = 0; i < wheels; ++i) {
+    const std::size_t w = static_cast<std::size_t>(i);
+    const std::uint8_t index =
+        fourWheel ? s.wheelMotorPorts[w] : (i == 0 ? s.leftMotorPort : s.rightMotorPort);
+    const bool inverted =
+        fourWheel ? s.wheelInverted[w] : (i == 0 ? s.leftInverted : s.rightInverted);
+    // A wheel mapped to a command index that does not exist is driven by a command of 0.
+    float u = index < s.motorCommands.size() ? s.motorCommands[index] : 0.0f;
+    if (inverted) u = -u;
+    const float speed =
+        nextWheelSpeed(u, s.wheelSpeeds[w], k, dt, s.viscousFriction, s.coulombFriction);
+    s.wheelSpeeds[w] = speed;
+    s.wheelTravel[w] += speed * dt;
+  }
+}
+
+// Chassis velocity in the robot frame: forward and left in metres per second, turn rate in
+// radians per second.
+struct BodyVelocity {
+  float vx = 0.0f;
+  float vy = 0.0f;
+  float omega = 0.0f;
+};
+
+BodyVelocity bodyVelocity(const Simulation& s) {
+  const float r = s.wheelRadius;
+  const auto& w = s.wheelSpeeds;
+  BodyVelocity v;
+  if (s.driveType == kFourWheelDrive) {
+    v.vx = (w[0] + w[1] + w[2] + w[3]) * r * 0.25f;
+    v.vy = (w[0] - w[1] - w[2] + w[3]) * r * 0.25f;
+    v.omega = (-w[0] + w[1] - w[2] + w[3]) * r /
+              ((std::max(s.wheelBase, 1e-4f) + std::max(s.trackWidth, 1e-4f)) * 0.5f * 4.0f);
+  } else {
+    v.vx = r * 0.5f * (w[0] + w[1]);
+    v.omega = r / std::max(s.trackWidth, 1e-4f) * (w[1] - w[0]);
+  }
+  return v;
+}
 
 }  // namespace
 
@@ -336,7 +471,7 @@ float castRay(float ox, float oy, float angle, float range,
 bool isOnFloorMark(const SimWorld& world, float px, float py) {
   for (const WorldElement& e : world.elements) {
     if (e.kind != kFloorMark) continue;
-    const float radius = std::max(e.thickness * 0.5f, 0.75f);
+    const float radius = std::max(e.thickness * 0.5f, kMinMarkRadius);
     const float dx = e.x2 - e.x1;
     const float dy = e.y2 - e.y1;
     const float t = (px - e.x1) * dx + (py - e.y1) * dy;
@@ -357,6 +492,13 @@ bool isOnFloorMark(const SimWorld& world, float px, float py) {
   return false;
 }
 
+// The response of an analog infrared ranger read through the 10-bit converter, in counts. Very
+// close the reflected spot misses the detector, so the reading rises from 0 over the first
+// 3 cm; it saturates up to 10 cm and then falls with distance along a quadratic in the
+// normalised distance e = (d - 27.5) / 22.5 (0.0444 = 1 / 22.5, 1.2222 = 27.5 / 22.5). Beyond
+// 45 cm the reflection is too weak to change the reading, which stays at 188. With no wall in
+// range the ranger reports its no-target level, 275: above the far-wall level, and the same as
+// a wall at about 30 cm gives.
 float distanceResponse(float d, float maxRange) {
   if (d >= maxRange) return 275.0f;
   if (d >= 45.0f) return 188.0f;
@@ -372,54 +514,10 @@ Footprint Simulation::footprint() const {
 
 void Simulation::step(float dt) {
   if (!(dt > 0.0f) || !std::isfinite(dt)) return;
-  const bool fourWheel = driveType == kFourWheelDrive;
-  const int wheels = fourWheel ? 4 : 2;
-  const float k =
-      (1.0f - std::exp(-dt / std::max(motorTimeConstant, 1e-4f))) / std::max(dt, 1e-6f);
-
-  for (int i = 0; i < wheels; ++i) {
-    const std::size_t w = static_cast<std::size_t>(i);
-    const std::uint8_t port =
-        fourWheel ? wheelMotorPorts[w] : (i == 0 ? leftMotorPort : rightMotorPort);
-    const bool inverted = fourWheel ? wheelInverted[w] : (i == 0 ? leftInverted : rightInverted);
-    // A wheel mapped to a command index that does not exist is driven by a command of 0.
-    float u = port < motorCommands.size() ? motorCommands[port] : 0.0f;
-    if (inverted) u = -u;
-    const float v = wheelSpeeds[w];
-    const float drive = (u - v) * k;
-    const float damping = v * viscousFriction;
-    const float sigma =
-        std::fabs(v) > 1e-4f ? signOf(v) : (std::fabs(u) > 1e-4f ? signOf(u) : 0.0f);
-    const float friction = sigma * coulombFriction;
-    float speed = 0.0f;
-    if (std::fabs(v) <= 1e-4f && std::fabs(friction) + 1e-6f >= std::fabs(drive)) {
-      speed = 0.0f;  // static friction holds a resting wheel
-    } else {
-      speed = v + (drive - damping - friction) * dt;
-      // A coasting wheel comes to rest rather than reversing.
-      if (std::fabs(u) <= 1e-4f && speed * v < 0.0f) speed = 0.0f;
-    }
-    wheelSpeeds[w] = speed;
-    wheelTravel[w] += speed * dt;
-  }
-
-  const float r = wheelRadius;
-  const float w0 = wheelSpeeds[0], w1 = wheelSpeeds[1], w2 = wheelSpeeds[2], w3 = wheelSpeeds[3];
-  float vx = 0.0f;
-  float vy = 0.0f;
-  float omega = 0.0f;
-  if (fourWheel) {
-    vx = (w0 + w1 + w2 + w3) * r * 0.25f;
-    vy = (w0 - w1 - w2 + w3) * r * 0.25f;
-    omega = (-w0 + w1 - w2 + w3) * r /
-            ((std::max(wheelBase, 1e-4f) + std::max(trackWidth, 1e-4f)) * 0.5f * 4.0f);
-  } else {
-    vx = r * 0.5f * (w0 + w1);
-    omega = r / std::max(trackWidth, 1e-4f) * (w1 - w0);
-  }
-  angularVelocity = omega;
-
-  const SimPose target = composePose(pose, vx * 100.0f * dt, vy * 100.0f * dt, omega * dt);
+  updateWheelSpeeds(*this, dt);
+  const BodyVelocity v = bodyVelocity(*this);
+  angularVelocity = v.omega;
+  const SimPose target = composePose(pose, v.vx * 100.0f * dt, v.vy * 100.0f * dt, v.omega * dt);
   const SegmentCache& walls = segmentsOf(world);
   if (walls.segments.empty()) {
     pose = target;

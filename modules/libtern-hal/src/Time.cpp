@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace libtern::hal {
@@ -22,13 +23,32 @@ class SteadyTimeSource final : public TimeSource {
 SteadyTimeSource steadyTimeSource;
 std::atomic<TimeSource*> currentTimeSource{&steadyTimeSource};
 
+// Guards `installation`; installing and reading the record are rare, reading the source is not.
+std::mutex installationMutex;
+TimeSourceInstallation installation;
+std::atomic<std::uint64_t> installations{0};
+
 }  // namespace
 
 TimeSource& timeSource() { return *currentTimeSource.load(std::memory_order_acquire); }
 
 void setTimeSource(TimeSource* source) {
-  currentTimeSource.store(source != nullptr ? source : &steadyTimeSource,
-                          std::memory_order_release);
+  TimeSource* const next = source != nullptr ? source : &steadyTimeSource;
+  // Read before installing, so that a source that throws changes nothing.
+  const std::int64_t at = next->nowNanoseconds();
+  std::lock_guard<std::mutex> lock(installationMutex);
+  currentTimeSource.store(next, std::memory_order_release);
+  installation = TimeSourceInstallation{installation.generation + 1, at};
+  installations.store(installation.generation, std::memory_order_release);
 }
+
+double timeSourceSeconds() { return static_cast<double>(timeSource().nowNanoseconds()) / 1e9; }
+
+TimeSourceInstallation timeSourceInstallation() {
+  std::lock_guard<std::mutex> lock(installationMutex);
+  return installation;
+}
+
+std::uint64_t timeSourceGeneration() { return installations.load(std::memory_order_acquire); }
 
 }  // namespace libtern::hal

@@ -1,11 +1,14 @@
 // The simulation attached to the mock platform: reads step it by the injected clock and sample it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "libtern/hal/MockPlatform.hpp"
 #include "libtern/hal/Simulation.hpp"
+#include "libtern/hal/Time.hpp"
+#include "libtern/hal/VirtualTime.hpp"
 
 namespace libtern::hal {
 namespace {
@@ -23,7 +26,8 @@ class PlatformSimulation : public ::testing::Test {
   void TearDown() override {
     platform.attachSimulation(nullptr);
     platform.setSimulationEnabled(false);
-    platform.setSimulationClock(defaultSimClock);
+    setTimeSource(nullptr);
+    platform.followTimeSource();
     platform.setMaxSimStep(0.05f);
     for (int port = 0; port < MockPlatform::kAnalogPorts; ++port) {
       platform.setAnalogValue(port, 512);
@@ -83,6 +87,36 @@ TEST_F(PlatformSimulation, ReadsStepByTheElapsedClockTimeBoundedByTheMaximumStep
     }
     EXPECT_EQ(steps(), c.steps);
     EXPECT_NEAR(leftTravel(), c.travel, 1e-5f);
+  }
+}
+
+TEST_F(PlatformSimulation, InstallingATimeSourceSwitchesTheSimulationFromItsCurrentReading) {
+  VirtualTimeSource first;
+  VirtualTimeSource second;
+  first.sleepNanoseconds(5'000'000'000);
+  second.sleepNanoseconds(100'000'000'000);
+  platform.setMaxSimStep(1000.0f);  // so that a jump between the two sources would show
+  platform.followTimeSource();
+  platform.setSimulationEnabled(true);
+  struct Read {
+    const char* what;
+    std::function<void()> before;
+    std::size_t steps;  // in total after the read
+    float travel;       // of the left wheel at 2 rad/s, in total
+  };
+  const Read reads[] = {
+      {"installing is not elapsed time", [&] { setTimeSource(&first); }, 0, 0},
+      {"virtual time stands still", [] {}, 0, 0},
+      {"a sleep is elapsed time", [&] { first.sleepNanoseconds(20'000'000); }, 1, 0.04f},
+      {"switching to a source 95 s ahead", [&] { setTimeSource(&second); }, 1, 0.04f},
+      {"then follows that source", [&] { second.sleepNanoseconds(30'000'000); }, 2, 0.1f},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.what);
+    r.before();
+    EXPECT_EQ(platform.analogRead(0), 0);
+    EXPECT_EQ(steps(), r.steps);
+    EXPECT_NEAR(leftTravel(), r.travel, 1e-5f);
   }
 }
 

@@ -1,3 +1,4 @@
+#include "bind_sim.hpp"
 #include "bindings.hpp"
 #include "libtern/python/single_phase_module.hpp"
 
@@ -9,7 +10,7 @@ void populate(pybind11::module_& m) {
   // calibration routine's signatures mention it.
   bind_sensors(m);
   bind_calibration(m);
-  bind_sim(m);
+  libtern::hal::python::bind_sim(m);  // underscore-named platform and simulator access
 }
 
 }  // namespace

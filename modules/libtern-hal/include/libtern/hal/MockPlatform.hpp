@@ -10,10 +10,12 @@
 #include <random>
 
 #include "libtern/hal/Simulation.hpp"
+#include "libtern/hal/Time.hpp"
 
 namespace libtern::hal {
 
-/// Seconds since the first call, from the monotonic clock; the simulation's default time source.
+/// Seconds since the first call, from the monotonic clock: a clock of its own, independent of
+/// the hardware layer's time source.
 double defaultSimClock();
 
 /// The process-wide mock hardware platform: six analog ports with stored values and noise, and
@@ -25,7 +27,10 @@ class MockPlatform {
  public:
   using SimClock = std::function<double()>;
 
-  static constexpr int kAnalogPorts = 6;
+  /// Analog ports kAnalogPortMin..kAnalogPortMax carry stored values and sensors.
+  static constexpr int kAnalogPortMin = 0;
+  static constexpr int kAnalogPortMax = 5;
+  static constexpr int kAnalogPorts = kAnalogPortMax - kAnalogPortMin + 1;
 
   /// The one platform of the process, constructed on first use.
   static MockPlatform& instance();
@@ -46,9 +51,15 @@ class MockPlatform {
   void attachSimulation(std::unique_ptr<sim::Simulation> simulation);
   /// Whether reads advance simulated time.
   void setSimulationEnabled(bool enabled);
-  /// Replaces the time source of the simulation (seconds); an empty function stops advancing.
-  /// The new clock is read once now as the baseline of the next advance.
+  /// Makes the simulation advance by `clock` (seconds) instead of the hardware layer's time
+  /// source; an empty function stops advancing. The new clock is read once now as the baseline
+  /// of the next advance.
   void setSimulationClock(SimClock clock);
+  /// Makes the simulation advance by the hardware layer's time source (`timeSource()`), as it
+  /// does from construction: installing another source with `setTimeSource` then switches the
+  /// simulation too, the new source's reading at installation being the baseline of the next
+  /// advance. Reads the source once now as the baseline.
+  void followTimeSource();
   /// Upper bound of one simulation step, seconds; throws std::invalid_argument unless > 0.
   void setMaxSimStep(float seconds);
 
@@ -67,6 +78,11 @@ class MockPlatform {
   /// Advances the attached simulation by the elapsed clock time, bounded by `maxSimStep`.
   /// Requires `simMutex` to be held.
   void advanceSimulation();
+  /// Takes the baseline from a time source installed since the last look, when following the
+  /// time source. Requires `simMutex` to be held.
+  void catchUpWithTimeSource();
+  /// Reads the clock in use as the baseline of the next advance. Requires `simMutex` to be held.
+  void takeBaseline();
 
   struct MotorSlot {
     std::uint8_t mode = 0;
@@ -91,7 +107,11 @@ class MockPlatform {
   std::mutex simMutex;
   std::unique_ptr<sim::Simulation> simulation;
   bool simEnabled = false;
-  SimClock simClock = defaultSimClock;
+  SimClock simClock = timeSourceSeconds;
+  /// Whether `simClock` is the hardware layer's time source, whose replacements are followed.
+  bool followsTimeSource = true;
+  /// The time source installation that `lastSimTime` was measured on.
+  std::uint64_t timeSourceSeen = 0;
   double lastSimTime = 0.0;
   float maxSimStep = 0.05f;
   /// Mirrors `simulation != nullptr` (written under `simMutex`), so that a read with nothing

@@ -32,6 +32,15 @@ inline constexpr std::uint8_t kDistanceSensor = 1;
 inline constexpr std::uint8_t kTwoWheelDrive = 0;
 inline constexpr std::uint8_t kFourWheelDrive = 1;
 
+/// Motor command indices, inclusive: one command per index 0..3.
+inline constexpr int kMotorIndexMin = 0;
+inline constexpr int kMotorIndexMax = 3;
+inline constexpr std::size_t kMotorCommands = kMotorIndexMax - kMotorIndexMin + 1;
+
+/// Smallest radius of a floor mark, centimetres: a mark of any width, even 0, covers at least
+/// this distance on each side of its centre line, so a floor sensor cannot miss a thin line.
+inline constexpr float kMinMarkRadius = 0.75f;
+
 /// Position and heading of the robot in the world.
 struct SimPose {
   float x = 0.0f;      ///< centimetres
@@ -133,7 +142,7 @@ class Simulation {
   SimWorld world;                  ///< walls and floor marks
   SimPose pose;                    ///< current pose
   /// Target wheel speed per command index, rad/s. A wheel mapped to an index beyond 3 gets 0.
-  std::array<float, 4> motorCommands{};
+  std::array<float, kMotorCommands> motorCommands{};
   std::array<float, 4> wheelSpeeds{};    ///< current speed of wheels 0..3 (0 left, 1 right), rad/s
   std::array<float, 4> wheelTravel{};    ///< integrated speed of wheels 0..3, radians
   float angularVelocity = 0.0f;          ///< chassis turn rate of the last step, rad/s

@@ -1,0 +1,549 @@
+// The `_sim` submodule of `opticline`: builds a simulation, attaches it to the mock platform that
+// the sensors read, drives it and reads its state back; sets the platform's stored analog values;
+// chooses between the real clock and deterministic virtual time. The public pure-Python package
+// `ternsim` wraps it with validation and friendlier types.
+#include <pybind11/stl.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "bind_sim.hpp"
+#include "libtern/hal/MockPlatform.hpp"
+#include "libtern/hal/Simulation.hpp"
+#include "libtern/hal/Time.hpp"
+#include "libtern/hal/VirtualTime.hpp"
+
+namespace libtern::hal::python {
+namespace {
+
+namespace py = pybind11;
+
+using hal::MockPlatform;
+using hal::sim::SimPose;
+using hal::sim::SimSensor;
+using hal::sim::SimWorld;
+using hal::sim::Simulation;
+
+using PoseTuple = std::tuple<float, float, float>;
+using NumberTriple = std::tuple<double, double, double>;
+using ElementTuple = std::tuple<int, double, double, double, double, double>;
+using SensorTuple = std::tuple<int, int, double, double, double, double>;
+
+// Never destroyed: the platform may read it as its time source until the process exits.
+hal::VirtualTimeSource& virtualTime() {
+  static auto* source = new hal::VirtualTimeSource();
+  return *source;
+}
+
+// What a field of each type expects, for conversion errors.
+template <typename T>
+constexpr const char* kExpected = "a value of another type";
+template <>
+constexpr const char* kExpected<double> = "a number";
+template <>
+constexpr const char* kExpected<int> = "an integer";
+template <>
+constexpr const char* kExpected<bool> = "True or False";
+template <>
+constexpr const char* kExpected<std::string> = "a string";
+template <>
+constexpr const char* kExpected<py::dict> = "a dict";
+template <>
+constexpr const char* kExpected<std::vector<py::object>> = "a list";
+template <>
+constexpr const char* kExpected<NumberTriple> = "(x, y, theta)";
+template <>
+constexpr const char* kExpected<ElementTuple> = "(kind, x1, y1, x2, y2, thickness)";
+template <>
+constexpr const char* kExpected<SensorTuple> =
+    "(port, kind, mountX, mountY, mountAngle, maxRange)";
+
+template <typename T>
+T castField(const py::handle& value, const std::string& name) {
+  try {
+    return value.cast<T>();
+  } catch (const py::cast_error&) {
+    throw py::type_error(name + ": expected " + kExpected<T> + ", got " +
+                         py::repr(value).cast<std::string>());
+  }
+}
+
+std::string text(double value) { return py::repr(py::float_(value)).cast<std::string>(); }
+
+// The shortest decimal that reads back as `value`: 0.03 rather than 0.029999999329447746.
+std::string shortest(float value) {
+  std::array<char, 32> buffer{};
+  const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value).ptr;
+  return std::string(buffer.data(), end);
+}
+
+// The simulator computes in 32-bit floats: a finite number beyond their range would turn into
+// infinity there and freeze the robot, so it is refused here with the field's name.
+float toFloat(double value, const std::string& name) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  if (std::isfinite(value) && std::fabs(value) > static_cast<double>(kMax)) {
+    throw py::value_error(name + ": must be from " + shortest(-kMax) + " to " + shortest(kMax) +
+                          " (a 32-bit float), got " + text(value));
+  }
+  return static_cast<float>(value);
+}
+
+float floatField(const py::handle& value, const std::string& name) {
+  return toFloat(castField<double>(value, name), name);
+}
+
+bool boolField(const py::handle& value, const std::string& name) {
+  return castField<bool>(value, name);
+}
+
+std::uint8_t motorIndexField(const py::handle& value, const std::string& name) {
+  const auto index = castField<int>(value, name);
+  if (index < hal::sim::kMotorIndexMin || index > hal::sim::kMotorIndexMax) {
+    throw py::value_error(name + ": motor index must be " + std::to_string(hal::sim::kMotorIndexMin) +
+                          " to " + std::to_string(hal::sim::kMotorIndexMax) + ", got " +
+                          std::to_string(index));
+  }
+  return static_cast<std::uint8_t>(index);
+}
+
+std::uint8_t driveTypeField(const py::handle& value, const std::string& name) {
+  const auto drive = castField<int>(value, name);
+  if (drive != hal::sim::kTwoWheelDrive && drive != hal::sim::kFourWheelDrive) {
+    throw py::value_error(name + ": must be 0 (two-wheel) or 1 (four-wheel), got " +
+                          std::to_string(drive));
+  }
+  return static_cast<std::uint8_t>(drive);
+}
+
+template <typename T, std::size_t N, T (*Convert)(const py::handle&, const std::string&)>
+std::array<T, N> arrayField(const py::handle& value, const std::string& name) {
+  const auto items = castField<std::vector<py::object>>(value, name);
+  if (items.size() != N) {
+    throw py::value_error(name + ": expected " + std::to_string(N) + " values, got " +
+                          std::to_string(items.size()));
+  }
+  std::array<T, N> result{};
+  for (std::size_t i = 0; i < N; ++i) {
+    result[i] = Convert(items[i], name + "[" + std::to_string(i) + "]");
+  }
+  return result;
+}
+
+SimPose poseField(const py::handle& value, const std::string& name) {
+  const auto [x, y, theta] = castField<NumberTriple>(value, name);
+  return {toFloat(x, name + ".x"), toFloat(y, name + ".y"),
+          hal::sim::wrapAngle(toFloat(theta, name + ".theta"))};
+}
+
+SimWorld worldField(const py::handle& value, const std::string& name) {
+  const auto world = castField<py::dict>(value, name);
+  SimWorld result;
+  for (const auto& [key, item] : world) {
+    const auto field = castField<std::string>(key, name + " key");
+    const std::string path = name + "." + field;
+    if (field == "width") {
+      result.width = floatField(item, path);
+    } else if (field == "height") {
+      result.height = floatField(item, path);
+    } else if (field == "elements") {
+      const auto elements = castField<std::vector<py::object>>(item, path);
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        const std::string at = path + "[" + std::to_string(i) + "]";
+        const auto [kind, x1, y1, x2, y2, thickness] = castField<ElementTuple>(elements[i], path);
+        if (kind != hal::sim::kFloorMark && kind != hal::sim::kWall) {
+          throw py::value_error(path + ": kind must be 0 (floor mark) or 1 (wall), got " +
+                                std::to_string(kind));
+        }
+        result.elements.push_back({static_cast<std::uint8_t>(kind), toFloat(x1, at + ".x1"),
+                                   toFloat(y1, at + ".y1"), toFloat(x2, at + ".x2"),
+                                   toFloat(y2, at + ".y2"), toFloat(thickness, at + ".thickness")});
+      }
+    } else {
+      throw py::value_error(name + ": unknown field '" + field + "'");
+    }
+  }
+  return result;
+}
+
+std::map<std::uint8_t, SimSensor> sensorsField(const py::handle& value, const std::string& name) {
+  const auto sensors = castField<std::vector<py::object>>(value, name);
+  std::map<std::uint8_t, SimSensor> result;
+  for (std::size_t i = 0; i < sensors.size(); ++i) {
+    const std::string at = name + "[" + std::to_string(i) + "]";
+    const auto [port, kind, mountX, mountY, mountAngle, maxRange] =
+        castField<SensorTuple>(sensors[i], name);
+    if (port < MockPlatform::kAnalogPortMin || port > MockPlatform::kAnalogPortMax) {
+      throw py::value_error(name + ": port must be " + std::to_string(MockPlatform::kAnalogPortMin) +
+                            " to " + std::to_string(MockPlatform::kAnalogPortMax) + ", got " +
+                            std::to_string(port));
+    }
+    if (kind < 0 || kind > std::numeric_limits<std::uint8_t>::max()) {
+      throw py::value_error(name + ": kind must be 0 to 255, got " + std::to_string(kind));
+    }
+    const auto key = static_cast<std::uint8_t>(port);
+    if (result.count(key) != 0) {
+      throw py::value_error(name + ": port " + std::to_string(port) + " has two sensors");
+    }
+    result[key] = {static_cast<std::uint8_t>(kind), toFloat(mountX, at + ".mountX"),
+                   toFloat(mountY, at + ".mountY"), toFloat(mountAngle, at + ".mountAngle"),
+                   toFloat(maxRange, at + ".maxRange")};
+  }
+  return result;
+}
+
+// Python values of the fields, for `defaults`.
+py::object toPython(float value) {
+  const std::string digits = shortest(value);
+  double shortestValue = 0.0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), shortestValue);
+  return py::float_(shortestValue);
+}
+py::object toPython(std::uint8_t value) { return py::int_(value); }
+py::object toPython(bool value) { return py::bool_(value); }
+template <typename T, std::size_t N>
+py::object toPython(const std::array<T, N>& values) {
+  py::list list;
+  for (const T& v : values) list.append(toPython(v));
+  return list;
+}
+py::object toPython(const SimPose& pose) {
+  return py::make_tuple(toPython(pose.x), toPython(pose.y), toPython(pose.theta));
+}
+py::object toPython(const SimWorld& world) {
+  py::dict dict;
+  dict["width"] = toPython(world.width);
+  dict["height"] = toPython(world.height);
+  return dict;
+}
+py::object toPython(const std::map<std::uint8_t, SimSensor>&) { return py::list(); }
+
+// One configurable field of a simulation: its name in the configuration dict, how a Python
+// value is stored into it, and its value as Python sees it.
+struct Field {
+  const char* name;
+  void (*assign)(Simulation&, const py::handle&, const std::string&);
+  py::object (*value)(const Simulation&);
+};
+
+template <auto Member, auto Convert>
+constexpr Field field(const char* name) {
+  return {name,
+          [](Simulation& s, const py::handle& v, const std::string& n) { s.*Member = Convert(v, n); },
+          [](const Simulation& s) { return toPython(s.*Member); }};
+}
+
+// Every field a configuration dict may set; the rest of a simulation is its running state.
+const Field kFields[] = {
+    field<&Simulation::footprintWidth, floatField>("footprintWidth"),
+    field<&Simulation::footprintLength, floatField>("footprintLength"),
+    field<&Simulation::footprintOffsetForward, floatField>("footprintOffsetForward"),
+    field<&Simulation::footprintOffsetLateral, floatField>("footprintOffsetLateral"),
+    field<&Simulation::wheelRadius, floatField>("wheelRadius"),
+    field<&Simulation::trackWidth, floatField>("trackWidth"),
+    field<&Simulation::wheelBase, floatField>("wheelBase"),
+    field<&Simulation::driveType, driveTypeField>("driveType"),
+    field<&Simulation::leftMotorPort, motorIndexField>("leftMotorPort"),
+    field<&Simulation::rightMotorPort, motorIndexField>("rightMotorPort"),
+    field<&Simulation::leftInverted, boolField>("leftInverted"),
+    field<&Simulation::rightInverted, boolField>("rightInverted"),
+    field<&Simulation::wheelMotorPorts, arrayField<std::uint8_t, 4, motorIndexField>>(
+        "wheelMotorPorts"),
+    field<&Simulation::wheelInverted, arrayField<bool, 4, boolField>>("wheelInverted"),
+    field<&Simulation::motorTimeConstant, floatField>("motorTimeConstant"),
+    field<&Simulation::viscousFriction, floatField>("viscousFriction"),
+    field<&Simulation::coulombFriction, floatField>("coulombFriction"),
+    field<&Simulation::world, worldField>("world"),
+    field<&Simulation::pose, poseField>("pose"),
+    field<&Simulation::sensors, sensorsField>("sensors"),
+};
+
+const Field* findField(const std::string& name) {
+  for (const Field& f : kFields) {
+    if (name == f.name) return &f;
+  }
+  return nullptr;
+}
+
+// Builds a simulation from a dict keyed by the simulation's field names; missing fields keep
+// their defaults, unknown ones are refused so that a misspelt name cannot go unnoticed.
+std::unique_ptr<Simulation> buildSimulation(const py::dict& config) {
+  auto sim = std::make_unique<Simulation>();
+  for (const auto& [key, value] : config) {
+    const auto name = castField<std::string>(key, "field name");
+    const Field* f = findField(name);
+    if (f == nullptr) {
+      throw py::value_error("unknown simulation field '" + name + "'");
+    }
+    f->assign(*sim, value, name);
+  }
+  return sim;
+}
+
+// The native defaults by group: the robot's fields and the world's, keyed as in a
+// configuration dict, and the mounting fields of each sensor kind.
+py::dict defaults() {
+  const Simulation s;
+  py::dict robot;
+  for (const Field& f : kFields) {
+    const std::string name = f.name;
+    if (name != "world" && name != "sensors") robot[f.name] = f.value(s);
+  }
+  const SimSensor sensor;
+  py::dict floorSensor;
+  floorSensor["mountX"] = toPython(sensor.mountX);
+  floorSensor["mountY"] = toPython(sensor.mountY);
+  py::dict distanceSensor;
+  distanceSensor["mountX"] = toPython(sensor.mountX);
+  distanceSensor["mountY"] = toPython(sensor.mountY);
+  distanceSensor["mountAngle"] = toPython(sensor.mountAngle);
+  distanceSensor["maxRange"] = toPython(sensor.maxRange);
+  py::dict result;
+  result["robot"] = robot;
+  result["world"] = toPython(s.world);
+  result["floor_sensor"] = floorSensor;
+  result["distance_sensor"] = distanceSensor;
+  return result;
+}
+
+// Runs `fn` on the attached simulation under the platform's simulation mutex.
+template <typename Fn>
+void withAttached(Fn&& fn) {
+  if (!MockPlatform::instance().withSimulation(std::forward<Fn>(fn))) {
+    throw std::runtime_error("no simulation is attached");
+  }
+}
+
+PoseTuple toTuple(const SimPose& pose) { return {pose.x, pose.y, pose.theta}; }
+
+struct StateSnapshot {
+  SimPose pose;
+  std::array<float, hal::sim::kMotorCommands> motorCommands{};
+  std::array<float, 4> wheelSpeeds{};
+  std::array<float, 4> wheelTravel{};
+  float angularVelocity = 0.0f;
+  std::size_t trajectoryLength = 0;
+};
+
+py::dict state() {
+  StateSnapshot s;
+  withAttached([&s](Simulation& sim) {
+    s = {sim.pose,           sim.motorCommands,   sim.wheelSpeeds,
+         sim.wheelTravel,    sim.angularVelocity, sim.trajectory.size()};
+  });
+  py::dict result;
+  result["pose"] = toTuple(s.pose);
+  result["motorCommands"] = s.motorCommands;
+  result["wheelSpeeds"] = s.wheelSpeeds;
+  result["wheelTravel"] = s.wheelTravel;
+  result["angularVelocity"] = s.angularVelocity;
+  result["trajectoryLength"] = s.trajectoryLength;
+  return result;
+}
+
+std::vector<PoseTuple> trajectory(std::size_t start) {
+  std::vector<PoseTuple> poses;
+  withAttached([&poses, start](Simulation& sim) {
+    if (start < sim.trajectory.size()) {
+      poses.reserve(sim.trajectory.size() - start);
+      for (auto it = sim.trajectory.begin() + static_cast<std::ptrdiff_t>(start);
+           it != sim.trajectory.end(); ++it) {
+        poses.push_back(toTuple(*it));
+      }
+    }
+  });
+  return poses;
+}
+
+void setMotorCommand(int index, double command) {
+  if (index < hal::sim::kMotorIndexMin || index > hal::sim::kMotorIndexMax) {
+    throw py::value_error("index: motor index must be " + std::to_string(hal::sim::kMotorIndexMin) +
+                          " to " + std::to_string(hal::sim::kMotorIndexMax) + ", got " +
+                          std::to_string(index));
+  }
+  const float value = toFloat(command, "command");
+  withAttached([index, value](Simulation& sim) {
+    sim.motorCommands[static_cast<std::size_t>(index)] = value;
+  });
+}
+
+int checkPort(int port) {
+  if (port < MockPlatform::kAnalogPortMin || port > MockPlatform::kAnalogPortMax) {
+    throw py::value_error("port: must be " + std::to_string(MockPlatform::kAnalogPortMin) +
+                          " to " + std::to_string(MockPlatform::kAnalogPortMax) + ", got " +
+                          std::to_string(port));
+  }
+  return port;
+}
+
+std::optional<std::uint16_t> sample(int port) {
+  checkPort(port);
+  std::optional<std::uint16_t> reading;
+  withAttached([&reading, port](Simulation& sim) {
+    reading = sim.sampleAnalog(static_cast<std::uint8_t>(port));
+  });
+  return reading;
+}
+
+void setMaxStep(double seconds) {
+  if (!(seconds > 0.0) || !std::isfinite(seconds)) {
+    throw py::value_error("seconds: maximum step must be positive and finite");
+  }
+  const float step = toFloat(seconds, "seconds");
+  // The simulator's time steps are 32-bit floats: a bound below their smallest positive value
+  // would become a bound of 0, under which no read could ever advance the simulation.
+  if (step == 0.0f) {
+    throw py::value_error("seconds: maximum step " + text(seconds) +
+                          " is too small: as a 32-bit float it becomes 0, and the smallest "
+                          "positive step is " +
+                          shortest(std::numeric_limits<float>::denorm_min()));
+  }
+  MockPlatform::instance().setMaxSimStep(step);
+}
+
+std::int64_t toNanoseconds(double seconds) {
+  if (!std::isfinite(seconds)) {
+    throw py::value_error("seconds: must be a finite number of seconds");
+  }
+  constexpr double kLimit = 9.2e18;  // just below the largest signed 64-bit count
+  const double ns = seconds * 1e9;
+  if (ns <= 0.0) {
+    return 0;
+  }
+  return ns >= kLimit ? static_cast<std::int64_t>(kLimit) : static_cast<std::int64_t>(ns);
+}
+
+// The platform follows the hardware layer's time source, so installing one switches the
+// simulation, the calibration routine and `sleep` together.
+void useVirtualClock() {
+  auto& source = virtualTime();
+  source.reset();
+  hal::setTimeSource(&source);
+}
+
+void useRealClock() { hal::setTimeSource(nullptr); }
+
+const char* clockMode() {
+  return &hal::timeSource() == &virtualTime() ? "deterministic" : "real";
+}
+
+void bindConstants(py::module_& sim) {
+  sim.attr("PORT_MIN") = MockPlatform::kAnalogPortMin;
+  sim.attr("PORT_MAX") = MockPlatform::kAnalogPortMax;
+  sim.attr("MOTOR_INDEX_MIN") = hal::sim::kMotorIndexMin;
+  sim.attr("MOTOR_INDEX_MAX") = hal::sim::kMotorIndexMax;
+  sim.attr("MIN_MARK_RADIUS") = toPython(hal::sim::kMinMarkRadius);
+  sim.attr("FLOOR_MARK") = hal::sim::kFloorMark;
+  sim.attr("WALL") = hal::sim::kWall;
+  sim.attr("FLOOR_SENSOR") = hal::sim::kFloorSensor;
+  sim.attr("DISTANCE_SENSOR") = hal::sim::kDistanceSensor;
+  sim.attr("TWO_WHEEL_DRIVE") = hal::sim::kTwoWheelDrive;
+  sim.attr("FOUR_WHEEL_DRIVE") = hal::sim::kFourWheelDrive;
+}
+
+void bindSimulation(py::module_& sim) {
+  sim.def(
+      "attach",
+      [](const py::dict& config, bool enabled) {
+        auto simulation = buildSimulation(config);
+        auto& platform = MockPlatform::instance();
+        platform.attachSimulation(std::move(simulation));
+        platform.setSimulationEnabled(enabled);
+      },
+      py::arg("config"), py::arg("enabled") = true,
+      "Builds a simulation from a dict of its fields and attaches it to the platform, replacing "
+      "any attached one.");
+  sim.def(
+      "detach", [] { MockPlatform::instance().attachSimulation(nullptr); },
+      "Detaches and destroys the attached simulation, if any.");
+  sim.def(
+      "is_attached",
+      [] { return MockPlatform::instance().withSimulation([](Simulation&) {}); },
+      "Whether a simulation is attached.");
+  sim.def(
+      "set_enabled", [](bool enabled) { MockPlatform::instance().setSimulationEnabled(enabled); },
+      py::arg("enabled"), "Whether analog reads advance simulated time.");
+  sim.def("set_max_step", &setMaxStep, py::arg("seconds"),
+          "Upper bound of the simulation step taken by one analog read.");
+  sim.def("set_motor_command", &setMotorCommand, py::arg("index"), py::arg("command"),
+          "Sets the target wheel speed (rad/s) of motor command index 0..3.");
+  sim.def("state", &state,
+          "Pose, motor commands, wheel speeds, wheel travel, angular velocity and trajectory "
+          "length of the attached simulation.");
+  sim.def("trajectory", &trajectory, py::arg("start") = 0,
+          "Poses (x, y, theta) of the trajectory from index `start` on.");
+  sim.def("sample", &sample, py::arg("port"),
+          "Reading of the simulated sensor on `port` at the current pose, or None; no simulated "
+          "time passes.");
+  sim.def("defaults", &defaults,
+          "Native defaults: {'robot': ..., 'world': ..., 'floor_sensor': ..., "
+          "'distance_sensor': ...}, each keyed by the field names of a configuration dict.");
+}
+
+void bindPlatform(py::module_& sim) {
+  sim.def(
+      "analog_read",
+      [](int port) -> int {
+        if (port < 0 || port > std::numeric_limits<std::uint8_t>::max()) {
+          return 0;
+        }
+        return MockPlatform::instance().analogRead(static_cast<std::uint8_t>(port));
+      },
+      py::arg("port"), "The platform's reading of `port` (0 for ports outside 0..5).");
+  sim.def(
+      "set_analog_value",
+      [](int port, int value) {
+        if (value < 0 || value > std::numeric_limits<std::uint16_t>::max()) {
+          throw py::value_error("value: must be 0 to 65535, got " + std::to_string(value));
+        }
+        MockPlatform::instance().setAnalogValue(port, static_cast<std::uint16_t>(value));
+      },
+      py::arg("port"), py::arg("value"), "Sets the stored value of analog port 0..5.");
+  sim.def(
+      "analog_value", [](int port) { return MockPlatform::instance().analogValue(port); },
+      py::arg("port"), "The stored value of analog port 0..5.");
+}
+
+void bindClock(py::module_& sim) {
+  sim.def("use_virtual_clock", &useVirtualClock,
+          "Deterministic time: sleeps advance a virtual clock, which restarts at 0 and drives "
+          "the simulation and the calibration routine's timing.");
+  sim.def("use_real_clock", &useRealClock, "Real time: the steady clock and real sleeps.");
+  sim.def("clock_mode", &clockMode, "'deterministic' or 'real'.");
+  sim.def(
+      "now", [] { return hal::timeSourceSeconds(); },
+      "Seconds on the clock in use (virtual time in deterministic mode).");
+  sim.def(
+      "sleep",
+      [](double seconds) {
+        const auto ns = toNanoseconds(seconds);
+        py::gil_scoped_release release;
+        hal::timeSource().sleepNanoseconds(ns);
+      },
+      py::arg("seconds"),
+      "Sleeps on the clock in use; in deterministic mode returns at once after advancing "
+      "virtual time.");
+}
+
+}  // namespace
+
+void bind_sim(py::module_& m) {
+  auto sim = m.def_submodule(
+      "_sim", "Mock platform and simulator access for the ternsim package (internal).");
+  bindConstants(sim);
+  bindSimulation(sim);
+  bindPlatform(sim);
+  bindClock(sim);
+}
+
+}  // namespace libtern::hal::python
