@@ -27,6 +27,7 @@ import collections
 import dataclasses
 import os
 import re
+from typing import NoReturn
 
 import yaml
 
@@ -152,7 +153,7 @@ class _Reader:
         self.root = root
         self.constructor = yaml.SafeLoader("")
 
-    def fail(self, node: yaml.Node, field: str | None, problem: str):
+    def fail(self, node: yaml.Node, field: str | None, problem: str) -> NoReturn:
         raise WorldFileError(self.filename, node.start_mark.line + 1, field, problem)
 
     def value(self, node: yaml.Node, field: str | None):
