@@ -1,0 +1,116 @@
+"""Python's `logging` into the library's log.
+
+`FoundationHandler` is a `logging.Handler` that writes each record through `foundation`'s
+filtered log path with the record's own source file, so the file and package filters
+(`foundation.set_file_level`, `foundation.set_package_level`) and the source column apply to
+Python code exactly as they do to the library's native code:
+
+    import logging, foundation, ternlog
+
+    foundation.initialize_logging()               # the library's console and log file
+    ternlog.install()                             # the root logger now writes there too
+    foundation.set_file_level("motion.py", foundation.Level.debug)
+    logging.getLogger(__name__).info("driving")   # "| info     | m.motion.py  | driving"
+
+Records go nowhere until `foundation.initialize_logging()` has been called, and nowhere after
+`foundation.shutdown_logging()`. Python levels map to the nearest library level (5 and below
+trace, 10 debug, 20 info, 30 warn, 40 error, 50 and above critical; a level half-way between two
+goes to the more severe one).
+"""
+
+from __future__ import annotations
+
+import logging
+
+import foundation
+
+__all__ = ["FoundationHandler", "install", "library_level"]
+
+_log_filtered = foundation._log_filtered
+
+# The Python level that stands for each library level; TRACE (5) is the usual custom level below
+# DEBUG.
+_ANCHORS = (
+    (5, foundation.Level.trace),
+    (logging.DEBUG, foundation.Level.debug),
+    (logging.INFO, foundation.Level.info),
+    (logging.WARNING, foundation.Level.warn),
+    (logging.ERROR, foundation.Level.error),
+    (logging.CRITICAL, foundation.Level.critical),
+)
+_level_cache: dict[int, foundation.Level] = {}
+
+
+def library_level(levelno: int) -> foundation.Level:
+    """The library level nearest to the Python level `levelno`; half-way goes to the more
+    severe one. Never `Level.off`, which would pass every filter."""
+    level = _level_cache.get(levelno)
+    if level is None:
+        level = min(_ANCHORS, key=lambda anchor: (abs(anchor[0] - levelno), -anchor[0]))[1]
+        if len(_level_cache) < 256:  # custom levels are few; a runaway caller cannot grow this
+            _level_cache[levelno] = level
+    return level
+
+
+_traceback_formatter = logging.Formatter()
+
+
+class FoundationHandler(logging.Handler):
+    """Writes records to the library's log through `foundation._log_filtered`.
+
+    The record's `pathname` is the source file: its base name is what `set_file_level` matches,
+    the whole path what `set_package_level` fragments match, and its short form fills the
+    source column. The message is `record.getMessage()` followed by the exception text and the
+    stack text when the record has them (or, when a formatter was set on the handler, that
+    formatter's text). A failure while handling a record goes to `handleError`, as with the
+    standard handlers; the logging call never raises.
+    """
+
+    def handle(self, record: logging.LogRecord) -> bool:
+        # Same as logging.Handler.handle without the handler lock: the native call holds the
+        # interpreter lock throughout and each sink serialises its own writes.
+        rv = self.filter(record)
+        if isinstance(rv, logging.LogRecord):
+            record = rv
+        if rv:
+            self.emit(record)
+        return rv  # type: ignore[return-value]  # the record or False, as the base class returns
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            if self.formatter is not None:
+                message = self.formatter.format(record)
+            else:
+                message = record.getMessage()
+                if record.exc_info and not record.exc_text:
+                    record.exc_text = _traceback_formatter.formatException(record.exc_info)
+                if record.exc_text:
+                    message = f"{message}\n{record.exc_text}"
+                if record.stack_info:
+                    message = f"{message}\n{_traceback_formatter.formatStack(record.stack_info)}"
+            _log_filtered(library_level(record.levelno), record.pathname, message)
+        except RecursionError:
+            raise
+        except Exception:
+            self.handleError(record)
+
+
+def install(logger: logging.Logger | str | None = None, *, level: int | None = 1) -> FoundationHandler:
+    """Adds a `FoundationHandler` to `logger` and returns it.
+
+    `logger`: a logger, a logger name, or None for the root logger. Installing on a logger that
+    already has one returns that one instead of adding a second.
+
+    `level`: the logger's new level. The default 1 lets every record through to the handler,
+    so that `foundation`'s filters alone decide what is written; None leaves the logger's
+    level as it is.
+    """
+    if not isinstance(logger, logging.Logger):
+        logger = logging.getLogger(logger)
+    handler = next((h for h in logger.handlers if isinstance(h, FoundationHandler)), None)
+    if handler is None:
+        handler = FoundationHandler()
+        logger.addHandler(handler)
+    if level is not None:
+        logger.setLevel(level)
+    return handler

@@ -1,0 +1,151 @@
+"""ternlog: Python's logging records through foundation's filtered path. Scenarios run in a fresh
+interpreter in tmp_path and read the log file back."""
+
+import logging
+import re
+
+import pytest
+
+LINE = re.compile(r"^\S+ \S+ \| +\d+\.\d{3}s \| (.{8}) \| (.{30,}?) \| (.*)$")
+
+
+def log_lines(tmp_path):
+    """(level name, source column, message) of every line after "Logging to directory"."""
+    text = (tmp_path / ".kestrel" / "logs" / "libtern.log").read_text()
+    lines = []
+    for line in text.splitlines()[1:]:
+        match = LINE.match(line)
+        if match:
+            lines.append((match.group(1).rstrip(), match.group(2).rstrip(), match.group(3)))
+        else:  # continuation of a multi-line message
+            lines[-1] = (*lines[-1][:2], lines[-1][2] + "\n" + line)
+    return lines
+
+
+def write(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+
+
+EMIT_ALL = """\
+import logging
+log = logging.getLogger(__name__)
+def run():
+    for level in (logging.DEBUG, logging.INFO, logging.WARNING, logging.ERROR):
+        log.log(level, "%s from %s", logging.getLevelName(level), __name__)
+"""
+
+
+def test_file_and_package_filters_apply_to_python_files(tmp_path, run_python):
+    write(tmp_path / "robot" / "motion" / "drive.py", EMIT_ALL)
+    write(tmp_path / "robot" / "vision.py", EMIT_ALL)
+    run_python("""
+        import logging, foundation, ternlog
+        from foundation import Level
+        foundation.initialize_logging()
+        ternlog.install()
+        foundation.set_global_level(Level.error)
+        foundation.set_file_level("vision.py", Level.debug)      # base name with extension
+        foundation.set_package_level("robot/motion/", Level.warn)  # a package fragment
+        from robot import vision
+        from robot.motion import drive
+        vision.run()
+        drive.run()
+        logging.getLogger("main").warning("main warning")          # global level: dropped
+        logging.getLogger("main").error("main error")
+        foundation.shutdown_logging()
+    """)
+    assert log_lines(tmp_path) == [
+        ("debug", "r.vision.py", "DEBUG from robot.vision"),
+        ("info", "r.vision.py", "INFO from robot.vision"),
+        ("warning", "r.vision.py", "WARNING from robot.vision"),
+        ("error", "r.vision.py", "ERROR from robot.vision"),
+        ("warning", "r.m.drive.py", "WARNING from robot.motion.drive"),
+        ("error", "r.m.drive.py", "ERROR from robot.motion.drive"),
+        ("error", "<string>", "main error"),
+    ]
+
+
+def test_file_filter_beats_package_filter_for_python_files(tmp_path, run_python):
+    write(tmp_path / "robot" / "motion" / "drive.py", EMIT_ALL)
+    run_python("""
+        import foundation, ternlog
+        from foundation import Level
+        foundation.initialize_logging()
+        ternlog.install()
+        foundation.set_package_level("robot/", Level.debug)
+        foundation.set_file_level("drive.py", Level.error)
+        from robot.motion import drive
+        drive.run()
+        foundation.shutdown_logging()
+    """)
+    assert [line[0] for line in log_lines(tmp_path)] == ["error"]
+
+
+@pytest.mark.parametrize(
+    "levelno, expected",
+    [
+        (0, "trace"), (5, "trace"), (7, "trace"),
+        (8, "debug"),  # nearer to DEBUG (10) than to TRACE (5)
+        (logging.DEBUG, "debug"),
+        (15, "info"),  # half-way: the more severe level
+        (logging.INFO, "info"), (logging.WARNING, "warn"), (logging.ERROR, "error"),
+        (45, "critical"), (logging.CRITICAL, "critical"), (1000, "critical"),
+    ],
+)
+def test_levels_map_to_the_nearest_library_level(levelno, expected):
+    import foundation
+    import ternlog
+
+    assert ternlog.library_level(levelno) == getattr(foundation.Level, expected)
+
+
+def test_message_carries_exception_and_stack_text(tmp_path, run_python):
+    run_python("""
+        import logging, foundation, ternlog
+        foundation.initialize_logging()
+        ternlog.install()
+        log = logging.getLogger("app")
+        try:
+            1 / 0
+        except ZeroDivisionError:
+            log.exception("step %d failed", 3)
+        log.info("here", stack_info=True)
+        foundation.shutdown_logging()
+    """)
+    (level, _, failed), (_, _, here) = log_lines(tmp_path)
+    assert level == "error"
+    assert failed.startswith("step 3 failed\nTraceback (most recent call last):\n")
+    assert failed.endswith("ZeroDivisionError: division by zero")
+    assert here.startswith("here\nStack (most recent call last):\n")
+
+
+def test_handler_never_raises_into_the_logging_call(tmp_path, run_python):
+    proc = run_python("""
+        import logging, foundation, ternlog
+        foundation.initialize_logging()
+        ternlog.install()
+        log = logging.getLogger("app")
+        log.info("%d apples", "three")      # bad arguments
+        log.info("half a pair \\udc80")     # a lone surrogate cannot become UTF-8
+        log.info("still logging")
+        logging.raiseExceptions = False     # then handleError stays silent
+        log.info("%d pears", "two")
+        foundation.shutdown_logging()
+    """)
+    assert [line[2] for line in log_lines(tmp_path)] == ["still logging"]
+    assert proc.stderr.count("--- Logging error ---") == 2
+    assert "Message: '%d apples'" in proc.stderr and "Message: 'half a pair \\udc80'" in proc.stderr
+
+
+def test_install_once_per_logger(tmp_path, run_python):
+    run_python("""
+        import logging, ternlog
+        first = ternlog.install("robot")
+        assert ternlog.install(logging.getLogger("robot")) is first
+        assert logging.getLogger("robot").handlers == [first]
+        assert logging.getLogger("robot").level == 1
+        ternlog.install("quiet", level=None)
+        assert logging.getLogger("quiet").level == logging.NOTSET
+        assert ternlog.install() in logging.getLogger().handlers
+    """)
