@@ -3,7 +3,7 @@
     import opticline, ternsim
 
     ternsim.set_clock("deterministic")            # reproducible runs, faster than real time
-    sim = ternsim.Simulation.from_file("examples/worlds/line.yml").attach()
+    sim = ternsim.Simulation.from_file(ternsim.example_world("line")).attach()
     left, right = opticline.IRSensor(0), opticline.IRSensor(1)   # read the simulated sensors
     sim.drive(5.0, 5.0)                            # wheel speeds, rad/s
     for _ in range(100):
@@ -17,6 +17,7 @@ field as well.
 
 from ._checks import FieldError
 from .distance import distance_cm
+from .examples import example_world, example_worlds
 from .model import DRIVE_TYPES, DistanceSensor, FloorMark, FloorSensor, Pose, Robot, Wall, World
 from .platform import (analog_value, clock, now, read_analog, set_analog_value, set_clock, set_max_step,
                        sleep)
@@ -27,7 +28,7 @@ from .worldfile import Scene, WorldFileError, load_world, parse_world
 __all__ = [
     "DRIVE_TYPES", "DistanceSensor", "FieldError", "FloorMark", "FloorSensor", "Pose", "Robot", "Scene",
     "SensorLog", "Simulation", "Wall", "World", "WorldFileError", "analog_value", "clock", "distance_cm",
-    "load_world",
+    "example_world", "example_worlds", "load_world",
     "now", "parse_world", "read_analog", "save_plot", "set_analog_value", "set_clock", "set_max_step",
     "sleep",
 ]

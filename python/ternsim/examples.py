@@ -1,0 +1,44 @@
+"""The example world files that come with the package, by name.
+
+    sim = ternsim.Simulation.from_file(ternsim.example_world("line")).attach()
+
+An installed package carries them in `ternsim/worlds/`; a source checkout finds them in the
+repository's `examples/worlds/`.
+"""
+
+from __future__ import annotations
+
+import pathlib
+
+from ._checks import FieldError
+
+_PACKAGE_DIR = pathlib.Path(__file__).resolve().parent
+_SEARCH = (_PACKAGE_DIR / "worlds", _PACKAGE_DIR.parent.parent / "examples" / "worlds")
+
+
+def _world_dir() -> pathlib.Path | None:
+    return next((d for d in _SEARCH if d.is_dir()), None)
+
+
+def example_worlds() -> list[str]:
+    """Names of the example worlds, sorted ("line", ...)."""
+    directory = _world_dir()
+    return sorted(p.stem for p in directory.glob("*.yml")) if directory else []
+
+
+def example_world(name: str) -> pathlib.Path:
+    """The path of the example world `name` ("line" or "line.yml"), for `Simulation.from_file`
+    and `load_world`. An unknown name raises ValueError listing the names there are."""
+    if not isinstance(name, str):
+        raise FieldError("name", f"expected a string, got {name!r}")
+    stem = name.removesuffix(".yml")
+    directory = _world_dir()
+    if directory is not None and "/" not in stem and "\\" not in stem and stem not in ("", ".", ".."):
+        path = directory / f"{stem}.yml"
+        if path.is_file():
+            return path
+    known = ", ".join(example_worlds()) or "none installed"
+    raise FieldError("name", f"no example world {name!r} (there are: {known})")
+
+
+__all__ = ["example_world", "example_worlds"]
