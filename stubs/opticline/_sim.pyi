@@ -4,7 +4,30 @@ Units: world positions in cm, angles in rad, wheel radius and track width in m, 
 commands and wheel speeds in rad/s, times in s.
 """
 
-from typing import Any
+from typing import Any, Final
+
+PORT_MIN: Final[int]
+"""Lowest analog port with a simulated sensor or a stored value (0)."""
+PORT_MAX: Final[int]
+"""Highest analog port (5)."""
+MOTOR_INDEX_MIN: Final[int]
+"""Lowest motor command index (0)."""
+MOTOR_INDEX_MAX: Final[int]
+"""Highest motor command index (3)."""
+MIN_MARK_RADIUS: Final[float]
+"""Smallest half-width (cm) with which a floor mark is detected, however thin it is drawn."""
+FLOOR_MARK: Final[int]
+"""World element kind of a floor mark."""
+WALL: Final[int]
+"""World element kind of a wall."""
+FLOOR_SENSOR: Final[int]
+"""Sensor kind: reads 0 over a floor mark and 1023 elsewhere."""
+DISTANCE_SENSOR: Final[int]
+"""Sensor kind: a ray cast against the walls, its reading a function of the distance."""
+TWO_WHEEL_DRIVE: Final[int]
+"""Drive type: differential drive with two wheels."""
+FOUR_WHEEL_DRIVE: Final[int]
+"""Drive type: four wheels."""
 
 
 def attach(config: dict[str, Any], enabled: bool = True) -> None:
@@ -44,6 +67,11 @@ def trajectory(start: int = 0) -> list[tuple[float, float, float]]:
 def sample(port: int) -> int | None:
     """Reading of the simulated sensor on ``port`` (0..5) at the current pose, or None when no
     simulated sensor sits there; no simulated time passes."""
+
+
+def defaults() -> dict[str, dict[str, Any]]:
+    """Native defaults: {'robot': ..., 'world': ..., 'floor_sensor': ..., 'distance_sensor':
+    ...}, each keyed by the field names of a configuration dict."""
 
 
 def analog_read(port: int) -> int:
