@@ -3,13 +3,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "logging/formatters.hpp"
+#include "logging/testing.hpp"
 
 namespace {
 
@@ -133,16 +133,7 @@ TEST(LoggingElapsed, MatchesTheFixedPointFormatOfWholeMilliseconds) {
 class ProjectRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = std::filesystem::current_path();
-    std::random_device random;
-    base_ = std::filesystem::temp_directory_path() /
-            ("libtern-root-" + std::to_string(random()) + std::to_string(random()));
     std::filesystem::create_directories(base_ / "proj" / "src" / "deep");
-  }
-  void TearDown() override {
-    std::filesystem::current_path(previous_);
-    std::error_code ignored;
-    std::filesystem::remove_all(base_, ignored);
   }
   std::string root_from(const std::filesystem::path& cwd) {
     std::filesystem::current_path(cwd);
@@ -150,8 +141,8 @@ class ProjectRootTest : public ::testing::Test {
     return root.value_or("<absent>");
   }
 
-  std::filesystem::path previous_;
-  std::filesystem::path base_;
+  logging::testing::ScratchDirectory scratch_{"root"};
+  const std::filesystem::path& base_ = scratch_.path();
 };
 
 TEST_F(ProjectRootTest, FindsEachMarkerFromBelow) {

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logging/logging.hpp"
 
-/// Test support: read back what log statements wrote, without parsing the log file.
+/// Test support: read back what log statements wrote, without parsing the log file, and run in
+/// a working directory of one's own (the log directory and the calibration file are found there).
 namespace logging::testing {
 
 /// One line as the default logger received it.
@@ -36,6 +39,26 @@ class LogCapture {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl;
+};
+
+/// While alive, the working directory is a new empty directory under the system's temporary
+/// directory, named after `label` and unique to this object. On destruction the previous working
+/// directory is restored (even if the test changed directory meanwhile) and the new one removed
+/// with everything in it. Not for use by two threads at once: the working directory is
+/// process-wide.
+class ScratchDirectory {
+ public:
+  explicit ScratchDirectory(std::string_view label);
+  ~ScratchDirectory();
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  /// The directory's absolute path.
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path previous_;
+  std::filesystem::path path_;
 };
 
 }  // namespace logging::testing

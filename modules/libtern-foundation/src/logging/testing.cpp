@@ -1,8 +1,11 @@
-// A capturing sink attached to the default logger, for tests that read log lines back.
+// A capturing sink attached to the default logger, for tests that read log lines back, and a
+// scratch working directory.
 #include "logging/testing.hpp"
 
 #include <algorithm>
 #include <mutex>
+#include <random>
+#include <system_error>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -76,5 +79,23 @@ std::vector<std::string> LogCapture::messages() const {
 }
 
 void LogCapture::clear() { impl->sink->clear(); }
+
+ScratchDirectory::ScratchDirectory(std::string_view label)
+    : previous_(std::filesystem::current_path()) {
+  std::random_device random;
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  // create_directory answers false for a name that exists: draw again rather than share it.
+  do {
+    path_ = base / ("libtern-" + std::string(label) + "-" + std::to_string(random()) +
+                    std::to_string(random()));
+  } while (!std::filesystem::create_directory(path_));
+  std::filesystem::current_path(path_);
+}
+
+ScratchDirectory::~ScratchDirectory() {
+  std::error_code ignored;
+  std::filesystem::current_path(previous_, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
 
 }  // namespace logging::testing
