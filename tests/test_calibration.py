@@ -50,18 +50,31 @@ def test_fresh_attempt_on_unvarying_readings_fails_and_leaves_the_file(run_pytho
         assert (tmp_path / CAL_FILE).read_text() == before
 
 
-def test_stored_set_without_file_writes_zeros(run_python, tmp_path):
+STORED_PORT0 = "root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 100\n      black_tresh: 900\n"
+
+
+@pytest.mark.parametrize(
+    "before",
+    [None, STORED_PORT0, STORED_PORT0 + "    default_port1:\n      white_tresh: 900\n      black_tresh: 100\n"],
+    ids=["no file", "port 1 not stored", "port 1 inverted"],
+)
+def test_stored_set_that_is_missing_or_unusable_changes_nothing(run_python, tmp_path, before):
+    if before is not None:
+        (tmp_path / CAL_FILE).write_text(before)
     out = run_python(
         """
         import opticline
         s = [opticline.IRSensor(0), opticline.IRSensor(1)]
-        s[0].setCalibration(900, 100)
+        s[0].setCalibration(700, 300)
         print(opticline.IRSensorCalibration.calibrateSensors(s, usePre=True))
         print([(x.whiteThreshold, x.blackThreshold) for x in s])
         """
     ).stdout.split("\n")
-    assert out[:2] == ["True", "[(0.0, 0.0), (0.0, 0.0)]"]
-    assert yaml.safe_load((tmp_path / CAL_FILE).read_text()) == zeros("default_port0", "default_port1")
+    assert out[:2] == ["False", "[(300.0, 700.0), (0.0, 0.0)]"]
+    if before is None:
+        assert not (tmp_path / CAL_FILE).exists()
+    else:
+        assert (tmp_path / CAL_FILE).read_text() == before
 
 
 @pytest.mark.parametrize("set_name, key", [("lab", "lab_port3"), ("", "_port3")], ids=["lab", "empty"])
@@ -203,33 +216,41 @@ def test_unusable_durations_raise_value_error(run_python, tmp_path):
 
 
 @pytest.mark.parametrize(
-    "content, message_end",
+    "content, message",
     [
-        ("root: [unclosed\n", "end of sequence flow not found"),
-        ("root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 1\n", "bad conversion"),
-        ("root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 1\n      black_tresh: dark\n", "bad conversion"),
-        ("root: 5\n", 'operator[] call on a scalar (key: "ir-calibration")'),
+        (b"root: [unclosed\n", "./kestrl.calibration.yml:2: end of sequence flow not found"),
+        (
+            b"root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 1\n",
+            "./kestrl.calibration.yml:4: root.ir-calibration.default_port0.black_tresh: bad conversion",
+        ),
+        (
+            b"root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 1\n      black_tresh: dark\n",
+            "./kestrl.calibration.yml:5: root.ir-calibration.default_port0.black_tresh: bad conversion",
+        ),
+        (b"root: 5\n", 'yaml-cpp: error at line 1, column 7: operator[] call on a scalar (key: "ir-calibration")'),
+        # The parse error quotes the byte that is not UTF-8.
+        (b'root: "\\\xff"\n', "./kestrl.calibration.yml:1: unknown escape character: \ufffd"),
     ],
-    ids=["unparsable", "missing key", "not a number", "root is a scalar"],
+    ids=["unparsable", "missing key", "not a number", "root is a scalar", "undecodable"],
 )
-def test_calibration_file_errors_raise_runtime_error(run_python, tmp_path, content, message_end):
-    (tmp_path / CAL_FILE).write_text(content)
+def test_calibration_file_errors_raise_runtime_error(run_python, tmp_path, content, message):
+    (tmp_path / CAL_FILE).write_bytes(content)
     out = run_python(
         """
         import opticline
         try:
             opticline.IRSensorCalibration.calibrateSensors([opticline.IRSensor(0)], usePre=True)
         except RuntimeError as e:
-            print(e)
+            print(ascii(str(e)))
         """
     ).stdout
-    assert out.rstrip("\n").endswith(message_end)
-    assert (tmp_path / CAL_FILE).read_text() == content
+    assert out == ascii(message) + "\n"
+    assert (tmp_path / CAL_FILE).read_bytes() == content
 
 
 def test_failed_write_keeps_the_old_file(run_python, tmp_path):
     # A file size limit makes the write fail half-way, as a full disk would.
-    before = "root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 100\n      black_tresh: 900\n"
+    before = STORED_PORT0 + "    default_port1:\n      white_tresh: 100\n      black_tresh: 900\n"
     (tmp_path / CAL_FILE).write_text(before)
     out = run_python(
         """
@@ -245,6 +266,6 @@ def test_failed_write_keeps_the_old_file(run_python, tmp_path):
     ).stdout.split("\n")
     assert out[:2] == [
         "Cannot write calibration file ./kestrl.calibration.yml: File too large",
-        f"['{CAL_FILE}']",
+        f"['{CAL_FILE}', '{CAL_FILE}.lock']",
     ]
     assert (tmp_path / CAL_FILE).read_text() == before

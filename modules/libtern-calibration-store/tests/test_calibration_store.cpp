@@ -1,15 +1,19 @@
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "libtern/calibration/CalibrationStore.hpp"
@@ -40,22 +44,7 @@ void writeFile(const std::string& content) {
 // "./kestrl.calibration.yml".
 class CalibrationStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous = fs::current_path();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = fs::temp_directory_path() /
-          ("libtern-store-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    fs::current_path(dir);
-  }
-  void TearDown() override {
-    fs::current_path(previous);
-    fs::remove_all(dir);
-  }
-
-  fs::path previous;
-  fs::path dir;
+  logging::testing::ScratchDirectory scratch{"store"};
 };
 
 // One call on the store: a load with its expected pair, or a store (black first, as the call).
@@ -138,6 +127,11 @@ const Case kCases[] = {
      "version: 2\nroot:\n  ir-calibration:\n    a:\n      black_tresh: 9\n"
      "      white_tresh: 8\n      note: x\nnotes: keep me"},
 
+    {"a flow-style file keeps its style when it reads back",
+     "root: {other: 1}\n",
+     {store(2, 1, Ir, "k"), load(Ir, "k", 1, 2)},
+     "root: {other: 1, ir-calibration: {k: {white_tresh: 1, black_tresh: 2}}}"},
+
     // A flat section reads as the set "default" and is moved there by the next write.
     {"flat section read",
      kFlatSection,
@@ -182,30 +176,41 @@ TEST_F(CalibrationStoreTest, KindNames) {
   EXPECT_EQ(CalibrationStore::instance().filePath, "./kestrl.calibration.yml");
 }
 
+enum class Error { conversion, parse, subscript };
+
 struct ErrorCase {
   const char* name;
   std::string before;
   bool viaStore;
-  std::string messageEnd;  // the YAML library's message ends so
+  Error error;
+  std::string message;  // exactly
 };
 
+// Conversion and parse errors keep the YAML library's types and the end of its message, and
+// start with the place: the file, the line (1-based) and, for a value, its key path. A missing
+// key is placed at its entry; an unclosed flow where the parser gave up, at the end of the file.
 const ErrorCase kErrorCases[] = {
     {"missing black", "root:\n  ir-calibration:\n    k:\n      white_tresh: 100\n", false,
-     "bad conversion"},
+     Error::conversion, "./kestrl.calibration.yml:4: root.ir-calibration.k.black_tresh: bad conversion"},
     {"missing white", "root:\n  ir-calibration:\n    k:\n      black_tresh: 100\n", false,
-     "bad conversion"},
+     Error::conversion, "./kestrl.calibration.yml:4: root.ir-calibration.k.white_tresh: bad conversion"},
     {"not a number", "root:\n  ir-calibration:\n    k:\n      white_tresh: 1\n"
                      "      black_tresh: dark\n",
-     false, "bad conversion"},
+     false, Error::conversion,
+     "./kestrl.calibration.yml:5: root.ir-calibration.k.black_tresh: bad conversion"},
     {"flat section not a number", "root:\n  ir-calibration:\n    white_tresh: 1\n"
-                                  "    black_tresh: dark\n",
-     true, "bad conversion"},
-    {"unparsable on load", "root: [unclosed\n", false, "end of sequence flow not found"},
-    {"unparsable on store", "root: [unclosed\n", true, "end of sequence flow not found"},
-    {"root is a plain value", "root: 5\n", true, "operator[] call on a scalar (key: \"ir-calibration\")"},
+                                  "    black_tresh: [dark]\n",
+     true, Error::conversion,
+     "./kestrl.calibration.yml:4: root.ir-calibration.black_tresh: bad conversion"},
+    {"unparsable on load", "root:\n  a: 1\n  b: [unclosed\n", false, Error::parse,
+     "./kestrl.calibration.yml:4: end of sequence flow not found"},
+    {"unparsable on store", "root: [unclosed\n", true, Error::parse,
+     "./kestrl.calibration.yml:2: end of sequence flow not found"},
+    {"root is a plain value", "root: 5\n", true, Error::subscript,
+     "yaml-cpp: error at line 1, column 7: operator[] call on a scalar (key: \"ir-calibration\")"},
 };
 
-TEST_F(CalibrationStoreTest, YamlErrorsPropagateAndLeaveTheFileAlone) {
+TEST_F(CalibrationStoreTest, YamlErrorsSayWhereAndLeaveTheFileAlone) {
   for (const ErrorCase& c : kErrorCases) {
     SCOPED_TRACE(c.name);
     writeFile(c.before);
@@ -217,11 +222,35 @@ TEST_F(CalibrationStoreTest, YamlErrorsPropagateAndLeaveTheFileAlone) {
       }
       ADD_FAILURE() << "no exception";
     } catch (const YAML::Exception& e) {
-      const std::string what = e.what();
-      EXPECT_TRUE(what.ends_with(c.messageEnd)) << what;
+      EXPECT_EQ(std::string(e.what()), c.message);
+      switch (c.error) {
+        case Error::conversion:
+          EXPECT_TRUE(dynamic_cast<const YAML::BadConversion*>(&e));
+          break;
+        case Error::parse:
+          EXPECT_TRUE(dynamic_cast<const YAML::ParserException*>(&e));
+          break;
+        case Error::subscript:
+          EXPECT_TRUE(dynamic_cast<const YAML::BadSubscript*>(&e));
+          break;
+      }
     }
     EXPECT_EQ(readFile(), c.before);
   }
+}
+
+// The emitter writes keys over 1024 bytes as "? key", which the YAML library reads back in a
+// block mapping but not in a flow mapping ("{ ?kkk"): such a file is rewritten in block style
+// instead of being replaced by text that no later call could read.
+TEST_F(CalibrationStoreTest, LongKeysInAFlowStyleFileStayReadable) {
+  const std::string longKey(1100, 'k');
+  writeFile("root: {other: 1}\n");
+  CalibrationStore::instance().store(2, 1, Ir, longKey);
+  CalibrationStore::instance().store(4, 3, Ir, "short");
+
+  EXPECT_EQ(CalibrationStore::instance().load(Ir, longKey), (std::vector<float>{1, 2}));
+  EXPECT_EQ(CalibrationStore::instance().load(Ir, "short"), (std::vector<float>{3, 4}));
+  EXPECT_EQ(YAML::Load(*readFile())["root"]["other"].as<int>(), 1);
 }
 
 TEST_F(CalibrationStoreTest, LoadLogsTheWhiteTextAsWritten) {
@@ -270,7 +299,77 @@ TEST_F(CalibrationStoreTest, FailedWriteKeepsTheOldFile) {
       names.push_back(entry.path().filename().string());
     }
   }
-  EXPECT_EQ(names, std::vector<std::string>{kFile});
+  EXPECT_EQ(names, (std::vector<std::string>{kFile, std::string(kFile) + ".lock"}));
+}
+
+// Runs `body` in a child process and returns once it has ended; a failed expectation in the
+// child shows as a non-zero exit status.
+void inChild(const std::function<void()>& body, pid_t* pid = nullptr) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    body();
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  if (pid != nullptr) {
+    *pid = child;
+  }
+}
+
+int waitFor(pid_t child) {
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Each write reads the file, adds its entry and replaces the file: without a lock shared by the
+// processes, a writer replaces the file with a document read before the other's last write.
+TEST_F(CalibrationStoreTest, TwoProcessesWritingAtOnceKeepEveryEntry) {
+  constexpr int kPerProcess = 150;
+  std::vector<pid_t> children(2);
+  for (int p = 0; p < 2; ++p) {
+    inChild(
+        [p] {
+          for (int i = 0; i < kPerProcess; ++i) {
+            CalibrationStore::instance().store(static_cast<float>(i + 1), static_cast<float>(p),
+                                               Ir, fmt::format("p{}_{}", p, i));
+          }
+        },
+        &children[p]);
+  }
+  for (const pid_t child : children) {
+    EXPECT_EQ(waitFor(child), 0);
+  }
+  int kept = 0;
+  for (int p = 0; p < 2; ++p) {
+    for (int i = 0; i < kPerProcess; ++i) {
+      const auto pair = CalibrationStore::instance().find(Ir, fmt::format("p{}_{}", p, i));
+      kept += pair == std::vector<float>{static_cast<float>(p), static_cast<float>(i + 1)};
+    }
+  }
+  EXPECT_EQ(kept, 2 * kPerProcess);
+}
+
+// A writer killed between creating its temporary file and the rename leaves the file behind; the
+// next write removes it once its process is gone, and leaves those of live processes alone.
+TEST_F(CalibrationStoreTest, WriteRemovesTemporaryFilesOfWritersThatAreGone) {
+  pid_t gone = 0;
+  inChild([] {}, &gone);
+  waitFor(gone);
+  const std::string prefix = std::string(kFile) + ".tmp-";
+  const std::string stale = fmt::format("{}{}-0badf00d", prefix, gone);
+  const std::string live = fmt::format("{}{}-0badf00d", prefix, ::getppid());
+  const std::string other = prefix + "notes";
+  for (const std::string& name : {stale, live, other}) {
+    std::ofstream(name) << "partial";
+  }
+
+  CalibrationStore::instance().store(2, 1, Ir, "k");
+
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(CalibrationStore::instance().load(Ir, "k"), (std::vector<float>{1, 2}));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <pybind11/stl.h>
 
+#include <cstring>
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -77,9 +80,35 @@ const std::vector<IRSensor*>& requireSensors(const SensorList& list) {
   return list.sensors;
 }
 
+// Runtime errors become RuntimeError as the binding layer makes them, except that the message is
+// decoded with replacement: a parse error of a corrupt calibration file quotes its raw bytes, and
+// a strict decode would raise UnicodeDecodeError in place of the error itself.
+void translateRuntimeError(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const py::builtin_exception&) {
+    throw;
+  } catch (const std::range_error&) {
+    throw;
+  } catch (const std::overflow_error&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    const char* what = e.what();
+    PyObject* message =
+        PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "replace");
+    if (message == nullptr) {
+      throw py::error_already_set();
+    }
+    PyErr_SetObject(PyExc_RuntimeError, message);
+    Py_DECREF(message);
+  }
+}
+
 }  // namespace
 
 void bind_calibration(py::module_& m) {
+  py::register_local_exception_translator(translateRuntimeError);
+
   // The interpreter lock stays held for the whole call, sampling pauses included.
   py::class_<IRSensorCalibration>(m, "IRSensorCalibration")
       .def_static(

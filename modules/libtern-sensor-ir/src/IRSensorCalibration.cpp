@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -58,6 +59,45 @@ std::int64_t durationMilliseconds(float durationSeconds) {
 
 std::string storeKey(const std::string& setName, const IRSensor& sensor) {
   return setName + "_port" + std::to_string(sensor.port);
+}
+
+// Loads the stored pair of every sensor and sets the thresholds only when all of them are usable:
+// stored, finite and with white not above black. Otherwise warns once per unusable sensor and
+// leaves every sensor as it was, since a set that is half applied or that makes
+// probabilityOfBlack meaningless is worse than the thresholds the caller already had.
+bool loadStoredSet(const std::vector<IRSensor*>& sensors, const std::string& setName) {
+  CalibrationStore& store = CalibrationStore::instance();
+  std::vector<std::vector<float>> pairs;
+  pairs.reserve(sensors.size());
+  bool usable = true;
+  for (const IRSensor* sensor : sensors) {
+    std::optional<std::vector<float>> pair =
+        store.find(CalibrationKind::Ir, storeKey(setName, *sensor));
+    if (!pair) {
+      LIBTERN_LOG(Level::warn, "No stored calibration for set \"{}\", port {}.", setName,
+                  sensor->port);
+      usable = false;
+      continue;
+    }
+    const float white = (*pair)[0];
+    const float black = (*pair)[1];
+    if (!std::isfinite(white) || !std::isfinite(black) || white > black) {
+      LIBTERN_LOG(Level::warn,
+                  "Stored calibration for set \"{}\", port {} is unusable: white_tresh={}, "
+                  "black_tresh={}.",
+                  setName, sensor->port, white, black);
+      usable = false;
+    }
+    pairs.push_back(std::move(*pair));
+  }
+  if (!usable) {
+    return false;
+  }
+  for (std::size_t i = 0; i < sensors.size(); ++i) {
+    sensors[i]->whiteThreshold = pairs[i][0];
+    sensors[i]->blackThreshold = pairs[i][1];
+  }
+  return true;
 }
 
 // A threshold as a default-configured standard stream writes it (900, 1523.81, 3212.5, 0).
@@ -118,13 +158,8 @@ bool IRSensorCalibration::calibrateSensors(const std::vector<IRSensor*>& sensors
         return false;
       }
     }
-  } else {
-    CalibrationStore& store = CalibrationStore::instance();
-    for (IRSensor* sensor : sensors) {
-      const std::vector<float> pair = store.load(CalibrationKind::Ir, storeKey(set_name, *sensor));
-      sensor->whiteThreshold = pair[0];
-      sensor->blackThreshold = pair[1];
-    }
+  } else if (!loadStoredSet(sensors, set_name)) {
+    return false;
   }
 
   LIBTERN_LOG(Level::info, "All sensors calibrated successfully.");

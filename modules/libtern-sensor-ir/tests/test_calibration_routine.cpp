@@ -1,4 +1,3 @@
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -110,13 +109,6 @@ const std::string kRetrying = R"({"type":"IR","state":"retrying"})";
 class CalibrationRoutineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous = fs::current_path();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = fs::temp_directory_path() /
-          ("libtern-routine-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    fs::current_path(dir);
     hal::setTimeSource(&clock);
     hal::StatusChannel::instance().setSink(&sink);
     hal::StatusChannel::instance().setActivity("idle");
@@ -126,8 +118,6 @@ class CalibrationRoutineTest : public ::testing::Test {
     capture.reset();
     hal::StatusChannel::instance().setSink(nullptr);
     hal::setTimeSource(nullptr);
-    fs::current_path(previous);
-    fs::remove_all(dir);
   }
 
   ScriptedSensor& sensor(int port, std::vector<std::uint16_t> script) {
@@ -148,8 +138,7 @@ class CalibrationRoutineTest : public ::testing::Test {
   RecordingSink sink{trace};
   std::vector<std::unique_ptr<ScriptedSensor>> sensors;
   std::unique_ptr<logging::testing::LogCapture> capture;
-  fs::path previous;
-  fs::path dir;
+  logging::testing::ScratchDirectory scratch{"routine"};
 };
 
 struct TimingCase {
@@ -268,7 +257,8 @@ TEST_F(CalibrationRoutineTest, FreshCalibrationStopsAtTheFirstFailingSensor) {
 TEST_F(CalibrationRoutineTest, StoredSetIsLoadedAndWrittenBack) {
   std::ofstream(kFile) << "root:\n  ir-calibration:\n"
                           "    lab_port3:\n      white_tresh: 0\n      black_tresh: 1523.80957\n"
-                          "    lab_port4:\n      white_tresh: 900\n      black_tresh: 3212.5\n";
+                          "    lab_port4:\n      white_tresh: 900\n      black_tresh: 3212.5\n"
+                          "    lab_port5:\n      white_tresh: 0\n      black_tresh: 0\n";
   ScriptedSensor& three = sensor(3, {1});
   ScriptedSensor& four = sensor(4, {1});
   ScriptedSensor& five = sensor(5, {1});
@@ -279,7 +269,7 @@ TEST_F(CalibrationRoutineTest, StoredSetIsLoadedAndWrittenBack) {
 
   EXPECT_EQ(three.blackThreshold, 1523.80957f);
   EXPECT_EQ(four.whiteThreshold, 900);
-  EXPECT_EQ(five.blackThreshold, 0) << "a missing entry loads as zeros";
+  EXPECT_EQ(five.blackThreshold, 0) << "equal thresholds are usable";
   EXPECT_EQ(five.whiteThreshold, 0);
   EXPECT_EQ(sink.messages,
             std::vector<std::string>{
@@ -287,21 +277,72 @@ TEST_F(CalibrationRoutineTest, StoredSetIsLoadedAndWrittenBack) {
   EXPECT_EQ(clock.now, kStart) << "nothing sampled";
   // The store's own line for each entry it found, then the routine's.
   EXPECT_EQ(messages(),
-            (std::vector<std::string>{"0", "900", "All sensors calibrated successfully."}));
+            (std::vector<std::string>{"0", "900", "0", "All sensors calibrated successfully."}));
   EXPECT_EQ(stored("lab_port3"), (std::vector<float>{0, 1523.80957f}));
-  EXPECT_EQ(stored("lab_port5"), (std::vector<float>{0, 0}));
+}
+
+struct UnusableCase {
+  const char* name;
+  const char* port4Entry;  // the entry of lab_port4 in the file; "" for none
+  const char* warning;
+};
+
+// Port 3 always has a usable entry; port 4's decides. Thresholds that are not stored, not finite
+// or inverted would leave probabilityOfBlack meaningless, so none is applied to any sensor.
+const UnusableCase kUnusableCases[] = {
+    {"not stored", "", "No stored calibration for set \"lab\", port 4."},
+    {"NaN", "    lab_port4:\n      white_tresh: .nan\n      black_tresh: 900\n",
+     "Stored calibration for set \"lab\", port 4 is unusable: white_tresh=nan, black_tresh=900."},
+    {"infinite", "    lab_port4:\n      white_tresh: 100\n      black_tresh: .inf\n",
+     "Stored calibration for set \"lab\", port 4 is unusable: white_tresh=100, black_tresh=inf."},
+    {"inverted", "    lab_port4:\n      white_tresh: 900\n      black_tresh: 100\n",
+     "Stored calibration for set \"lab\", port 4 is unusable: white_tresh=900, black_tresh=100."},
+};
+
+TEST_F(CalibrationRoutineTest, UnusableStoredSetChangesNothing) {
+  ScriptedSensor& three = sensor(3, {1});
+  ScriptedSensor& four = sensor(4, {1});
+  for (const UnusableCase& c : kUnusableCases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = std::string("root:\n  ir-calibration:\n    lab_port3:\n") +
+                               "      white_tresh: 100\n      black_tresh: 900\n" + c.port4Entry;
+    std::ofstream(kFile) << before;
+    three.setCalibration(7, 3);
+    four.setCalibration(8, 4);
+    sink.messages.clear();
+    capture->clear();
+
+    EXPECT_FALSE(IRSensorCalibration::calibrateSensors(all(), 5.0f, true, "lab"));
+
+    EXPECT_EQ(three.blackThreshold, 7);
+    EXPECT_EQ(three.whiteThreshold, 3);
+    EXPECT_EQ(four.blackThreshold, 8);
+    EXPECT_EQ(four.whiteThreshold, 4);
+    EXPECT_EQ(readFile(), before);
+    EXPECT_TRUE(sink.messages.empty());
+    const auto lines = capture->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().level, logging::Level::warn);
+    EXPECT_EQ(lines.back().message, c.warning);
+  }
+
+  // Without a file no set is stored: nothing is written either.
+  fs::remove(kFile);
+  EXPECT_FALSE(IRSensorCalibration::calibrateSensors(all(), 5.0f, true, "default"));
+  EXPECT_FALSE(readFile());
 }
 
 TEST_F(CalibrationRoutineTest, StoreKeysFollowSetNameAndPort) {
-  sensor(3, {1});
+  sensor(3, {100, 900});
   for (const std::string setName : {"lab", "", "default"}) {
     SCOPED_TRACE(setName);
-    EXPECT_TRUE(IRSensorCalibration::calibrateSensors(all(), 5.0f, true, setName));
+    EXPECT_TRUE(IRSensorCalibration::calibrateSensors(all(), 0.02f, false, setName));
   }
   EXPECT_EQ(readFile(),
-            "root:\n  ir-calibration:\n    lab_port3:\n      white_tresh: 0\n"
-            "      black_tresh: 0\n    _port3:\n      white_tresh: 0\n      black_tresh: 0\n"
-            "    default_port3:\n      white_tresh: 0\n      black_tresh: 0");
+            "root:\n  ir-calibration:\n    lab_port3:\n      white_tresh: 100\n"
+            "      black_tresh: 900\n    _port3:\n      white_tresh: 100\n"
+            "      black_tresh: 900\n    default_port3:\n      white_tresh: 100\n"
+            "      black_tresh: 900");
 }
 
 TEST_F(CalibrationRoutineTest, EmptySensorList) {
@@ -349,6 +390,8 @@ TEST_F(CalibrationRoutineTest, BadArgumentsAreRefusedBeforeAnythingHappens) {
   EXPECT_FALSE(readFile());
 
   // The stored-set path does not use the duration at all.
+  std::ofstream(kFile) << "root:\n  ir-calibration:\n    default_port0:\n"
+                          "      white_tresh: 100\n      black_tresh: 900\n";
   EXPECT_TRUE(IRSensorCalibration::calibrateSensors(all(), nan, true, "default"));
 }
 

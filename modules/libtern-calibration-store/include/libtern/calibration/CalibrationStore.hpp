@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,22 @@ class CalibrationStore {
 
   /// [white, black] stored under `kind` and `setKey`; [0, 0] when the file, its "root", the
   /// section or the set key is missing. Throws YAML::Exception for an unreadable or unparsable
-  /// file, a missing threshold or a value that is not a number.
+  /// file, a missing threshold or a value that is not a number; the messages of the last two
+  /// kinds start with the file and line ("./kestrl.calibration.yml:5: ..."), and a conversion
+  /// error's also with the key path ("root.ir-calibration.default_port0.black_tresh: ...").
   std::vector<float> load(CalibrationKind kind, const std::string& setKey);
 
-  /// Writes the pair under `kind` and `setKey` (black first), keeping every other entry. The new
-  /// document replaces the file in one rename, so the file always holds either the old or the new
-  /// content. Throws YAML::Exception for an unparsable file and std::runtime_error (or
-  /// std::filesystem::filesystem_error) when the new content cannot be written.
+  /// [white, black] as `load` reads them, or nothing when no entry is stored under `kind` and
+  /// `setKey` (no file, no "root", no section or no set key). Throws as `load`.
+  std::optional<std::vector<float>> find(CalibrationKind kind, const std::string& setKey);
+
+  /// Writes the pair under `kind` and `setKey` (black first), keeping every other entry. Holds
+  /// an advisory lock on "./kestrl.calibration.yml.lock" for the read-modify-write, so writers in
+  /// other processes never lose each other's entries. The new document replaces the file in one
+  /// rename, and only when it reads back, so the file always holds either the old or the new
+  /// content and stays readable. Throws YAML::Exception for an unparsable file and
+  /// std::runtime_error (or std::filesystem::filesystem_error) when the new content cannot be
+  /// written or would not read back.
   void store(float blackThreshold, float whiteThreshold, CalibrationKind kind,
              const std::string& setKey);
 

@@ -25,9 +25,10 @@ class IRSensorCalibration {
 
   /// One calibration attempt. Fresh (`usePre` false): samples for `durationSeconds` and lets
   /// each sensor cluster its readings, stopping at the first that fails. Stored (`usePre` true):
-  /// loads each sensor's thresholds from the set `set_name`. On success stores every sensor's
-  /// thresholds under "<set_name>_port<port>" and returns true. Calibration file errors
-  /// propagate. Throws std::invalid_argument for a fresh attempt with a duration that
+  /// loads each sensor's thresholds from the set `set_name`; when a sensor's entry is missing,
+  /// not finite or inverted (white above black), warns, changes no sensor, writes nothing and
+  /// returns false. On success stores every sensor's thresholds under "<set_name>_port<port>"
+  /// and returns true. Calibration file errors propagate. Throws std::invalid_argument for a fresh attempt with a duration that
   /// `collectValues` refuses.
   static bool calibrateSensors(const std::vector<IRSensor*>& sensors, float durationSeconds,
                                bool usePre, const std::string& set_name);
