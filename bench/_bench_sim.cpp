@@ -1,14 +1,16 @@
-// Benchmark-only module: native timing loops of the simulator. A two-wheel robot drives into and
-// along the walls of a world with its four border walls and 100 wall elements; the figures are
-// the cost of a step, of a distance-sensor sample, and the floor that a step is measured
-// against: the contact search of a sweep pass alone, over the same segments.
+// Benchmark-only module: native timing loops of the simulator in worlds of growing size at
+// constant density. A two-wheel robot drives into and along the walls; the figures are the cost
+// of a step and of a distance-sensor sample, and the world's segments for a peer written in
+// numpy.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "libtern/hal/Simulation.hpp"
@@ -37,15 +39,17 @@ class Lcg {
   std::uint32_t state;
 };
 
-constexpr float kWorldSize = 300.0f;
+// 100 walls per 300 x 300 cm, whatever the number of walls: the side grows with its square root.
+float worldSide(int walls) { return 300.0f * std::sqrt(static_cast<float>(walls) / 100.0f); }
 
-// 300 x 300 cm with 100 walls of 10 to 40 cm, every other one 2 cm thick.
-sim::SimWorld makeWorld() {
-  sim::SimWorld world{kWorldSize, kWorldSize, {}};
+// `walls` walls of 10 to 40 cm, every other one 2 cm thick, kept 20 cm from the border.
+sim::SimWorld makeWorld(int walls) {
+  const float side = worldSide(walls);
+  sim::SimWorld world{side, side, {}};
   Lcg rng(12345);
-  for (int i = 0; i < 100; ++i) {
-    const float x = rng.uniform(20, kWorldSize - 20);
-    const float y = rng.uniform(20, kWorldSize - 20);
+  for (int i = 0; i < walls; ++i) {
+    const float x = rng.uniform(20, side - 20);
+    const float y = rng.uniform(20, side - 20);
     const float a = rng.uniform(-sim::kPi, sim::kPi);
     const float len = rng.uniform(10, 40);
     world.elements.push_back(sim::WorldElement{sim::kWall, x, y, x + len * std::cos(a),
@@ -54,9 +58,11 @@ sim::SimWorld makeWorld() {
   return world;
 }
 
-sim::Simulation makeRobot() {
+// A robot in the middle of the world with `sensors` distance sensors on ports 0.. looking
+// ahead, to the sides and behind.
+sim::Simulation makeRobot(int walls, int sensors) {
   sim::Simulation s;
-  s.world = makeWorld();
+  s.world = makeWorld(walls);
   s.footprintWidth = 15;
   s.footprintLength = 15;
   s.wheelRadius = 0.03f;
@@ -64,8 +70,13 @@ sim::Simulation makeRobot() {
   s.motorTimeConstant = 0.1f;
   s.viscousFriction = 0.5f;
   s.coulombFriction = 1.0f;
-  s.pose = {150, 150, 0.3f};
-  s.sensors[0] = sim::SimSensor{sim::kDistanceSensor, 7, 0, 0, 80};
+  const float middle = worldSide(walls) / 2;
+  s.pose = {middle, middle, 0.3f};
+  for (int i = 0; i < sensors; ++i) {
+    const float angle = static_cast<float>(i) * sim::kTwoPi / static_cast<float>(sensors);
+    s.sensors[static_cast<std::uint8_t>(i)] =
+        sim::SimSensor{sim::kDistanceSensor, 7 * std::cos(angle), 7 * std::sin(angle), angle, 80};
+  }
   return s;
 }
 
@@ -80,114 +91,89 @@ void setCommands(sim::Simulation& s, int stepIndex) {
 
 struct StepRun {
   double seconds = 0;
-  std::uint64_t segmentTests = 0;
   std::vector<sim::SimPose> poses;  // pose before every step
 };
 
-StepRun runSteps(int steps, bool editWorldEachStep) {
-  sim::Simulation s = makeRobot();
+StepRun runSteps(int walls, int steps) {
+  sim::Simulation s = makeRobot(walls, 1);
+  s.sampleAnalog(0);  // builds what the simulation derives from the world, outside the timing
   StepRun run;
   run.poses.reserve(static_cast<std::size_t>(steps));
   s.trajectory.reserve(static_cast<std::size_t>(steps));
-  const std::uint64_t testsBefore = sim::detail::segmentTestsOnThisThread();
   const auto start = Clock::now();
   for (int i = 0; i < steps; ++i) {
     setCommands(s, i);
     run.poses.push_back(s.pose);
-    // Nudging one wall by a tiny amount forces the wall segments to be rebuilt.
-    if (editWorldEachStep) s.world.elements[0].x1 += (i % 2 == 0) ? 1e-3f : -1e-3f;
     s.step(0.05f);
   }
   run.seconds = secondsSince(start);
-  run.segmentTests = sim::detail::segmentTestsOnThisThread() - testsBefore;
   return run;
 }
 
-// The contact search alone: one pass per recorded pose, as many passes as the steps took.
-double runFloor(const std::vector<sim::SimPose>& poses, std::uint64_t passes,
-                const std::vector<sim::detail::PreparedSegment>& segments, int& sink) {
-  const sim::Footprint fp{15, 15, 0, 0};
-  std::vector<sim::FootprintBox> boxes;
-  std::vector<float> dx, dy;
-  for (const sim::SimPose& p : poses) {
-    boxes.push_back(sim::footprintBox(p, fp));
-    dx.push_back(std::cos(p.theta));
-    dy.push_back(std::sin(p.theta));
-  }
+// Seconds for `samples` rounds of reading all `sensors` distance sensors, at the poses of a run.
+double runSamples(int walls, int sensors, int samples, const std::vector<sim::SimPose>& poses,
+                  std::uint64_t& checksum) {
+  sim::Simulation s = makeRobot(walls, sensors);
+  s.sampleAnalog(0);
   const auto start = Clock::now();
-  std::size_t j = 0;
-  for (std::uint64_t i = 0; i < passes; ++i) {
-    const sim::detail::PassContact c =
-        sim::detail::findPassContact(boxes[j], segments.data(), segments.size(), dx[j], dy[j]);
-    sink += c.index;
-    if (++j == boxes.size()) j = 0;
+  for (int i = 0; i < samples; ++i) {
+    s.pose = poses[static_cast<std::size_t>(i) % poses.size()];
+    for (int port = 0; port < sensors; ++port) {
+      checksum += s.sampleAnalog(static_cast<std::uint8_t>(port)).value_or(0);
+    }
   }
   return secondsSince(start);
 }
 
-py::dict run(int steps, int samples, int repeats) {
-  if (steps < 1 || samples < 1 || repeats < 1) {
-    throw std::invalid_argument("steps, samples and repeats must be positive");
+py::dict run(int walls, int steps, int samples, int repeats) {
+  if (walls < 1 || steps < 1 || samples < 1 || repeats < 1) {
+    throw std::invalid_argument("walls, steps, samples and repeats must be positive");
   }
-  const sim::SimWorld world = makeWorld();
-  const std::vector<sim::WorldElement> segments = sim::buildWallSegments(world);
-  std::vector<sim::detail::PreparedSegment> prepared;
-  sim::detail::prepareSegments(segments, prepared);
-
-  // Best of `repeats` for each figure, the three loops taking turns so that a busy spell of the
-  // shared machine does not fall on one of them only. Every run drives the same path.
-  StepRun best = runSteps(steps, false);
-  const std::uint64_t passes = best.segmentTests / prepared.size();
-  double rebuildSeconds = 0;
-  double floorSeconds = 0;
-  int sink = 0;
+  // Best of `repeats` for each figure, the loops taking turns so that a busy spell of the shared
+  // machine does not fall on one of them only. Every run drives the same path.
+  StepRun best = runSteps(walls, steps);
+  std::vector<double> sampleSeconds(7, 0.0);
+  std::uint64_t checksum = 0;
   for (int r = 0; r < repeats; ++r) {
-    if (r > 0) best.seconds = std::min(best.seconds, runSteps(steps, false).seconds);
-    const double rebuild = runSteps(steps, true).seconds;
-    const double floor = runFloor(best.poses, passes, prepared, sink);
-    rebuildSeconds = r == 0 ? rebuild : std::min(rebuildSeconds, rebuild);
-    floorSeconds = r == 0 ? floor : std::min(floorSeconds, floor);
-  }
-
-  // Distance samples at the poses the robot went through.
-  sim::Simulation s = makeRobot();
-  double sampleSeconds = 0;
-  std::uint64_t readingSum = 0;
-  for (int r = 0; r < repeats; ++r) {
-    const auto start = Clock::now();
-    for (int i = 0; i < samples; ++i) {
-      s.pose = best.poses[static_cast<std::size_t>(i) % best.poses.size()];
-      readingSum += s.sampleAnalog(0).value_or(0);
-    }
-    const double t = secondsSince(start);
-    sampleSeconds = r == 0 ? t : std::min(sampleSeconds, t);
-  }
-
-  // How often the robot ended a step against a wall: its footprint grown by 0.01 cm touches one.
-  std::uint64_t touching = 0;
-  const sim::Footprint grown{15.01f, 15.01f, 0, 0};
-  for (std::size_t i = 1; i < best.poses.size(); ++i) {
-    for (const sim::WorldElement& seg : segments) {
-      if (sim::testContact(best.poses[i], grown, seg).hit) {
-        ++touching;
-        break;
-      }
+    if (r > 0) best.seconds = std::min(best.seconds, runSteps(walls, steps).seconds);
+    for (int sensors = 1; sensors <= 6; ++sensors) {
+      const double t = runSamples(walls, sensors, samples, best.poses, checksum);
+      double& kept = sampleSeconds[static_cast<std::size_t>(sensors)];
+      kept = r == 0 ? t : std::min(kept, t);
     }
   }
-
   py::dict out;
-  out["steps_ending_at_a_wall"] = touching;
+  out["walls"] = walls;
+  out["side"] = worldSide(walls);
+  out["segments"] = sim::buildWallSegments(makeWorld(walls)).size();
   out["steps"] = steps;
-  out["segments"] = segments.size();
-  out["world_elements"] = world.elements.size();
-  out["passes"] = passes;
   out["step_seconds"] = best.seconds;
-  out["step_rebuild_seconds"] = rebuildSeconds;
-  out["floor_seconds"] = floorSeconds;
-  out["segment_tests"] = best.segmentTests;
   out["samples"] = samples;
-  out["sample_seconds"] = sampleSeconds;
-  out["checksum"] = static_cast<std::uint64_t>(sink) + readingSum;
+  py::list perSensors;
+  for (int sensors = 1; sensors <= 6; ++sensors) {
+    perSensors.append(sampleSeconds[static_cast<std::size_t>(sensors)]);
+  }
+  out["sample_seconds"] = perSensors;  // entry k - 1: `samples` rounds over k sensors
+  out["checksum"] = checksum;
+  return out;
+}
+
+// What the numpy peer needs: the segments of the world, the robot and the drive pattern.
+py::dict scene(int walls) {
+  const sim::Simulation s = makeRobot(walls, 1);
+  std::vector<std::tuple<float, float, float, float>> segments;
+  for (const sim::WorldElement& e : sim::buildWallSegments(s.world)) {
+    segments.emplace_back(e.x1, e.y1, e.x2, e.y2);
+  }
+  py::dict out;
+  out["segments"] = segments;
+  out["pose"] = std::make_tuple(s.pose.x, s.pose.y, s.pose.theta);
+  out["footprint"] = std::make_tuple(s.footprintLength, s.footprintWidth);
+  out["wheel_radius"] = s.wheelRadius;
+  out["track_width"] = s.trackWidth;
+  out["motor_time_constant"] = s.motorTimeConstant;
+  out["viscous_friction"] = s.viscousFriction;
+  out["coulomb_friction"] = s.coulombFriction;
   return out;
 }
 
@@ -195,9 +181,12 @@ py::dict run(int steps, int samples, int repeats) {
 
 PYBIND11_MODULE(_bench_sim, m) {
   m.doc() = "Native timing loops of the simulator";
-  m.def("run", &run, py::arg("steps") = 20000, py::arg("samples") = 200000,
-        py::arg("repeats") = 5,
-        "Times `steps` steps of the benchmark robot, the contact-search floor over the same "
-        "passes, and `samples` distance-sensor samples; best of `repeats`. Returns seconds and "
+  m.def("run", &run, py::arg("walls"), py::arg("steps") = 2000, py::arg("samples") = 20000,
+        py::arg("repeats") = 3,
+        "Times `steps` steps of the benchmark robot in a world of `walls` walls, and `samples` "
+        "rounds of reading 1 to 6 distance sensors; best of `repeats`. Returns seconds and "
         "counts.");
+  m.def("scene", &scene, py::arg("walls"),
+        "The wall segments (x1, y1, x2, y2), start pose, footprint and drive of the benchmark "
+        "robot in a world of `walls` walls.");
 }
