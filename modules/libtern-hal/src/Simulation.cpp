@@ -1,6 +1,9 @@
 #include "libtern/hal/Simulation.hpp"
 
+#include "SegmentTests.hpp"
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -11,48 +14,60 @@
 namespace libtern::hal::sim {
 namespace {
 
-constexpr float kEps = 1e-6f;
+using detail::kEps;
+using detail::segmentTests;
+
 // Beyond this many turns the subtraction loops of wrapAngle would run long (and once 2 pi falls
 // below half an ulp of the angle, forever), so such angles are reduced in one go first.
 constexpr float kLargeAngle = 64.0f * kPi;
 
-thread_local std::uint64_t segmentTests = 0;
-
-// The wall segments of the last world seen on this thread. The list is a pure function of the
-// world, so it is rebuilt only when the world differs bit for bit from the one it was built for;
-// a changed world is picked up at the next step or sample.
-struct SegmentCache {
-  bool valid = false;
-  float width = 0.0f;
-  float height = 0.0f;
-  std::vector<WorldElement> elements;
-  std::vector<WorldElement> segments;
-  std::vector<detail::PreparedSegment> prepared;
-};
+// Process-wide source of `WorldElements` revisions; 0 is never handed out.
+std::atomic<std::uint64_t> lastRevision{0};
 
 bool sameBits(float a, float b) {
   return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
 }
 
-bool sameElement(const WorldElement& a, const WorldElement& b) {
-  return a.kind == b.kind && sameBits(a.x1, b.x1) && sameBits(a.y1, b.y1) && sameBits(a.x2, b.x2) &&
-         sameBits(a.y2, b.y2) && sameBits(a.thickness, b.thickness);
-}
+thread_local detail::SegmentSearch segmentSearch = detail::SegmentSearch::automatic;
 
-const SegmentCache& segmentsOf(const SimWorld& world) {
-  thread_local SegmentCache cache;
-  if (cache.valid && sameBits(cache.width, world.width) && sameBits(cache.height, world.height) &&
-      std::equal(cache.elements.begin(), cache.elements.end(), world.elements.begin(),
-                 world.elements.end(), sameElement)) {
-    return cache;
+// Below this many segments a grid query costs more than testing every segment.
+constexpr std::size_t kMinSegmentsForGrid = 64;
+
+// The wall segments and their index for the last world seen on this thread. They are a pure
+// function of the world, so they are rebuilt only when its size or the revision of its elements
+// differs from the ones they were built for; a changed world is picked up at the next step or
+// sample.
+struct WallCache {
+  bool valid = false;
+  float width = 0.0f;
+  float height = 0.0f;
+  std::uint64_t revision = 0;
+  detail::WallIndex index;
+  bool useGrid = false;  // for the search in effect when it was last looked up
+};
+
+const WallCache& wallsOf(const SimWorld& world) {
+  thread_local WallCache cache;
+  if (!cache.valid || !sameBits(cache.width, world.width) ||
+      !sameBits(cache.height, world.height) || cache.revision != world.elements.revision()) {
+    cache.valid = false;
+    cache.width = world.width;
+    cache.height = world.height;
+    cache.revision = world.elements.revision();
+    cache.index.build(world);
+    cache.valid = true;
   }
-  cache.valid = false;
-  cache.width = world.width;
-  cache.height = world.height;
-  cache.elements.assign(world.elements.begin(), world.elements.end());
-  buildWallSegments(world, cache.segments);
-  detail::prepareSegments(cache.segments, cache.prepared);
-  cache.valid = true;
+  switch (segmentSearch) {
+    case detail::SegmentSearch::exhaustive:
+      cache.useGrid = false;
+      break;
+    case detail::SegmentSearch::indexed:
+      cache.useGrid = cache.index.hasGrid();
+      break;
+    case detail::SegmentSearch::automatic:
+      cache.useGrid = cache.index.hasGrid() && cache.index.prepared().size() >= kMinSegmentsForGrid;
+      break;
+  }
   return cache;
 }
 
@@ -62,31 +77,6 @@ WorldElement wallSegment(float x1, float y1, float x2, float y2) {
 
 bool moved(float mx, float my, float turn) {
   return std::fabs(mx) > kEps || std::fabs(my) > kEps || std::fabs(turn) > kEps;
-}
-
-// Separating-axis test of `box` against one prepared segment, on the segment's direction t and
-// its normal e = (-t.y, t.x). On overlap yields the unit normal towards the box centre and the
-// penetration depth along it.
-inline bool overlap(const FootprintBox& box, const detail::PreparedSegment& s, float& nx,
-                    float& ny, float& depth) {
-  const float cx = box.ctrX - s.x1;
-  const float cy = box.ctrY - s.y1;
-  // With v = u turned a quarter turn, e.v equals t.u and e.u equals -t.v bit for bit, so the
-  // two projections serve both axes.
-  const float tu = s.tx * box.ux + s.ty * box.uy;
-  const float tv = s.tx * box.vx + s.ty * box.vy;
-  const float l = cx * s.tx + cy * s.ty;
-  const float rt = std::fabs(tv) * box.hv + std::fabs(tu) * box.hu;
-  if (l + rt < 0.0f || l - rt > s.length) return false;
-  const float ex = -s.ty;
-  const float ey = s.tx;
-  const float rn = std::fabs(tu) * box.hv + std::fabs(tv) * box.hu;
-  const float sd = cx * ex + cy * ey;
-  if (!(rn - kEps > std::fabs(sd))) return false;
-  nx = sd >= 0.0f ? ex : -ex;
-  ny = sd >= 0.0f ? ey : -ey;
-  depth = rn - std::fabs(sd);
-  return true;
 }
 
 // One sweep from a start pose to a target pose, pass by pass. The state is the pose reached and
@@ -312,11 +302,7 @@ void prepareSegments(const std::vector<WorldElement>& segments, std::vector<Prep
   out.clear();
   out.reserve(segments.size());
   for (const WorldElement& s : segments) {
-    const float dx = s.x2 - s.x1;
-    const float dy = s.y2 - s.y1;
-    const float length = std::sqrt(dx * dx + dy * dy);
-    if (!(length > kEps)) continue;
-    out.push_back(PreparedSegment{s.x1, s.y1, dx / length, dy / length, length});
+    if (const auto p = prepare(s)) out.push_back(*p);
   }
 }
 
@@ -325,18 +311,12 @@ PassContact findPassContact(const FootprintBox& box, const PreparedSegment* segm
   segmentTests += count;
   PassContact best;
   for (std::size_t i = 0; i < count; ++i) {
-    float nx, ny, depth;
-    if (!overlap(box, segments[i], nx, ny, depth)) continue;
-    if (!(dx * nx + dy * ny < -kEps)) continue;
-    if (best.index < 0 || depth > best.depth) {
-      best.index = static_cast<int>(i);
-      best.normalX = nx;
-      best.normalY = ny;
-      best.depth = depth;
-    }
+    keepDeepestContact(box, segments[i], static_cast<int>(i), dx, dy, best);
   }
   return best;
 }
+
+SegmentSearch setSegmentSearch(SegmentSearch search) { return std::exchange(segmentSearch, search); }
 
 std::uint64_t segmentTestsOnThisThread() { return segmentTests; }
 
@@ -424,15 +404,13 @@ std::vector<WorldElement> buildWallSegments(const SimWorld& world) {
 Contact testContact(const SimPose& pose, const Footprint& footprint, const WorldElement& segment) {
   Contact contact;
   contact.segment = segment;
-  std::vector<detail::PreparedSegment> prepared;
-  detail::prepareSegments({segment}, prepared);
-  if (prepared.empty()) return contact;
-  const detail::PreparedSegment& s = prepared.front();
-  if (!overlap(footprintBox(pose, footprint), s, contact.normalX, contact.normalY, contact.depth)) {
+  const std::optional<detail::PreparedSegment> s = detail::prepare(segment);
+  if (!s || !detail::overlap(footprintBox(pose, footprint), *s, contact.normalX, contact.normalY,
+                             contact.depth)) {
     return contact;
   }
-  contact.tangentX = s.tx;
-  contact.tangentY = s.ty;
+  contact.tangentX = s->tx;
+  contact.tangentY = s->ty;
   contact.hit = true;
   return contact;
 }
@@ -452,19 +430,7 @@ float castRay(float ox, float oy, float angle, float range,
   float best = range;
   const float cs = std::cos(angle);
   const float sn = std::sin(angle);
-  for (const WorldElement& s : segments) {
-    const float dx = s.x2 - s.x1;
-    const float dy = s.y2 - s.y1;
-    const float den = dy * cs - dx * sn;
-    if (std::fabs(den) < kEps) continue;
-    const float ax = s.x1 - ox;
-    const float ay = s.y1 - oy;
-    const float t = (ax * dy - ay * dx) / den;
-    if (t < 0.0f || t > best) continue;
-    const float u = (ax * sn - ay * cs) / den;
-    if (u < 0.0f || u > 1.0f) continue;
-    best = t;
-  }
+  for (const WorldElement& s : segments) detail::shortenRay(s, ox, oy, cs, sn, best);
   return best;
 }
 
@@ -508,6 +474,33 @@ float distanceResponse(float d, float maxRange) {
   return 307.75f - 279.3f * e + 180.9f * (e * e);
 }
 
+WorldElements::WorldElements(std::initializer_list<WorldElement> elements) : items(elements) {
+  touch();
+}
+
+WorldElements::WorldElements(std::vector<WorldElement> elements) : items(std::move(elements)) {
+  touch();
+}
+
+void WorldElements::push_back(const WorldElement& element) {
+  items.push_back(element);
+  touch();
+}
+
+void WorldElements::set(std::size_t index, const WorldElement& element) {
+  items.at(index) = element;
+  touch();
+}
+
+void WorldElements::clear() {
+  items.clear();
+  touch();
+}
+
+void WorldElements::touch() {
+  revisionNumber = lastRevision.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 Footprint Simulation::footprint() const {
   return Footprint{footprintWidth, footprintLength, footprintOffsetForward, footprintOffsetLateral};
 }
@@ -518,11 +511,19 @@ void Simulation::step(float dt) {
   const BodyVelocity v = bodyVelocity(*this);
   angularVelocity = v.omega;
   const SimPose target = composePose(pose, v.vx * 100.0f * dt, v.vy * 100.0f * dt, v.omega * dt);
-  const SegmentCache& walls = segmentsOf(world);
-  if (walls.segments.empty()) {
+  const WallCache& walls = wallsOf(world);
+  const auto setPose = [this](const SimPose& p) { pose = p; };
+  if (walls.index.segments().empty()) {
     pose = target;
+  } else if (walls.useGrid) {
+    Sweep(pose, target)
+        .run(footprint(), walls.index.prepared(),
+             [&walls](const FootprintBox& box, float dx, float dy) {
+               return walls.index.findPassContact(box, dx, dy);
+             },
+             setPose);
   } else {
-    sweep(pose, target, footprint(), walls.prepared, [this](const SimPose& p) { pose = p; });
+    sweep(pose, target, footprint(), walls.index.prepared(), setPose);
   }
   trajectory.push_back(pose);
 }
@@ -539,7 +540,10 @@ std::optional<std::uint16_t> Simulation::sampleAnalog(std::uint8_t port) const {
     return static_cast<std::uint16_t>(isOnFloorMark(world, at.x, at.y) ? 0 : 1023);
   }
   const float direction = sensor.mountAngle + pose.theta;
-  const float d = castRay(at.x, at.y, direction, sensor.maxRange, segmentsOf(world).segments);
+  const WallCache& walls = wallsOf(world);
+  const float d = walls.useGrid
+                      ? walls.index.castRay(at.x, at.y, direction, sensor.maxRange)
+                      : castRay(at.x, at.y, direction, sensor.maxRange, walls.index.segments());
   float value = distanceResponse(d, sensor.maxRange);
   // A NaN (from a NaN pose or range) reads as 0 rather than converting undefined.
   if (!(value >= 0.0f)) value = 0.0f;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <vector>
@@ -58,13 +59,44 @@ struct WorldElement {
   float thickness = 0.0f;     ///< wall thickness or floor-mark width, centimetres
 };
 
+/// The walls and floor marks of a world, in order: a list that knows when it was last changed.
+/// Its revision changes with every edit and is shared only by copies with the same contents, so
+/// what is derived from the elements (the wall segments and their index) is rebuilt exactly when
+/// they change, without comparing them. Elements are read freely and changed only through the
+/// editing operations.
+class WorldElements {
+ public:
+  WorldElements() = default;
+  WorldElements(std::initializer_list<WorldElement> elements);
+  WorldElements(std::vector<WorldElement> elements);  // NOLINT(google-explicit-constructor)
+
+  void push_back(const WorldElement& element);
+  /// Replaces element `index`; throws std::out_of_range beyond the end.
+  void set(std::size_t index, const WorldElement& element);
+  void clear();
+
+  std::size_t size() const { return items.size(); }
+  bool empty() const { return items.empty(); }
+  const WorldElement& operator[](std::size_t index) const { return items[index]; }
+  std::vector<WorldElement>::const_iterator begin() const { return items.begin(); }
+  std::vector<WorldElement>::const_iterator end() const { return items.end(); }
+  /// Identifies the contents: equal revisions mean equal elements.
+  std::uint64_t revision() const { return revisionNumber; }
+
+ private:
+  void touch();
+
+  std::vector<WorldElement> items;
+  std::uint64_t revisionNumber = 0;  ///< 0: never edited, hence empty
+};
+
 /// The world the robot moves in.
 struct SimWorld {
   /// Extent in centimetres; when both are positive the world is the rectangle
   /// 0..width x 0..height, bounded by four walls. Otherwise there is no border.
   float width = 0.0f;
   float height = 0.0f;
-  std::vector<WorldElement> elements;  ///< walls and floor marks, in order
+  WorldElements elements;  ///< walls and floor marks, in order
 };
 
 /// A sensor mounted on the robot, sampled on the analog port it is keyed by.
@@ -115,9 +147,9 @@ struct Contact {
 /// Units: pose and world in centimetres and radians; drive geometry in metres; wheel speeds in
 /// radians per second (wheel speed x wheel radius is metres per second).
 ///
-/// The wall segments are derived from `world` at every step and every distance sample, so edits
-/// to the world take effect at once. No lock of its own: the platform calls it under its
-/// simulation mutex.
+/// The wall segments and their index are derived from `world` when it has changed since the
+/// last step or distance sample, so edits to the world take effect at once. No lock of its own:
+/// the platform calls it under its simulation mutex.
 class Simulation {
  public:
   float footprintWidth = 15.0f;          ///< extent across the heading, centimetres
@@ -198,6 +230,17 @@ float distanceResponse(float d, float maxRange);
 
 namespace detail {
 
+/// How the contact search of a sweep pass and the ray cast of a distance sample find the wall
+/// segments to test. Both ways give the same results bit for bit.
+enum class SegmentSearch : std::uint8_t {
+  automatic,   ///< the grid for worlds with enough segments to gain from it, else every segment
+  exhaustive,  ///< every segment, in list order
+  indexed,     ///< the grid whenever the world allows one
+};
+/// Chooses the search of `Simulation` on the calling thread (for tests and measurements);
+/// returns the previous choice. The default is `automatic`.
+SegmentSearch setSegmentSearch(SegmentSearch search);
+
 /// A wall segment of non-zero length with its unit direction precomputed for the contact test.
 struct PreparedSegment {
   float x1 = 0.0f, y1 = 0.0f;  ///< start point, centimetres
@@ -223,6 +266,61 @@ PassContact findPassContact(const FootprintBox& box, const PreparedSegment* segm
 
 /// Segment tests run by sweeps on the calling thread so far (for measurements).
 std::uint64_t segmentTestsOnThisThread();
+
+/// The wall segments of a world with a uniform grid over them, so that a query tests only the
+/// segments near the footprint or along the ray instead of all of them. Every segment is listed
+/// in each cell that a piece of it (no longer than a cell) overlaps, widened by a margin that
+/// covers the rounding of the positions the queries compute; a query visits the cells that can
+/// hold a segment its exhaustive counterpart could accept, and tests those in list order, so it
+/// returns what the exhaustive search returns. Worlds with non-finite or huge coordinates get
+/// no grid, and their queries test every segment.
+///
+/// Queries keep scratch state: one index serves one thread at a time.
+class WallIndex {
+ public:
+  /// Derives the segments of `world` and builds the grid over them.
+  void build(const SimWorld& world);
+
+  const std::vector<WorldElement>& segments() const { return walls; }
+  const std::vector<PreparedSegment>& prepared() const { return preparedWalls; }
+  /// Whether the world got a grid.
+  bool hasGrid() const { return gridBuilt; }
+
+  /// `findPassContact` over all prepared segments, testing only those near the footprint.
+  PassContact findPassContact(const FootprintBox& box, float dx, float dy) const;
+  /// `castRay` over all segments, testing only those in the cells along the ray.
+  float castRay(float ox, float oy, float angle, float range) const;
+
+ private:
+  struct CellRange {
+    int col0 = 0, row0 = 0, col1 = -1, row1 = -1;
+  };
+
+  void buildGrid();
+  /// Cells overlapping the box from (x0, y0) to (x1, y1), clamped to the grid.
+  CellRange cellsOf(float x0, float y0, float x1, float y1) const;
+  /// Calls `each` with every segment listed in the cells of `r` not yet seen by this query.
+  template <typename Each>
+  void forEachNew(const CellRange& r, Each&& each) const;
+  /// Starts a query: no segment counts as seen.
+  void newQuery() const;
+
+  std::vector<WorldElement> walls;
+  std::vector<PreparedSegment> preparedWalls;
+  std::vector<std::int32_t> preparedOf;  ///< entry of each segment in `preparedWalls`, or -1
+
+  bool gridBuilt = false;
+  float originX = 0.0f, originY = 0.0f;  ///< lower corner of cell (0, 0), centimetres
+  float cell = 1.0f;                     ///< cell side, centimetres
+  float margin = 0.0f;                   ///< widening of every box, centimetres
+  int columns = 0, rows = 0;
+  std::vector<std::uint32_t> cellStart;  ///< segments of cell c: cellItems[cellStart[c]..[c+1])
+  std::vector<std::uint32_t> cellItems;  ///< segment indices, ascending within a cell
+
+  mutable std::vector<std::uint32_t> seenIn;  ///< per segment: the query that last saw it
+  mutable std::uint32_t query = 0;
+  mutable std::vector<std::uint32_t> candidates;
+};
 
 }  // namespace detail
 
