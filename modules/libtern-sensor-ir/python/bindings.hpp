@@ -25,5 +25,6 @@ bool isConstructed(py::handle obj) {
 /// Registration steps of the `opticline` module, called in this order by the module entry.
 void bind_sensors(py::module_& m);      // AnalogSensor, then IRSensor
 void bind_calibration(py::module_& m);  // IRSensorCalibration
+void bind_diagnostics(py::module_& m);  // underscore-named log and status handlers
 
 }  // namespace libtern::sensors::ir::python

@@ -11,6 +11,7 @@ void populate(pybind11::module_& m) {
   bind_sensors(m);
   bind_calibration(m);
   libtern::hal::python::bind_sim(m);  // underscore-named platform and simulator access
+  bind_diagnostics(m);
 }
 
 }  // namespace

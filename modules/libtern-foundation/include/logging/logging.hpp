@@ -31,6 +31,14 @@ bool is_enabled_for(Level level, const char* filepath);
 /// Writes `message` through the default logger with `filepath` as the line's source file.
 void log_with_source(Level level, const char* filepath, std::string_view message);
 
+/// Receiver of log statements in place of the logger; must not throw (see set_route).
+using Route = void (*)(Level level, const char* filepath, std::string_view message) noexcept;
+/// Installs `route` (null removes it; off by default). While a route is installed, every
+/// statement is wanted, whatever the filters and whether or not the logger was initialised, and
+/// goes to the route instead of the logger: the receiver chooses what to keep. For a module
+/// whose logger is never initialised, so that its lines reach the host program on request.
+void set_route(Route route);
+
 // Filter setters; each holds the filter mutex for its whole work. Filters live independently
 // of the logger: they may be set before init and survive shutdown.
 

@@ -2,6 +2,7 @@
 #include "logging/logging.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -94,6 +95,9 @@ bool contains(std::string_view text, std::string_view fragment) {
   }
   return false;
 }
+
+// Where statements go instead of the logger, when set.
+std::atomic<Route> route{nullptr};
 
 // Resets the thread's current source file even when the logger throws.
 class SourceFileScope {
@@ -193,6 +197,9 @@ std::shared_ptr<spdlog::logger> core() {
 }
 
 bool is_enabled_for(Level level, const char* filepath) {
+  if (route.load(std::memory_order_acquire) != nullptr) {
+    return true;
+  }
   // Flag tests first: before init and after shutdown a statement costs no lock.
   if (detail::shut_down.load(std::memory_order_relaxed) ||
       !detail::initialized.load(std::memory_order_relaxed) ||
@@ -226,6 +233,10 @@ bool is_enabled_for(Level level, const char* filepath) {
 }
 
 void log_with_source(Level level, const char* filepath, std::string_view message) {
+  if (const Route routed = route.load(std::memory_order_acquire)) {
+    routed(level, filepath, message);
+    return;
+  }
   if (detail::shut_down.load(std::memory_order_relaxed) ||
       !detail::initialized.load(std::memory_order_relaxed)) {
     return;
@@ -237,6 +248,8 @@ void log_with_source(Level level, const char* filepath, std::string_view message
   SourceFileScope scope(filepath);
   logger->log(to_spdlog_level(level), spdlog::string_view_t(message.data(), message.size()));
 }
+
+void set_route(Route new_route) { route.store(new_route, std::memory_order_release); }
 
 void set_global_level(Level level) {
   Filters& state = filters();
