@@ -41,6 +41,10 @@ def show_text(text: str, limit: int = _SHOWN_CHARACTERS) -> str:
     return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
+#: The largest magnitude of a 32-bit float.
+FLOAT32_MAX = 3.4028234663852886e38
+
+
 class FieldError(ValueError):
     """A bad value for a named field. `field` is the field's name (a dotted path for nested
     values, such as "walls[2].thickness"), `problem` says what is wrong with it."""
@@ -65,6 +69,10 @@ def number(field: str, value, *, minimum: float | None = None, positive: bool = 
         raise FieldError(field, f"too large for a floating-point number, got {show(value)}") from None
     if not math.isfinite(result):
         raise FieldError(field, f"must be a finite number, got {show(value)}")
+    # The simulator computes in 32-bit floats, where a larger magnitude would become infinity.
+    if abs(result) > FLOAT32_MAX:
+        raise FieldError(field, f"must be from -3.4028235e+38 to 3.4028235e+38 (a 32-bit float), "
+                                f"got {show(value)}")
     if positive and result <= 0.0:
         raise FieldError(field, f"must be positive, got {show(value)}")
     if minimum is not None and result < minimum:

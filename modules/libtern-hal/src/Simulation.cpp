@@ -90,6 +90,19 @@ class Sweep {
         restY(target.y - start.y),
         restTurn(wrapAngle(target.theta - start.theta)) {}
 
+  // Keeps the pose point within 0..width x 0..height from here on, when it starts there.
+  // Rotation is never blocked, so at high turn rates a footprint whose centre lies away from
+  // the pose point can swing across a wall line; the contacts on the far side then push it
+  // further out. Holding the pose point at the border keeps the robot in the world even then.
+  Sweep& within(float width, float height) {
+    if (at.x >= 0.0f && at.x <= width && at.y >= 0.0f && at.y <= height) {
+      bounded = true;
+      maxX = width;
+      maxY = height;
+    }
+    return *this;
+  }
+
   // Runs the passes; `emit` receives every pose that the list of simulateSegment would hold.
   template <typename FindContact, typename Emit>
   void run(const Footprint& footprint, const std::vector<detail::PreparedSegment>& segments,
@@ -106,7 +119,7 @@ class Sweep {
       }
       if (contact.index < 0) {
         takeFreeStep(*next);
-        emit(next->to);
+        emit(at);
       } else {
         const detail::PreparedSegment& wall = segments[static_cast<std::size_t>(contact.index)];
         if (!slideAlongWall(*next, resolveContact(*next, box, wall, contact), wall, emit)) return;
@@ -149,8 +162,14 @@ class Sweep {
     return pass;
   }
 
+  // `pose` with its point moved onto the border when it lies beyond it.
+  SimPose inside(const SimPose& pose) const {
+    if (!bounded) return pose;
+    return SimPose{std::clamp(pose.x, 0.0f, maxX), std::clamp(pose.y, 0.0f, maxY), pose.theta};
+  }
+
   void takeFreeStep(const Pass& pass) {
-    at = pass.to;
+    at = inside(pass.to);
     restX -= pass.dx;
     restY -= pass.dy;
     restTurn = wrapAngle(restTurn - pass.turn);
@@ -191,15 +210,16 @@ class Sweep {
     const float along = restX * tx + restY * ty;
     if (along <= kEps) {
       if (moved(r.movedX, r.movedY, wrapAngle(pass.to.theta - at.theta))) {
-        at = SimPose{r.x, r.y, pass.to.theta};
+        at = inside(SimPose{r.x, r.y, pass.to.theta});
         emit(at);
       }
       return false;
     }
     // The rest of the requested rotation is dropped: the heading follows the wall.
     const float heading = std::atan2(ty, tx);
-    if (moved(r.movedX, r.movedY, wrapAngle(heading - at.theta))) emit(SimPose{r.x, r.y, heading});
-    at = SimPose{r.x, r.y, heading};
+    const SimPose next = inside(SimPose{r.x, r.y, heading});
+    if (moved(r.movedX, r.movedY, wrapAngle(heading - at.theta))) emit(next);
+    at = next;
     restX = tx * along;
     restY = ty * along;
     restTurn = 0.0f;
@@ -217,6 +237,9 @@ class Sweep {
   float restX;     // translation still to go, centimetres
   float restY;
   float restTurn;  // rotation still to go, radians
+  bool bounded = false;  // whether the pose point stays within 0..maxX x 0..maxY
+  float maxX = 0.0f;
+  float maxY = 0.0f;
 };
 
 // The sweep over `segments` with the exhaustive contact search.
@@ -515,15 +538,23 @@ void Simulation::step(float dt) {
   const auto setPose = [this](const SimPose& p) { pose = p; };
   if (walls.index.segments().empty()) {
     pose = target;
-  } else if (walls.useGrid) {
-    Sweep(pose, target)
-        .run(footprint(), walls.index.prepared(),
-             [&walls](const FootprintBox& box, float dx, float dy) {
-               return walls.index.findPassContact(box, dx, dy);
-             },
-             setPose);
   } else {
-    sweep(pose, target, footprint(), walls.index.prepared(), setPose);
+    Sweep sweep(pose, target);
+    if (world.width > 0.0f && world.height > 0.0f) sweep.within(world.width, world.height);
+    const auto& prepared = walls.index.prepared();
+    if (walls.useGrid) {
+      sweep.run(footprint(), prepared,
+                [&walls](const FootprintBox& box, float dx, float dy) {
+                  return walls.index.findPassContact(box, dx, dy);
+                },
+                setPose);
+    } else {
+      sweep.run(footprint(), prepared,
+                [&prepared](const FootprintBox& box, float dx, float dy) {
+                  return detail::findPassContact(box, prepared.data(), prepared.size(), dx, dy);
+                },
+                setPose);
+    }
   }
   trajectory.push_back(pose);
 }

@@ -452,6 +452,57 @@ TEST(Step, WallsStopTheRobotAndEveryStepIsRecorded) {
   EXPECT_NEAR(s.wheelTravel[0], 10.0f, 1e-3f);
 }
 
+TEST(Step, PosePointNeverLeavesTheWorldWhileRotationStaysUnblocked) {
+  struct Case {
+    const char* name;
+    float left, right;  // wheel commands, rad/s
+    SimPose start;
+    Footprint footprint;
+  };
+  // Turning fast with the footprint's centre away from the pose point swings the footprint
+  // across the border; without the bound the first case ended 110 cm outside the world.
+  const Case cases[] = {
+      {"fast turns, offset centre", -1822.19f, -2668.24f, {16.593f, 37.976f, -3.042f},
+       {28.984f, 12.043f, 7.424f, 3.572f}},
+      {"fast turns, wide footprint", 2237.5f, -452.52f, {27.602f, 13.673f, -1.447f},
+       {29.272f, 8.330f, -6.164f, -5.919f}},
+      {"pose point ahead of a thin footprint", -816.35f, 1484.82f, {11.219f, 27.651f, 1.014f},
+       {3.775f, 11.518f, 3.996f, 6.190f}},
+      {"spinning on the spot at the border", -3000.0f, 3000.0f, {2.0f, 25.0f, 0.0f},
+       {10.0f, 30.0f, 0.0f, 0.0f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Simulation s;
+    s.world = {50, 50, {}};
+    s.pose = c.start;
+    s.footprintWidth = c.footprint.width;
+    s.footprintLength = c.footprint.length;
+    s.footprintOffsetForward = c.footprint.offsetForward;
+    s.footprintOffsetLateral = c.footprint.offsetLateral;
+    s.motorCommands = {c.left, c.right, 0, 0};
+    for (int i = 0; i < 20; ++i) s.step(0.02f);
+    for (const SimPose& p : s.trajectory) {
+      EXPECT_TRUE(p.x >= 0.0f && p.x <= 50.0f && p.y >= 0.0f && p.y <= 50.0f)
+          << p.x << ", " << p.y;
+    }
+  }
+  // Rotation is still never blocked: a spin with the footprint across the border turns it.
+  Simulation s;
+  s.world = {50, 50, {}};
+  s.pose = {2, 25, 0};
+  s.footprintLength = 30;
+  s.footprintWidth = 10;
+  const std::vector<SimPose> turned = simulateSegment(s.pose, {2, 25, 1.5f}, s.footprint(),
+                                                      buildWallSegments(s.world));
+  ASSERT_FALSE(turned.empty());
+  EXPECT_FLOAT_EQ(turned.back().theta, 1.5f);
+  s.motorTimeConstant = 1e-4f;
+  s.motorCommands = {-5, 5, 0, 0};
+  s.step(0.05f);
+  EXPECT_NEAR(s.pose.theta, 0.03f / 0.15f * 10.0f * 0.05f, 1e-4f);
+}
+
 TEST(Step, WorldChangesBetweenStepsAreSeen) {
   Simulation s = instantRobot();
   s.footprintWidth = 10;
