@@ -15,9 +15,6 @@ namespace libtern::hal::sim::detail {
 /// as zero.
 inline constexpr float kEps = 1e-6f;
 
-/// Segment tests run by sweeps on this thread (see `segmentTestsOnThisThread`).
-inline thread_local std::uint64_t segmentTests = 0;
-
 /// `segment` with its unit direction, or nothing when it is too short to touch anything.
 inline std::optional<PreparedSegment> prepare(const WorldElement& s) {
   const float dx = s.x2 - s.x1;

@@ -15,7 +15,6 @@ namespace libtern::hal::sim {
 namespace {
 
 using detail::kEps;
-using detail::segmentTests;
 
 // Beyond this many turns the subtraction loops of wrapAngle would run long (and once 2 pi falls
 // below half an ulp of the angle, forever), so such angles are reduced in one go first.
@@ -331,7 +330,6 @@ void prepareSegments(const std::vector<WorldElement>& segments, std::vector<Prep
 
 PassContact findPassContact(const FootprintBox& box, const PreparedSegment* segments,
                             std::size_t count, float dx, float dy) {
-  segmentTests += count;
   PassContact best;
   for (std::size_t i = 0; i < count; ++i) {
     keepDeepestContact(box, segments[i], static_cast<int>(i), dx, dy, best);
@@ -340,8 +338,6 @@ PassContact findPassContact(const FootprintBox& box, const PreparedSegment* segm
 }
 
 SegmentSearch setSegmentSearch(SegmentSearch search) { return std::exchange(segmentSearch, search); }
-
-std::uint64_t segmentTestsOnThisThread() { return segmentTests; }
 
 }  // namespace detail
 

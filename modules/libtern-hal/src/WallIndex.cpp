@@ -67,7 +67,13 @@ void WallIndex::buildGrid() {
   originY = lowY - margin;
   columns = static_cast<int>(width / cell) + 1;
   rows = static_cast<int>(height / cell) + 1;
+  fillCells();
+  seenIn.assign(walls.size(), 0);
+  query = 0;
+  gridBuilt = true;
+}
 
+void WallIndex::fillCells() {
   // Each segment goes into the cells of the boxes around its pieces of at most one cell's
   // length, so a long diagonal wall claims the cells along it rather than all of its box.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // (cell, segment)
@@ -99,9 +105,6 @@ void WallIndex::buildGrid() {
   for (std::size_t c = 1; c < cellStart.size(); ++c) cellStart[c] += cellStart[c - 1];
   cellItems.resize(entries.size());
   for (std::size_t k = 0; k < entries.size(); ++k) cellItems[k] = entries[k].second;
-  seenIn.assign(walls.size(), 0);
-  query = 0;
-  gridBuilt = true;
 }
 
 WallIndex::CellRange WallIndex::cellsOf(float x0, float y0, float x1, float y1) const {
@@ -151,7 +154,6 @@ PassContact WallIndex::findPassContact(const FootprintBox& box, float dx, float 
              });
   // In list order, so that of equally deep contacts the same one wins as in the full search.
   std::sort(candidates.begin(), candidates.end());
-  segmentTests += candidates.size();
   PassContact best;
   for (const std::uint32_t i : candidates) {
     keepDeepestContact(box, preparedWalls[i], static_cast<int>(i), dx, dy, best);

@@ -182,7 +182,8 @@ class Simulation {
   std::map<std::uint8_t, SimSensor> sensors;  ///< mounted sensors by analog port
 
   /// Advances the robot by `dt` seconds; a step of 0, a negative or a non-finite step does
-  /// nothing.
+  /// nothing. In a world with a border, a pose point within it stays within it, however fast
+  /// the robot turns.
   void step(float dt);
   /// Reading in 0..1023 of the simulated sensor on `port`, or nothing when there is none.
   std::optional<std::uint16_t> sampleAnalog(std::uint8_t port) const;
@@ -264,9 +265,6 @@ void prepareSegments(const std::vector<WorldElement>& segments,
 PassContact findPassContact(const FootprintBox& box, const PreparedSegment* segments,
                             std::size_t count, float dx, float dy);
 
-/// Segment tests run by sweeps on the calling thread so far (for measurements).
-std::uint64_t segmentTestsOnThisThread();
-
 /// The wall segments of a world with a uniform grid over them, so that a query tests only the
 /// segments near the footprint or along the ray instead of all of them. Every segment is listed
 /// in each cell that a piece of it (no longer than a cell) overlaps, widened by a margin that
@@ -297,6 +295,8 @@ class WallIndex {
   };
 
   void buildGrid();
+  /// Lists every segment in the cells it may touch.
+  void fillCells();
   /// Cells overlapping the box from (x0, y0) to (x1, y1), clamped to the grid.
   CellRange cellsOf(float x0, float y0, float x1, float y1) const;
   /// Calls `each` with every segment listed in the cells of `r` not yet seen by this query.
