@@ -282,3 +282,18 @@ ternsim.save_plot("detached.png", sim)
         data = (tmp_path / name).read_bytes()
         assert data.startswith(b"\x89PNG\r\n\x1a\n")
         assert len(data) > 10_000
+
+
+def test_import_leaves_heavy_libraries_until_they_are_used(run_python):
+    # YAML, plotting, pathlib and the dataclass and typing machinery cost far more to import
+    # than ternsim itself: they load only when a world file is read or a plot is saved.
+    proc = run_python("""
+import sys
+import ternsim
+before = [name for name in ("yaml", "matplotlib", "numpy", "dataclasses", "typing", "inspect", "pathlib")
+          if name in sys.modules]
+from ternsim import *
+scene = parse_world("world: {width: 10, height: 10}")
+print(before, "yaml" in sys.modules, type(scene).__name__, WorldFileError.__name__)
+""")
+    assert proc.stdout.split() == ["[]", "True", "Scene", "WorldFileError"]

@@ -23,7 +23,24 @@ from .platform import (analog_value, clock, now, read_analog, set_analog_value, 
                        sleep)
 from .plot import SensorLog, save_plot
 from .simulation import Simulation
-from .worldfile import Scene, WorldFileError, load_world, parse_world
+
+# World files need the YAML library, which takes longer to import than the rest of ternsim: the
+# world-file names are imported on first use.
+_WORLD_FILE_NAMES = ("Scene", "WorldFileError", "load_world", "parse_world")
+
+
+def __getattr__(name):
+    if name in _WORLD_FILE_NAMES:
+        from . import worldfile
+
+        value = globals()[name] = getattr(worldfile, name)
+        return value
+    raise AttributeError(f"module 'ternsim' has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_WORLD_FILE_NAMES))
+
 
 __all__ = [
     "DRIVE_TYPES", "DistanceSensor", "FieldError", "FloorMark", "FloorSensor", "Pose", "Robot", "Scene",

@@ -8,16 +8,20 @@ repository's `examples/worlds/`.
 
 from __future__ import annotations
 
-import pathlib
+import os
 
+from . import _checks
 from ._checks import FieldError
 
-_PACKAGE_DIR = pathlib.Path(__file__).resolve().parent
-_SEARCH = (_PACKAGE_DIR / "worlds", _PACKAGE_DIR.parent.parent / "examples" / "worlds")
+# pathlib is imported when an example is asked for: it costs more to import than ternsim itself.
+_PACKAGE_DIR = os.path.dirname(os.path.realpath(__file__))
+_SEARCH = (os.path.join(_PACKAGE_DIR, "worlds"), os.path.join(_PACKAGE_DIR, "..", "..", "examples", "worlds"))
 
 
 def _world_dir() -> pathlib.Path | None:
-    return next((d for d in _SEARCH if d.is_dir()), None)
+    import pathlib
+
+    return next((pathlib.Path(d).resolve() for d in _SEARCH if os.path.isdir(d)), None)
 
 
 def example_worlds() -> list[str]:
@@ -30,7 +34,7 @@ def example_world(name: str) -> pathlib.Path:
     """The path of the example world `name` ("line" or "line.yml"), for `Simulation.from_file`
     and `load_world`. An unknown name raises ValueError listing the names there are."""
     if not isinstance(name, str):
-        raise FieldError("name", f"expected a string, got {name!r}")
+        raise FieldError("name", f"expected a string, got {_checks.show(name)}")
     stem = name.removesuffix(".yml")
     directory = _world_dir()
     if directory is not None and "/" not in stem and "\\" not in stem and stem not in ("", ".", ".."):
@@ -38,7 +42,7 @@ def example_world(name: str) -> pathlib.Path:
         if path.is_file():
             return path
     known = ", ".join(example_worlds()) or "none installed"
-    raise FieldError("name", f"no example world {name!r} (there are: {known})")
+    raise FieldError("name", f"no example world {_checks.show(name)} (there are: {known})")
 
 
 __all__ = ["example_world", "example_worlds"]

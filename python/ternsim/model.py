@@ -7,9 +7,8 @@ base) is in metres; motor commands and wheel speeds are wheel speeds in radians 
 
 from __future__ import annotations
 
-import dataclasses
+import collections
 import math
-from typing import NamedTuple
 
 from . import _checks
 from ._checks import FieldError
@@ -23,12 +22,10 @@ ANALOG_PORTS = range(0, 6)
 MOTOR_INDICES = range(0, 4)
 
 
-class Pose(NamedTuple):
+class Pose(collections.namedtuple("Pose", ("x", "y", "theta"))):
     """Position (cm) and heading (rad) of the robot's pose point."""
 
-    x: float
-    y: float
-    theta: float
+    __slots__ = ()
 
 
 def _pose(field: str, value) -> Pose:
@@ -36,39 +33,61 @@ def _pose(field: str, value) -> Pose:
     return Pose(*(_checks.number(f"{field}.{name}", v) for name, v in zip(Pose._fields, items)))
 
 
-def _set(obj, name, value):
-    object.__setattr__(obj, name, value)
+class _Record:
+    """Base of the immutable value classes below: equality, hashing and the text form over the
+    fields named in `_fields`, as a frozen dataclass has them (without the cost of importing and
+    generating dataclasses when ternsim is imported). `copy.replace(record, field=value)` makes a
+    changed copy, checked like a new one."""
+
+    _fields: tuple[str, ...] = ()
+
+    def _values(self) -> tuple:
+        values = self.__dict__
+        return tuple(values[name] for name in self._fields)
+
+    def __eq__(self, other):
+        if other.__class__ is self.__class__:
+            return self._values() == other._values()
+        return NotImplemented
+
+    def __hash__(self):
+        return hash(self._values())
+
+    def __repr__(self) -> str:
+        fields = ", ".join(f"{name}={value!r}" for name, value in zip(self._fields, self._values()))
+        return f"{type(self).__qualname__}({fields})"
+
+    def __setattr__(self, name, value):
+        raise AttributeError(f"cannot assign to field {name!r}")
+
+    def __delattr__(self, name):
+        raise AttributeError(f"cannot delete field {name!r}")
+
+    def __replace__(self, **changes):
+        return type(self)(**(dict(zip(self._fields, self._values())) | changes))
 
 
-@dataclasses.dataclass(frozen=True)
-class Wall:
+class Wall(_Record):
     """A straight wall from `start` to `end`; `thickness` 0 is a thin wall."""
 
-    start: tuple[float, float]
-    end: tuple[float, float]
-    thickness: float = 0.0
+    _fields = __match_args__ = ("start", "end", "thickness")
 
-    def __post_init__(self):
-        _set(self, "start", _checks.point("start", self.start))
-        _set(self, "end", _checks.point("end", self.end))
-        _set(self, "thickness", _checks.number("thickness", self.thickness, minimum=0))
+    def __init__(self, start, end, thickness: float = 0.0):
+        self.__dict__.update(start=_checks.point("start", start), end=_checks.point("end", end),
+                             thickness=_checks.number("thickness", thickness, minimum=0))
 
 
-@dataclasses.dataclass(frozen=True)
-class FloorMark:
+class FloorMark(_Record):
     """A straight strip on the floor from `start` to `end`, `width` wide, seen by floor sensors.
 
     The simulator treats a mark as at least 1.5 cm wide.
     """
 
-    start: tuple[float, float]
-    end: tuple[float, float]
-    width: float = 2.0
+    _fields = __match_args__ = ("start", "end", "width")
 
-    def __post_init__(self):
-        _set(self, "start", _checks.point("start", self.start))
-        _set(self, "end", _checks.point("end", self.end))
-        _set(self, "width", _checks.number("width", self.width, minimum=0))
+    def __init__(self, start, end, width: float = 2.0):
+        self.__dict__.update(start=_checks.point("start", start), end=_checks.point("end", end),
+                             width=_checks.number("width", width, minimum=0))
 
     def distance_to(self, x: float, y: float) -> float:
         """Distance (cm) from the point to the mark's centre line."""
@@ -142,8 +161,7 @@ class World:
                 f"walls={len(self._walls)}, marks={len(self._marks)})")
 
 
-@dataclasses.dataclass(frozen=True)
-class Robot:
+class Robot(_Record):
     """The robot's body and drive.
 
     The footprint is a `footprint_length` x `footprint_width` rectangle; the pose point lies
@@ -155,48 +173,44 @@ class Robot:
     (rad/s^2). `start` is the initial pose.
     """
 
-    footprint_width: float = 15.0
-    footprint_length: float = 15.0
-    offset_forward: float = 0.0
-    offset_lateral: float = 0.0
-    drive: str = "differential"
-    wheel_radius: float = 0.03
-    track_width: float = 0.15
-    wheel_base: float = 0.15
-    left_motor: int = 0
-    right_motor: int = 1
-    left_inverted: bool = False
-    right_inverted: bool = False
-    wheel_motors: tuple[int, int, int, int] = (0, 1, 2, 3)
-    wheel_inverted: tuple[bool, bool, bool, bool] = (False, False, False, False)
-    motor_time_constant: float = 0.1
-    viscous_friction: float = 0.0
-    coulomb_friction: float = 0.0
-    start: Pose = Pose(0.0, 0.0, 0.0)
+    _fields = __match_args__ = (
+        "footprint_width", "footprint_length", "offset_forward", "offset_lateral", "drive", "wheel_radius",
+        "track_width", "wheel_base", "left_motor", "right_motor", "left_inverted", "right_inverted",
+        "wheel_motors", "wheel_inverted", "motor_time_constant", "viscous_friction", "coulomb_friction",
+        "start")
 
-    def __post_init__(self):
+    def __init__(self, footprint_width: float = 15.0, footprint_length: float = 15.0,
+                 offset_forward: float = 0.0, offset_lateral: float = 0.0, drive: str = "differential",
+                 wheel_radius: float = 0.03, track_width: float = 0.15, wheel_base: float = 0.15,
+                 left_motor: int = 0, right_motor: int = 1, left_inverted: bool = False,
+                 right_inverted: bool = False, wheel_motors: tuple[int, int, int, int] = (0, 1, 2, 3),
+                 wheel_inverted: tuple[bool, bool, bool, bool] = (False, False, False, False),
+                 motor_time_constant: float = 0.1, viscous_friction: float = 0.0,
+                 coulomb_friction: float = 0.0, start: Pose = Pose(0.0, 0.0, 0.0)):
+        given = locals()
+        values = {name: given[name] for name in self._fields}
         for name in ("footprint_width", "footprint_length", "wheel_radius", "track_width", "wheel_base"):
-            _set(self, name, _checks.number(name, getattr(self, name), positive=True))
+            values[name] = _checks.number(name, values[name], positive=True)
         for name in ("offset_forward", "offset_lateral"):
-            _set(self, name, _checks.number(name, getattr(self, name)))
+            values[name] = _checks.number(name, values[name])
         for name in ("motor_time_constant", "viscous_friction", "coulomb_friction"):
-            _set(self, name, _checks.number(name, getattr(self, name), minimum=0))
-        if self.drive not in DRIVE_TYPES:
-            raise FieldError("drive", f"unknown drive type {_checks.show(self.drive)} (expected one of "
+            values[name] = _checks.number(name, values[name], minimum=0)
+        if drive not in DRIVE_TYPES:
+            raise FieldError("drive", f"unknown drive type {_checks.show(drive)} (expected one of "
                              + ", ".join(repr(d) for d in DRIVE_TYPES) + ")")
         for name in ("left_motor", "right_motor"):
-            _set(self, name, _checks.integer(name, getattr(self, name), 0, 3))
+            values[name] = _checks.integer(name, values[name], 0, 3)
         for name in ("left_inverted", "right_inverted"):
-            _set(self, name, _checks.boolean(name, getattr(self, name)))
-        motors = _checks.sequence("wheel_motors", self.wheel_motors, 4)
-        _set(self, "wheel_motors", tuple(_checks.integer(f"wheel_motors[{i}]", m, 0, 3) for i, m in enumerate(motors)))
-        inverted = _checks.sequence("wheel_inverted", self.wheel_inverted, 4)
-        _set(self, "wheel_inverted", tuple(_checks.boolean(f"wheel_inverted[{i}]", b) for i, b in enumerate(inverted)))
-        _set(self, "start", _pose("start", self.start))
+            values[name] = _checks.boolean(name, values[name])
+        motors = _checks.sequence("wheel_motors", wheel_motors, 4)
+        values["wheel_motors"] = tuple(_checks.integer(f"wheel_motors[{i}]", m, 0, 3) for i, m in enumerate(motors))
+        inverted = _checks.sequence("wheel_inverted", wheel_inverted, 4)
+        values["wheel_inverted"] = tuple(_checks.boolean(f"wheel_inverted[{i}]", b) for i, b in enumerate(inverted))
+        values["start"] = _pose("start", start)
+        self.__dict__.update(values)
 
 
-@dataclasses.dataclass(frozen=True)
-class FloorSensor:
+class FloorSensor(_Record):
     """A reflectance sensor looking at the floor, on analog `port`: it reads 0 over a floor mark
     and 1023 elsewhere.
 
@@ -204,33 +218,23 @@ class FloorSensor:
     point and `y` - `offset_lateral` cm to its left, with the robot's footprint offsets; with
     zero offsets (`x`, `y`) is simply the position relative to the pose point."""
 
-    port: int
-    x: float = 0.0
-    y: float = 0.0
+    _fields = __match_args__ = ("port", "x", "y")
 
-    def __post_init__(self):
-        _set(self, "port", _checks.integer("port", self.port, 0, 5))
-        _set(self, "x", _checks.number("x", self.x))
-        _set(self, "y", _checks.number("y", self.y))
+    def __init__(self, port: int, x: float = 0.0, y: float = 0.0):
+        self.__dict__.update(port=_checks.integer("port", port, 0, 5), x=_checks.number("x", x),
+                             y=_checks.number("y", y))
 
 
-@dataclasses.dataclass(frozen=True)
-class DistanceSensor:
+class DistanceSensor(_Record):
     """A distance sensor on analog `port`, mounted like a `FloorSensor`, casting a ray `angle`
     rad from the heading against the walls; it sees walls up to `max_range` cm."""
 
-    port: int
-    x: float = 0.0
-    y: float = 0.0
-    angle: float = 0.0
-    max_range: float = 80.0
+    _fields = __match_args__ = ("port", "x", "y", "angle", "max_range")
 
-    def __post_init__(self):
-        _set(self, "port", _checks.integer("port", self.port, 0, 5))
-        _set(self, "x", _checks.number("x", self.x))
-        _set(self, "y", _checks.number("y", self.y))
-        _set(self, "angle", _checks.number("angle", self.angle))
-        _set(self, "max_range", _checks.number("max_range", self.max_range, positive=True))
+    def __init__(self, port: int, x: float = 0.0, y: float = 0.0, angle: float = 0.0, max_range: float = 80.0):
+        self.__dict__.update(port=_checks.integer("port", port, 0, 5), x=_checks.number("x", x),
+                             y=_checks.number("y", y), angle=_checks.number("angle", angle),
+                             max_range=_checks.number("max_range", max_range, positive=True))
 
 
 Sensor = FloorSensor | DistanceSensor

@@ -17,17 +17,25 @@ therefore read its sensors at least every 50 ms of (virtual) time.
 
 from __future__ import annotations
 
+import opticline
+
 from . import _checks
 from ._checks import FieldError
 
 CLOCK_MODES = ("real", "deterministic")
 
+_sim = opticline._sim
+_analog_read = _sim.analog_read
+# The calls below check their arguments inline for the common case (a plain int or float within
+# range) and leave everything else to the field checks, which raise the errors; a Python call
+# costs about as much as the native call it wraps.
+_PLAIN_NUMBERS = frozenset((int, float))
+_FLOAT_MAX = 1.7976931348623157e308  # the largest finite float; rejects inf, NaN and huge ints
+
 
 def native():
-    """The native access module (`opticline._sim`), imported on first use."""
-    import opticline
-
-    return opticline._sim
+    """The native access module, `opticline._sim`."""
+    return _sim
 
 
 def set_clock(mode: str) -> None:
@@ -35,55 +43,59 @@ def set_clock(mode: str) -> None:
     if mode not in CLOCK_MODES:
         raise FieldError("mode", f"unknown clock mode {_checks.show(mode)} (expected 'real' or 'deterministic')")
     if mode == "deterministic":
-        native().use_virtual_clock()
+        _sim.use_virtual_clock()
     else:
-        native().use_real_clock()
+        _sim.use_real_clock()
 
 
 def clock() -> str:
     """The clock mode in use: "real" or "deterministic"."""
-    return native().clock_mode()
+    return _sim.clock_mode()
 
 
 def now() -> float:
     """Seconds on the clock in use: virtual time in deterministic mode (0 when it was selected),
     otherwise a monotonic clock with an arbitrary origin."""
-    return native().now()
+    return _sim.now()
 
 
 def sleep(seconds: float) -> None:
     """Sleeps on the clock in use; in deterministic mode it returns at once after advancing
     virtual time by `seconds`."""
-    seconds = _checks.number("seconds", seconds, minimum=0)
-    native().sleep(seconds)
+    if type(seconds) not in _PLAIN_NUMBERS or not 0 <= seconds <= _FLOAT_MAX:
+        seconds = _checks.number("seconds", seconds, minimum=0)
+    _sim.sleep(seconds)
 
 
 def set_max_step(seconds: float) -> None:
     """Upper bound (s) of the simulation step that one analog read can take."""
     seconds = _checks.number("seconds", seconds, positive=True)
-    native().set_max_step(seconds)
+    _sim.set_max_step(seconds)
 
 
 def set_analog_value(port: int, value: int) -> None:
     """Sets the stored value of analog port 0..5, used by reads of ports without a simulated
     sensor. The platform reads a stored value v as about 11 x v plus a little noise, clamped to
     0..1023 (so 50 reads 549 or 550, and 93 or more reads 1023)."""
-    port = _checks.integer("port", port, 0, 5)
-    value = _checks.integer("value", value, 0, 65535)
-    native().set_analog_value(port, value)
+    if type(port) is not int or type(value) is not int or not (0 <= port <= 5 and 0 <= value <= 65535):
+        port = _checks.integer("port", port, 0, 5)
+        value = _checks.integer("value", value, 0, 65535)
+    _sim.set_analog_value(port, value)
 
 
 def analog_value(port: int) -> int:
     """The stored value of analog port 0..5 (512 until set)."""
-    port = _checks.integer("port", port, 0, 5)
-    return native().analog_value(port)
+    if type(port) is not int or not 0 <= port <= 5:
+        port = _checks.integer("port", port, 0, 5)
+    return _sim.analog_value(port)
 
 
 def read_analog(port: int) -> int:
     """The platform's reading of analog port 0..5, exactly as a sensor on that port reads it
     (so it may advance an attached simulation)."""
-    port = _checks.integer("port", port, 0, 5)
-    return native().analog_read(port)
+    if type(port) is not int or not 0 <= port <= 5:
+        port = _checks.integer("port", port, 0, 5)
+    return _analog_read(port)
 
 
 __all__ = ["CLOCK_MODES", "FieldError", "analog_value", "clock", "now", "read_analog", "set_analog_value",

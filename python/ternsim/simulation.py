@@ -8,7 +8,13 @@ import os
 from . import _checks
 from ._checks import FieldError
 from .model import DistanceSensor, FloorSensor, Pose, Robot, World, check_sensors
-from .platform import native
+from .platform import _FLOAT_MAX, _PLAIN_NUMBERS, native
+
+_native = native()
+_set_motor_command = _native.set_motor_command
+_sample = _native.sample
+_native_state = _native.state
+_tuple_new = tuple.__new__
 
 _FLOOR_MARK, _WALL = 0, 1
 _FLOOR_SENSOR, _DISTANCE_SENSOR = 0, 1
@@ -72,6 +78,10 @@ class Simulation:
         self._trajectory: list[Pose] = []
         self._final: dict | None = None
         self._ever_attached = False
+        # While attached: the robot the simulation was built from and, for a differential
+        # drive, its left and right command indices, so that drive() checks only its numbers.
+        self._built_robot: Robot | None = None
+        self._drive_motors: tuple[int, int] | None = None
 
     @classmethod
     def from_file(cls, path: str | os.PathLike) -> "Simulation":
@@ -91,11 +101,14 @@ class Simulation:
         enabled = _checks.boolean("enabled", enabled)
         if _attached is not None and _attached is not self:
             _attached._keep_final_state()
-        native().attach(_native_config(self.world, self.robot, self.sensors), enabled)
+        _native.attach(_native_config(self.world, self.robot, self.sensors), enabled)
         _attached = self
         self._trajectory = []
         self._final = None
         self._ever_attached = True
+        self._built_robot = self.robot
+        differential = self.robot.drive == "differential"
+        self._drive_motors = (self.robot.left_motor, self.robot.right_motor) if differential else None
         return self
 
     def detach(self) -> None:
@@ -103,7 +116,7 @@ class Simulation:
         global _attached
         if _attached is self:
             self._keep_final_state()
-            native().detach()
+            _native.detach()
             _attached = None
 
     @property
@@ -114,16 +127,18 @@ class Simulation:
         """Whether analog reads advance simulated time (a disabled simulation still answers reads
         of its sensors, but stands still)."""
         self._require_attached()
-        native().set_enabled(_checks.boolean("enabled", enabled))
+        _native.set_enabled(_checks.boolean("enabled", enabled))
 
     # Driving.
 
     def set_motor(self, index: int, command: float) -> None:
         """Sets the target wheel speed (rad/s) of motor command index 0..3."""
-        index = _checks.integer("index", index, 0, 3)
-        command = _checks.number("command", command)
-        self._require_attached()
-        native().set_motor_command(index, command)
+        if not (_attached is self and type(index) is int and 0 <= index <= 3
+                and type(command) in _PLAIN_NUMBERS and -_FLOAT_MAX <= command <= _FLOAT_MAX):
+            index = _checks.integer("index", index, 0, 3)
+            command = _checks.number("command", command)
+            self._require_attached()
+        _set_motor_command(index, command)
 
     def set_motors(self, commands) -> None:
         """Sets all four motor commands (rad/s) at once."""
@@ -131,18 +146,25 @@ class Simulation:
         checked = [_checks.number(f"commands[{i}]", v) for i, v in enumerate(values)]
         self._require_attached()
         for i, value in enumerate(checked):
-            native().set_motor_command(i, value)
+            _set_motor_command(i, value)
 
     def drive(self, left: float, right: float) -> None:
         """Differential drive: sets the commands of the left and the right motor (rad/s, before
         the robot's inversions, as a program on the real robot would write them)."""
+        motors = self._drive_motors
+        if (motors is not None and _attached is self and self.robot is self._built_robot
+                and type(left) in _PLAIN_NUMBERS and type(right) in _PLAIN_NUMBERS
+                and -_FLOAT_MAX <= left <= _FLOAT_MAX and -_FLOAT_MAX <= right <= _FLOAT_MAX):
+            _set_motor_command(motors[0], left)
+            _set_motor_command(motors[1], right)
+            return
         if self.robot.drive != "differential":
             raise FieldError("drive", f"drive(left, right) needs a differential drive, not {_checks.show(self.robot.drive)}")
         left = _checks.number("left", left)
         right = _checks.number("right", right)
         self._require_attached()
-        native().set_motor_command(self.robot.left_motor, left)
-        native().set_motor_command(self.robot.right_motor, right)
+        _set_motor_command(self.robot.left_motor, left)
+        _set_motor_command(self.robot.right_motor, right)
 
     def stop(self) -> None:
         """Sets every motor command to 0."""
@@ -152,6 +174,8 @@ class Simulation:
 
     @property
     def pose(self) -> Pose:
+        if _attached is self:
+            return _tuple_new(Pose, _native_state()["pose"])
         return Pose(*self._state()["pose"])
 
     @property
@@ -178,7 +202,7 @@ class Simulation:
         """One pose per simulation step, oldest first (the start pose is not included)."""
         if self._final is None:
             self._require_attached()
-            self._trajectory.extend(Pose(*p) for p in native().trajectory(len(self._trajectory)))
+            self._trajectory.extend(_tuple_new(Pose, p) for p in _native.trajectory(len(self._trajectory)))
         return list(self._trajectory)
 
     def path_length(self) -> float:
@@ -189,9 +213,10 @@ class Simulation:
     def sample(self, port: int) -> int | None:
         """Reading of the simulated sensor on `port` at the current pose without letting time
         pass, or None when no simulated sensor is mounted there."""
-        port = _checks.integer("port", port, 0, 5)
-        self._require_attached()
-        return native().sample(port)
+        if not (_attached is self and type(port) is int and 0 <= port <= 5):
+            port = _checks.integer("port", port, 0, 5)
+            self._require_attached()
+        return _sample(port)
 
     # Internals.
 
@@ -205,12 +230,12 @@ class Simulation:
         if self._final is not None:
             return self._final
         self._require_attached()
-        return native().state()
+        return _native_state()
 
     def _keep_final_state(self) -> None:
         try:
             self.trajectory  # fetches the rest of the trajectory
-            self._final = native().state()
+            self._final = _native_state()
         except RuntimeError:
             # Taken off the platform behind ternsim's back: nothing left to keep.
             pass

@@ -24,7 +24,6 @@ field, for example "line.yml:12: robot.wheel_radius: must be positive, got -0.03
 from __future__ import annotations
 
 import collections
-import dataclasses
 import os
 import re
 from typing import NoReturn
@@ -64,7 +63,7 @@ class Scene(collections.namedtuple("Scene", ("world", "robot", "sensors"))):
 
 _WALL_KEYS = ("start", "end", "thickness")
 _MARK_KEYS = ("start", "end", "points", "width")
-_ROBOT_KEYS = tuple(f.name for f in dataclasses.fields(Robot))
+_ROBOT_KEYS = Robot._fields
 _SENSOR_KEYS = {"floor": ("type", "port", "x", "y"),
                 "distance": ("type", "port", "x", "y", "angle", "max_range")}
 _PATH_PART = re.compile(r"([^.\[\]]+)|\[(\d+)\]")

@@ -1,0 +1,176 @@
+"""What `ternsim` adds on top of the native calls it wraps: import time and cost per call.
+
+Run after the build (scripts/setup.sh), from the repository root:
+
+    .venv/bin/python bench/bench_ternsim.py
+
+LIBTERN_PYTHON_DIR points at another build's python/ folder.
+
+Import: a fresh interpreter runs `import ternsim`, another one runs `pass`; both are started the
+same number of times, interleaved, and the medians are compared (goal: at most 30 ms more).
+
+Calls: with a simulation attached on the deterministic clock (time stands still, so reads take
+no step and every repetition does the same work), each `ternsim` call is timed against the
+native `opticline._sim` call or calls that do its work, in the same run, interleaved; each
+figure is the best of several repeats (goal: at most 1.2x).
+"""
+
+import argparse
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import time
+import timeit
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD_PYTHON = os.environ.get("LIBTERN_PYTHON_DIR", str(ROOT / "build" / "python"))
+sys.path[:0] = [BUILD_PYTHON, str(ROOT / "python")]
+
+IMPORT_GOAL_MS = 30.0
+CALL_GOAL = 1.2
+
+
+def interpreter_ms(code: str) -> float:
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([BUILD_PYTHON, str(ROOT / "python")]))
+    start = time.perf_counter()
+    subprocess.run([sys.executable, "-c", code], env=env, check=True)
+    return (time.perf_counter() - start) * 1e3
+
+
+def import_times(runs: int) -> tuple[float, float]:
+    bare, imported = [], []
+    for _ in range(runs):
+        bare.append(interpreter_ms("pass"))
+        imported.append(interpreter_ms("import ternsim"))
+    return statistics.median(bare), statistics.median(imported)
+
+
+def build_simulation():
+    """A robot on a circle of about 1 m radius in a 3 x 3 m world with ten walls it never meets
+    (every step sweeps freely, but the contact search still tests every wall), with two floor
+    sensors and a distance sensor."""
+    import ternsim
+
+    world = ternsim.World(300, 300)
+    world.add_line([(20, 150), (280, 150)], width=3)
+    for i in range(10):
+        x = 20 + 26 * i
+        world.add_wall((x, 5), (x + 10, 5), thickness=2 if i % 2 else 0)
+    robot = ternsim.Robot(track_width=0.15, motor_time_constant=0.05, start=(150, 50, 0))
+    sensors = [ternsim.FloorSensor(0, 7, 1), ternsim.FloorSensor(1, 7, -1),
+               ternsim.DistanceSensor(2, 7, 0, 0, 80)]
+    sim = ternsim.Simulation(world, robot, sensors).attach()
+    sim.drive(3.0, 3.5)
+    return sim
+
+
+def simulation_calls():
+    """(name, ternsim call, native calls doing the same work) for calls that step or sample the
+    simulation."""
+    import opticline
+    import ternsim
+
+    native = opticline._sim
+    analog_read, sample, state, set_command, sleep = (native.analog_read, native.sample, native.state,
+                                                      native.set_motor_command, native.sleep)
+    sim = build_simulation()
+
+    def tick():
+        ternsim.sleep(0.01)
+        left, right = ternsim.read_analog(0), ternsim.read_analog(1)
+        sim.drive(3.0 + (left - right) * 1e-4, 3.5)
+
+    def native_tick():
+        sleep(0.01)
+        left, right = analog_read(0), analog_read(1)
+        set_command(0, 3.0 + (left - right) * 1e-4)
+        set_command(1, 3.5)
+
+    return [
+        # Real clock: every read steps the simulation by the time since the previous read.
+        ("read_analog(0), stepping", lambda: ternsim.read_analog(0), lambda: analog_read(0), "real"),
+        ("sim.sample(2), distance", lambda: sim.sample(2), lambda: sample(2), "real"),
+        ("sim.pose", lambda: sim.pose, state, "real"),
+        # Virtual clock: a control-loop tick of 10 ms, two reads and a drive command.
+        ("loop tick, virtual 10 ms", tick, native_tick, "deterministic"),
+    ]
+
+
+def accessor_calls():
+    """(name, ternsim call, native call) for calls that only set or get a value, with the cost
+    of the thinnest possible Python wrapper (a function that only passes its argument on) as
+    the floor any Python-level check has to stand on."""
+    import opticline
+    import ternsim
+
+    native = opticline._sim
+    ternsim.set_clock("deterministic")
+    sim = build_simulation()
+    set_command, analog_read, sample = native.set_motor_command, native.analog_read, native.sample
+
+    def native_drive(left, right):
+        set_command(0, left)
+        set_command(1, right)
+
+    def thinnest(port):
+        return analog_read(port)
+
+    return [
+        ("read_analog(0), no step", lambda: ternsim.read_analog(0), lambda: analog_read(0)),
+        ("  thinnest wrapper", lambda: thinnest(0), lambda: analog_read(0)),
+        ("sim.sample(0), floor", lambda: sim.sample(0), lambda: sample(0)),
+        ("sim.drive(3.0, 3.5)", lambda: sim.drive(3.0, 3.5), lambda: native_drive(3.0, 3.5)),
+        ("sim.drive(3, 4)", lambda: sim.drive(3, 4), lambda: native_drive(3, 4)),
+        ("sim.set_motor(2, 1.5)", lambda: sim.set_motor(2, 1.5), lambda: set_command(2, 1.5)),
+        ("ternsim.sleep(0.0)", lambda: ternsim.sleep(0.0), lambda: native.sleep(0.0)),
+        ("ternsim.now()", ternsim.now, native.now),
+        ("ternsim.analog_value(3)", lambda: ternsim.analog_value(3), lambda: native.analog_value(3)),
+    ]
+
+
+def compare(pairs, calls: int, repeats: int, goal: float | None) -> None:
+    print(f"{'call':28} {'ternsim':>10} {'native':>10} {'ratio':>7}" + (f"   (goal: at most {goal}x)" if goal else ""))
+    worst = 0.0
+    import ternsim
+
+    for name, wrapped, native, *clock in pairs:
+        if clock:
+            ternsim.set_clock(clock[0])
+        # Interleaved repeats so that both sides see the same machine state.
+        wrapped_ns = native_ns = float("inf")
+        for _ in range(repeats):
+            wrapped_ns = min(wrapped_ns, best_ns(wrapped, calls, 1))
+            native_ns = min(native_ns, best_ns(native, calls, 1))
+        ratio = wrapped_ns / native_ns
+        worst = max(worst, ratio)
+        print(f"{name:28} {wrapped_ns:8.0f}ns {native_ns:8.0f}ns {ratio:6.2f}x   +{wrapped_ns - native_ns:.0f} ns")
+    print(f"{'largest ratio':28} {'':10} {'':10} {worst:6.2f}x")
+
+
+def best_ns(fn, number: int, repeats: int) -> float:
+    return min(timeit.repeat(fn, number=number, repeat=repeats)) / number * 1e9
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--import-runs", type=int, default=21)
+    parser.add_argument("--calls", type=int, default=20000)
+    parser.add_argument("--repeats", type=int, default=7)
+    args = parser.parse_args()
+
+    bare, imported = import_times(args.import_runs)
+    print(f"interpreter start, `pass`          {bare:8.1f} ms   (median of {args.import_runs})")
+    print(f"interpreter start, `import ternsim` {imported:7.1f} ms")
+    print(f"import ternsim adds                {imported - bare:8.1f} ms   (goal: at most {IMPORT_GOAL_MS:.0f} ms)")
+    print()
+    print("Simulation calls")
+    compare(simulation_calls(), args.calls, args.repeats, CALL_GOAL)
+    print()
+    print("Accessors (no simulation work: the Python call itself is most of the difference)")
+    compare(accessor_calls(), args.calls, args.repeats, None)
+
+
+if __name__ == "__main__":
+    main()
