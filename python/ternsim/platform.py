@@ -30,7 +30,9 @@ _analog_read = _sim.analog_read
 # range) and leave everything else to the field checks, which raise the errors; a Python call
 # costs about as much as the native call it wraps.
 _PLAIN_NUMBERS = frozenset((int, float))
-_FLOAT_MAX = 1.7976931348623157e308  # the largest finite float; rejects inf, NaN and huge ints
+# The largest magnitude the checks accept (that of a 32-bit float); a range test against it also
+# rejects inf, NaN and integers too large for a float.
+_FLOAT_MAX = _checks.FLOAT32_MAX
 
 
 def native():
