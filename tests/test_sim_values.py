@@ -78,3 +78,14 @@ def test_handle_needs_attaching_before_reading():
     sim = Simulation(World(100, 100))
     with pytest.raises(RuntimeError, match="not attached"):
         sim.pose
+
+
+def test_default_values_are_the_simulators():
+    import opticline
+
+    defaults = opticline._sim.defaults()
+    assert Robot()._native_config() == defaults["robot"]
+    assert (World().width, World().height) == (defaults["world"]["width"], defaults["world"]["height"])
+    distance = defaults["distance_sensor"]
+    assert DistanceSensor(0) == DistanceSensor(0, distance["mountX"], distance["mountY"], distance["mountAngle"],
+                                               distance["maxRange"])

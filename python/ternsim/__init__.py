@@ -25,8 +25,11 @@ from .plot import SensorLog, save_plot
 from .simulation import Simulation
 
 # World files need the YAML library, which takes longer to import than the rest of ternsim: the
-# world-file names are imported on first use.
+# world-file names are imported on first use (type checkers see them imported here).
 _WORLD_FILE_NAMES = ("Scene", "WorldFileError", "load_world", "parse_world")
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from .worldfile import Scene, WorldFileError, load_world, parse_world
 
 
 def __getattr__(name):

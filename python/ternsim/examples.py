@@ -13,7 +13,11 @@ import os
 from . import _checks
 from ._checks import FieldError
 
-# pathlib is imported when an example is asked for: it costs more to import than ternsim itself.
+# pathlib is imported when an example is asked for: it costs more to import than ternsim itself
+# (type checkers see it imported here).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import pathlib
 _PACKAGE_DIR = os.path.dirname(os.path.realpath(__file__))
 _SEARCH = (os.path.join(_PACKAGE_DIR, "worlds"), os.path.join(_PACKAGE_DIR, "..", "..", "examples", "worlds"))
 

@@ -12,20 +12,64 @@ import math
 
 from . import _checks
 from ._checks import FieldError
+from .platform import MOTOR_INDEX_MAX, MOTOR_INDEX_MIN, PORT_MAX, PORT_MIN, native
+
+_NATIVE = native()
+# Drive type names and their codes in the simulator.
+_DRIVE_CODES = {"differential": _NATIVE.TWO_WHEEL_DRIVE, "four_wheel": _NATIVE.FOUR_WHEEL_DRIVE}
 
 #: Drive types: a two-wheel differential drive, or four driven wheels (front-left, front-right,
 #: rear-left, rear-right) with mecanum-style kinematics.
-DRIVE_TYPES = ("differential", "four_wheel")
+DRIVE_TYPES = tuple(_DRIVE_CODES)
 #: Analog ports a sensor can be mounted on.
-ANALOG_PORTS = range(0, 6)
+ANALOG_PORTS = range(PORT_MIN, PORT_MAX + 1)
 #: Motor command indices.
-MOTOR_INDICES = range(0, 4)
+MOTOR_INDICES = range(MOTOR_INDEX_MIN, MOTOR_INDEX_MAX + 1)
+#: Radius (cm) the simulator gives a floor mark at the least, however narrow its width.
+MIN_MARK_RADIUS = _NATIVE.MIN_MARK_RADIUS
+
+# Each field of a Robot with the simulator's name for it: the simulator's defaults are the
+# Robot's, and a Robot becomes the simulator's configuration through this table.
+_ROBOT_FIELDS = (
+    ("footprint_width", "footprintWidth"),
+    ("footprint_length", "footprintLength"),
+    ("offset_forward", "footprintOffsetForward"),
+    ("offset_lateral", "footprintOffsetLateral"),
+    ("drive", "driveType"),
+    ("wheel_radius", "wheelRadius"),
+    ("track_width", "trackWidth"),
+    ("wheel_base", "wheelBase"),
+    ("left_motor", "leftMotorPort"),
+    ("right_motor", "rightMotorPort"),
+    ("left_inverted", "leftInverted"),
+    ("right_inverted", "rightInverted"),
+    ("wheel_motors", "wheelMotorPorts"),
+    ("wheel_inverted", "wheelInverted"),
+    ("motor_time_constant", "motorTimeConstant"),
+    ("viscous_friction", "viscousFriction"),
+    ("coulomb_friction", "coulombFriction"),
+    ("start", "pose"),
+)
 
 
 class Pose(collections.namedtuple("Pose", ("x", "y", "theta"))):
     """Position (cm) and heading (rad) of the robot's pose point."""
 
     __slots__ = ()
+    x: float
+    y: float
+    theta: float
+
+
+_DEFAULTS = _NATIVE.defaults()
+_ROBOT_DEFAULTS = {name: _DEFAULTS["robot"][native_name] for name, native_name in _ROBOT_FIELDS}
+_ROBOT_DEFAULTS.update(
+    drive=next(name for name, code in _DRIVE_CODES.items() if code == _ROBOT_DEFAULTS["drive"]),
+    wheel_motors=tuple(_ROBOT_DEFAULTS["wheel_motors"]), wheel_inverted=tuple(_ROBOT_DEFAULTS["wheel_inverted"]),
+    start=Pose(*_ROBOT_DEFAULTS["start"]))
+_WORLD_DEFAULTS = _DEFAULTS["world"]
+_FLOOR_SENSOR_DEFAULTS = _DEFAULTS["floor_sensor"]
+_DISTANCE_SENSOR_DEFAULTS = _DEFAULTS["distance_sensor"]
 
 
 def _pose(field: str, value) -> Pose:
@@ -71,6 +115,9 @@ class Wall(_Record):
     """A straight wall from `start` to `end`; `thickness` 0 is a thin wall."""
 
     _fields = __match_args__ = ("start", "end", "thickness")
+    start: tuple[float, float]
+    end: tuple[float, float]
+    thickness: float
 
     def __init__(self, start, end, thickness: float = 0.0):
         self.__dict__.update(start=_checks.point("start", start), end=_checks.point("end", end),
@@ -84,6 +131,9 @@ class FloorMark(_Record):
     """
 
     _fields = __match_args__ = ("start", "end", "width")
+    start: tuple[float, float]
+    end: tuple[float, float]
+    width: float
 
     def __init__(self, start, end, width: float = 2.0):
         self.__dict__.update(start=_checks.point("start", start), end=_checks.point("end", end),
@@ -102,7 +152,8 @@ class World:
     """The floor the robot drives on: a `width` x `height` rectangle bounded by walls (no border
     when either is 0), with walls and floor marks inside."""
 
-    def __init__(self, width: float = 0.0, height: float = 0.0, walls=(), marks=()):
+    def __init__(self, width: float = _WORLD_DEFAULTS["width"], height: float = _WORLD_DEFAULTS["height"],
+                 walls=(), marks=()):
         self._width = _checks.number("width", width, minimum=0)
         self._height = _checks.number("height", height, minimum=0)
         self._walls: list[Wall] = []
@@ -178,15 +229,44 @@ class Robot(_Record):
         "track_width", "wheel_base", "left_motor", "right_motor", "left_inverted", "right_inverted",
         "wheel_motors", "wheel_inverted", "motor_time_constant", "viscous_friction", "coulomb_friction",
         "start")
+    footprint_width: float
+    footprint_length: float
+    offset_forward: float
+    offset_lateral: float
+    drive: str
+    wheel_radius: float
+    track_width: float
+    wheel_base: float
+    left_motor: int
+    right_motor: int
+    left_inverted: bool
+    right_inverted: bool
+    wheel_motors: tuple[int, int, int, int]
+    wheel_inverted: tuple[bool, bool, bool, bool]
+    motor_time_constant: float
+    viscous_friction: float
+    coulomb_friction: float
+    start: Pose
 
-    def __init__(self, footprint_width: float = 15.0, footprint_length: float = 15.0,
-                 offset_forward: float = 0.0, offset_lateral: float = 0.0, drive: str = "differential",
-                 wheel_radius: float = 0.03, track_width: float = 0.15, wheel_base: float = 0.15,
-                 left_motor: int = 0, right_motor: int = 1, left_inverted: bool = False,
-                 right_inverted: bool = False, wheel_motors: tuple[int, int, int, int] = (0, 1, 2, 3),
-                 wheel_inverted: tuple[bool, bool, bool, bool] = (False, False, False, False),
-                 motor_time_constant: float = 0.1, viscous_friction: float = 0.0,
-                 coulomb_friction: float = 0.0, start: Pose = Pose(0.0, 0.0, 0.0)):
+    # The defaults are the simulator's.
+    def __init__(self, footprint_width: float = _ROBOT_DEFAULTS["footprint_width"],
+                 footprint_length: float = _ROBOT_DEFAULTS["footprint_length"],
+                 offset_forward: float = _ROBOT_DEFAULTS["offset_forward"],
+                 offset_lateral: float = _ROBOT_DEFAULTS["offset_lateral"],
+                 drive: str = _ROBOT_DEFAULTS["drive"],
+                 wheel_radius: float = _ROBOT_DEFAULTS["wheel_radius"],
+                 track_width: float = _ROBOT_DEFAULTS["track_width"],
+                 wheel_base: float = _ROBOT_DEFAULTS["wheel_base"],
+                 left_motor: int = _ROBOT_DEFAULTS["left_motor"],
+                 right_motor: int = _ROBOT_DEFAULTS["right_motor"],
+                 left_inverted: bool = _ROBOT_DEFAULTS["left_inverted"],
+                 right_inverted: bool = _ROBOT_DEFAULTS["right_inverted"],
+                 wheel_motors: tuple[int, int, int, int] = _ROBOT_DEFAULTS["wheel_motors"],
+                 wheel_inverted: tuple[bool, bool, bool, bool] = _ROBOT_DEFAULTS["wheel_inverted"],
+                 motor_time_constant: float = _ROBOT_DEFAULTS["motor_time_constant"],
+                 viscous_friction: float = _ROBOT_DEFAULTS["viscous_friction"],
+                 coulomb_friction: float = _ROBOT_DEFAULTS["coulomb_friction"],
+                 start: Pose = _ROBOT_DEFAULTS["start"]):
         given = locals()
         values = {name: given[name] for name in self._fields}
         for name in ("footprint_width", "footprint_length", "wheel_radius", "track_width", "wheel_base"):
@@ -199,15 +279,23 @@ class Robot(_Record):
             raise FieldError("drive", f"unknown drive type {_checks.show(drive)} (expected one of "
                              + ", ".join(repr(d) for d in DRIVE_TYPES) + ")")
         for name in ("left_motor", "right_motor"):
-            values[name] = _checks.integer(name, values[name], 0, 3)
+            values[name] = _checks.integer(name, values[name], MOTOR_INDEX_MIN, MOTOR_INDEX_MAX)
         for name in ("left_inverted", "right_inverted"):
             values[name] = _checks.boolean(name, values[name])
         motors = _checks.sequence("wheel_motors", wheel_motors, 4)
-        values["wheel_motors"] = tuple(_checks.integer(f"wheel_motors[{i}]", m, 0, 3) for i, m in enumerate(motors))
+        values["wheel_motors"] = tuple(_checks.integer(f"wheel_motors[{i}]", m, MOTOR_INDEX_MIN, MOTOR_INDEX_MAX)
+                                       for i, m in enumerate(motors))
         inverted = _checks.sequence("wheel_inverted", wheel_inverted, 4)
         values["wheel_inverted"] = tuple(_checks.boolean(f"wheel_inverted[{i}]", b) for i, b in enumerate(inverted))
         values["start"] = _pose("start", start)
         self.__dict__.update(values)
+
+    def _native_config(self) -> dict:
+        """The robot as the simulator's configuration fields."""
+        config = {native_name: getattr(self, name) for name, native_name in _ROBOT_FIELDS}
+        config.update(driveType=_DRIVE_CODES[self.drive], wheelMotorPorts=list(self.wheel_motors),
+                      wheelInverted=list(self.wheel_inverted), pose=tuple(self.start))
+        return config
 
 
 class FloorSensor(_Record):
@@ -219,9 +307,13 @@ class FloorSensor(_Record):
     zero offsets (`x`, `y`) is simply the position relative to the pose point."""
 
     _fields = __match_args__ = ("port", "x", "y")
+    port: int
+    x: float
+    y: float
 
-    def __init__(self, port: int, x: float = 0.0, y: float = 0.0):
-        self.__dict__.update(port=_checks.integer("port", port, 0, 5), x=_checks.number("x", x),
+    def __init__(self, port: int, x: float = _FLOOR_SENSOR_DEFAULTS["mountX"],
+                 y: float = _FLOOR_SENSOR_DEFAULTS["mountY"]):
+        self.__dict__.update(port=_checks.integer("port", port, PORT_MIN, PORT_MAX), x=_checks.number("x", x),
                              y=_checks.number("y", y))
 
 
@@ -230,9 +322,16 @@ class DistanceSensor(_Record):
     rad from the heading against the walls; it sees walls up to `max_range` cm."""
 
     _fields = __match_args__ = ("port", "x", "y", "angle", "max_range")
+    port: int
+    x: float
+    y: float
+    angle: float
+    max_range: float
 
-    def __init__(self, port: int, x: float = 0.0, y: float = 0.0, angle: float = 0.0, max_range: float = 80.0):
-        self.__dict__.update(port=_checks.integer("port", port, 0, 5), x=_checks.number("x", x),
+    def __init__(self, port: int, x: float = _DISTANCE_SENSOR_DEFAULTS["mountX"],
+                 y: float = _DISTANCE_SENSOR_DEFAULTS["mountY"], angle: float = _DISTANCE_SENSOR_DEFAULTS["mountAngle"],
+                 max_range: float = _DISTANCE_SENSOR_DEFAULTS["maxRange"]):
+        self.__dict__.update(port=_checks.integer("port", port, PORT_MIN, PORT_MAX), x=_checks.number("x", x),
                              y=_checks.number("y", y), angle=_checks.number("angle", angle),
                              max_range=_checks.number("max_range", max_range, positive=True))
 

@@ -26,6 +26,12 @@ CLOCK_MODES = ("real", "deterministic")
 
 _sim = opticline._sim
 _analog_read = _sim.analog_read
+
+#: Analog ports (inclusive range) the platform reads and a sensor can be mounted on.
+PORT_MIN, PORT_MAX = _sim.PORT_MIN, _sim.PORT_MAX
+#: Motor command indices (inclusive range) a wheel can take its command from.
+MOTOR_INDEX_MIN, MOTOR_INDEX_MAX = _sim.MOTOR_INDEX_MIN, _sim.MOTOR_INDEX_MAX
+_STORED_VALUE_MAX = 65535  # a stored port value is an unsigned 16-bit number
 # The calls below check their arguments inline for the common case (a plain int or float within
 # range) and leave everything else to the field checks, which raise the errors; a Python call
 # costs about as much as the native call it wraps.
@@ -79,26 +85,28 @@ def set_analog_value(port: int, value: int) -> None:
     """Sets the stored value of analog port 0..5, used by reads of ports without a simulated
     sensor. The platform reads a stored value v as about 11 x v plus a little noise, clamped to
     0..1023 (so 50 reads 549 or 550, and 93 or more reads 1023)."""
-    if type(port) is not int or type(value) is not int or not (0 <= port <= 5 and 0 <= value <= 65535):
-        port = _checks.integer("port", port, 0, 5)
-        value = _checks.integer("value", value, 0, 65535)
+    if (type(port) is not int or type(value) is not int
+            or not (PORT_MIN <= port <= PORT_MAX and 0 <= value <= _STORED_VALUE_MAX)):
+        port = _checks.integer("port", port, PORT_MIN, PORT_MAX)
+        value = _checks.integer("value", value, 0, _STORED_VALUE_MAX)
     _sim.set_analog_value(port, value)
 
 
 def analog_value(port: int) -> int:
     """The stored value of analog port 0..5 (512 until set)."""
-    if type(port) is not int or not 0 <= port <= 5:
-        port = _checks.integer("port", port, 0, 5)
+    if type(port) is not int or not PORT_MIN <= port <= PORT_MAX:
+        port = _checks.integer("port", port, PORT_MIN, PORT_MAX)
     return _sim.analog_value(port)
 
 
 def read_analog(port: int) -> int:
     """The platform's reading of analog port 0..5, exactly as a sensor on that port reads it
     (so it may advance an attached simulation)."""
-    if type(port) is not int or not 0 <= port <= 5:
-        port = _checks.integer("port", port, 0, 5)
+    if type(port) is not int or not PORT_MIN <= port <= PORT_MAX:
+        port = _checks.integer("port", port, PORT_MIN, PORT_MAX)
     return _analog_read(port)
 
 
-__all__ = ["CLOCK_MODES", "FieldError", "analog_value", "clock", "now", "read_analog", "set_analog_value",
-           "set_clock", "set_max_step", "sleep"]
+__all__ = ["CLOCK_MODES", "FieldError", "MOTOR_INDEX_MAX", "MOTOR_INDEX_MIN", "PORT_MAX", "PORT_MIN",
+           "analog_value", "clock", "now", "read_analog", "set_analog_value", "set_clock", "set_max_step",
+           "sleep"]

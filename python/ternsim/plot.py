@@ -6,7 +6,7 @@ import math
 import os
 
 from . import _checks
-from .model import DistanceSensor, Pose, Robot, World
+from .model import MIN_MARK_RADIUS, DistanceSensor, Pose, Robot, World
 from .platform import now
 
 
@@ -72,7 +72,7 @@ def _draw_world(ax, world: World, robot: Robot, sensors, trajectory: list[Pose],
                                edgecolor="#444444", linewidth=2, zorder=0))
     for mark in world.marks:
         (x1, y1), (x2, y2) = mark.start, mark.end
-        radius = max(mark.width / 2, 0.75)
+        radius = max(mark.width / 2, MIN_MARK_RADIUS)
         length = math.hypot(x2 - x1, y2 - y1)
         if length > 0:
             nx, ny = -(y2 - y1) / length * radius, (x2 - x1) / length * radius

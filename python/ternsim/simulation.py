@@ -8,7 +8,7 @@ import os
 from . import _checks
 from ._checks import FieldError
 from .model import DistanceSensor, FloorSensor, Pose, Robot, World, check_sensors
-from .platform import _FLOAT_MAX, _PLAIN_NUMBERS, native
+from .platform import _FLOAT_MAX, _PLAIN_NUMBERS, MOTOR_INDEX_MAX, MOTOR_INDEX_MIN, PORT_MAX, PORT_MIN, native
 
 _native = native()
 _set_motor_command = _native.set_motor_command
@@ -16,9 +16,8 @@ _sample = _native.sample
 _native_state = _native.state
 _tuple_new = tuple.__new__
 
-_FLOOR_MARK, _WALL = 0, 1
-_FLOOR_SENSOR, _DISTANCE_SENSOR = 0, 1
-_DRIVE_TYPES = {"differential": 0, "four_wheel": 1}
+_FLOOR_MARK, _WALL = _native.FLOOR_MARK, _native.WALL
+_FLOOR_SENSOR, _DISTANCE_SENSOR = _native.FLOOR_SENSOR, _native.DISTANCE_SENSOR
 
 # The handle whose simulation is attached to the platform (there is one platform per process).
 _attached: "Simulation | None" = None
@@ -33,28 +32,9 @@ def _native_config(world: World, robot: Robot, sensors) -> dict:
             native_sensors.append((s.port, _FLOOR_SENSOR, s.x, s.y, 0.0, 0.0))
         else:
             native_sensors.append((s.port, _DISTANCE_SENSOR, s.x, s.y, s.angle, s.max_range))
-    return {
-        "footprintWidth": robot.footprint_width,
-        "footprintLength": robot.footprint_length,
-        "footprintOffsetForward": robot.offset_forward,
-        "footprintOffsetLateral": robot.offset_lateral,
-        "wheelRadius": robot.wheel_radius,
-        "trackWidth": robot.track_width,
-        "wheelBase": robot.wheel_base,
-        "driveType": _DRIVE_TYPES[robot.drive],
-        "leftMotorPort": robot.left_motor,
-        "rightMotorPort": robot.right_motor,
-        "leftInverted": robot.left_inverted,
-        "rightInverted": robot.right_inverted,
-        "wheelMotorPorts": list(robot.wheel_motors),
-        "wheelInverted": list(robot.wheel_inverted),
-        "motorTimeConstant": robot.motor_time_constant,
-        "viscousFriction": robot.viscous_friction,
-        "coulombFriction": robot.coulomb_friction,
-        "world": {"width": world.width, "height": world.height, "elements": elements},
-        "pose": tuple(robot.start),
-        "sensors": native_sensors,
-    }
+    return {**robot._native_config(),
+            "world": {"width": world.width, "height": world.height, "elements": elements},
+            "sensors": native_sensors}
 
 
 class Simulation:
@@ -133,9 +113,9 @@ class Simulation:
 
     def set_motor(self, index: int, command: float) -> None:
         """Sets the target wheel speed (rad/s) of motor command index 0..3."""
-        if not (_attached is self and type(index) is int and 0 <= index <= 3
+        if not (_attached is self and type(index) is int and MOTOR_INDEX_MIN <= index <= MOTOR_INDEX_MAX
                 and type(command) in _PLAIN_NUMBERS and -_FLOAT_MAX <= command <= _FLOAT_MAX):
-            index = _checks.integer("index", index, 0, 3)
+            index = _checks.integer("index", index, MOTOR_INDEX_MIN, MOTOR_INDEX_MAX)
             command = _checks.number("command", command)
             self._require_attached()
         _set_motor_command(index, command)
@@ -213,8 +193,8 @@ class Simulation:
     def sample(self, port: int) -> int | None:
         """Reading of the simulated sensor on `port` at the current pose without letting time
         pass, or None when no simulated sensor is mounted there."""
-        if not (_attached is self and type(port) is int and 0 <= port <= 5):
-            port = _checks.integer("port", port, 0, 5)
+        if not (_attached is self and type(port) is int and PORT_MIN <= port <= PORT_MAX):
+            port = _checks.integer("port", port, PORT_MIN, PORT_MAX)
             self._require_attached()
         return _sample(port)
 

@@ -59,6 +59,9 @@ class Scene(collections.namedtuple("Scene", ("world", "robot", "sensors"))):
     """What a world file describes: a `World`, a `Robot` and a tuple of sensors."""
 
     __slots__ = ()
+    world: World
+    robot: Robot
+    sensors: tuple[Sensor, ...]
 
 
 _WALL_KEYS = ("start", "end", "thickness")
