@@ -135,10 +135,16 @@ def main(argv=None):
 
     import foundation
     import opticline
+    import ternlog
     import ternsim
 
     foundation.initialize_logging()
     log = foundation.info
+    # opticline's own lines (why a calibration attempt failed, the thresholds it found) and the
+    # calibration routine's status messages go to the log as well.
+    ternlog.install("opticline")
+    ternlog.route_opticline()
+    ternlog.on_calibration_status(lambda activity, text: log(f"Status ({activity}): {text}"))
     try:
         ternsim.set_clock("real" if args.real_time else "deterministic")
         sim = ternsim.Simulation.from_file(world_file).attach()
@@ -173,6 +179,8 @@ def main(argv=None):
             title="Calibration across the line, then line following")
         log(f"Done: travelled {travelled:.1f} cm, largest distance from the line {worst:.2f} cm")
     finally:
+        ternlog.unroute_opticline()
+        ternlog.on_calibration_status(None)
         foundation.shutdown_logging()
 
     print()

@@ -149,3 +149,76 @@ def test_install_once_per_logger(tmp_path, run_python):
         assert logging.getLogger("quiet").level == logging.NOTSET
         assert ternlog.install() in logging.getLogger().handlers
     """)
+
+
+# opticline's diagnostics into Python's logging.
+
+READ_DATA = '{"type":"IR","state":"readData"}'
+RETRYING = '{"type":"IR","state":"retrying"}'
+NO_VALUES = "Calibration aborted: no values provided."
+
+
+@pytest.fixture
+def sensor():
+    import opticline
+    import ternlog
+
+    yield opticline.IRSensor(5)
+    ternlog.unroute_opticline()
+    ternlog.on_calibration_status(None)
+
+
+def test_caplog_sees_opticline_warnings_only_while_routed(sensor, caplog):
+    import ternlog
+
+    sensor.calibrate([])
+    assert caplog.records == []
+
+    ternlog.route_opticline()
+    ternlog.route_opticline()  # one route, not two
+    sensor.calibrate([])
+    (record,) = caplog.records
+    assert (record.name, record.levelno, record.getMessage()) == ("opticline", logging.WARNING, NO_VALUES)
+    assert record.pathname.endswith("modules/libtern-sensor-ir/src/IRSensor.cpp")
+    assert record.filename == "IRSensor.cpp"
+
+    ternlog.unroute_opticline()
+    sensor.calibrate([])
+    assert len(caplog.records) == 1
+
+
+def test_calibration_status_and_warnings_of_a_failed_attempt(sensor, caplog):
+    import opticline
+    import ternlog
+
+    statuses = []
+    ternlog.route_opticline()
+    ternlog.on_calibration_status(lambda activity, text: statuses.append((activity, text)))
+    # Every port of the mock platform reads 1023: the readings have no range.
+    assert not opticline.IRSensorCalibration.calibrateSensors([sensor], durationSeconds=0.03)
+    assert statuses == [("calibrate_sensors", READ_DATA), ("calibrate_sensors", RETRYING)]
+    assert [(r.levelname, r.filename, r.getMessage()) for r in caplog.records] == [
+        ("WARNING", "IRSensor.cpp", "Calibration aborted: insufficient sensor range (0.000000)."),
+        ("WARNING", "IRSensorCalibration.cpp", "Retrying..."),
+    ]
+
+    ternlog.on_calibration_status(None)
+    opticline.IRSensorCalibration.calibrateSensors([sensor], durationSeconds=0.03)
+    assert len(statuses) == 2
+
+
+def test_opticline_lines_reach_the_library_log_through_its_filters(tmp_path, run_python):
+    run_python("""
+        import foundation, opticline, ternlog
+        from foundation import Level
+        foundation.initialize_logging()
+        ternlog.install()
+        ternlog.route_opticline()
+        foundation.set_file_level("IRSensorCalibration.cpp", Level.error)
+        sensors = [opticline.IRSensor(0)]
+        opticline.IRSensorCalibration.calibrateSensors(sensors, durationSeconds=0.03)
+        foundation.shutdown_logging()
+    """)
+    assert log_lines(tmp_path) == [
+        ("warning", "s.IRSensor.cpp", "Calibration aborted: insufficient sensor range (0.000000)."),
+    ]

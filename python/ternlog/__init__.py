@@ -1,4 +1,4 @@
-"""Python's `logging` into the library's log.
+"""Python's `logging` into the library's log, and `opticline`'s diagnostics into Python's.
 
 `FoundationHandler` is a `logging.Handler` that writes each record through `foundation`'s
 filtered log path with the record's own source file, so the file and package filters
@@ -16,15 +16,25 @@ Records go nowhere until `foundation.initialize_logging()` has been called, and 
 `foundation.shutdown_logging()`. Python levels map to the nearest library level (5 and below
 trace, 10 debug, 20 info, 30 warn, 40 error, 50 and above critical; a level half-way between two
 goes to the more severe one).
+
+`opticline` logs nothing by default. `route_opticline()` sends its log lines (calibration
+outcomes, shared-port warnings, the calibration file's lines) to the Python logger "opticline"
+with their level and native source file; `unroute_opticline()` silences them again.
+`on_calibration_status(callback)` hands the calibration routine's status messages to
+`callback(activity, text)`.
 """
 
 from __future__ import annotations
 
 import logging
+from collections.abc import Callable
 
 import foundation
 
-__all__ = ["FoundationHandler", "install", "library_level"]
+__all__ = [
+    "FoundationHandler", "install", "library_level", "on_calibration_status", "route_opticline",
+    "unroute_opticline",
+]
 
 _log_filtered = foundation._log_filtered
 
@@ -114,3 +124,46 @@ def install(logger: logging.Logger | str | None = None, *, level: int | None = 1
     if level is not None:
         logger.setLevel(level)
     return handler
+
+
+# Python level of each library level value (trace is the usual custom TRACE, 5); values outside
+# 0..6 are written as info, as the library itself does.
+_PYTHON_LEVELS = {0: 5, 1: logging.DEBUG, 2: logging.INFO, 3: logging.WARNING, 4: logging.ERROR,
+                  5: logging.CRITICAL, 6: logging.CRITICAL}
+_opticline_logger = logging.getLogger("opticline")
+
+
+def _from_opticline(level: int, source_file: str, message: str) -> None:
+    levelno = _PYTHON_LEVELS.get(level, logging.INFO)
+    logger = _opticline_logger
+    if logger.isEnabledFor(levelno):
+        # No arguments: the message is final text, so a '%' in it is not a format directive.
+        logger.handle(logger.makeRecord(logger.name, levelno, source_file, 0, message, (), None))
+
+
+def route_opticline() -> None:
+    """Sends `opticline`'s log lines to the Python logger "opticline", with their level (trace
+    as 5, then DEBUG ... CRITICAL) and their native source file as the record's `pathname`.
+    Routing again keeps the one route. While routed, `opticline` hands over every line and the
+    logger's level and handlers decide which are kept."""
+    import opticline
+
+    opticline._set_log_handler(_from_opticline)
+
+
+def unroute_opticline() -> None:
+    """Takes `opticline`'s log lines back: it is silent again, as by default."""
+    import opticline
+
+    opticline._set_log_handler(None)
+
+
+def on_calibration_status(callback: Callable[[str, str], object] | None) -> None:
+    """Hands every status message of `IRSensorCalibration.calibrateSensors` to
+    `callback(activity, text)`: the activity ("calibrate_sensors") and the message, a compact
+    JSON text such as '{"type":"IR","state":"retrying"}'. None discards them again, as by default.
+    A callback that raises is reported once (as an unraisable exception) and removed; the
+    calibration goes on."""
+    import opticline
+
+    opticline._set_status_handler(callback)

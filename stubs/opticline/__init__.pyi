@@ -8,7 +8,7 @@ Readings are integers from 0 to 1023; a higher reading means a darker surface. T
 nothing by default (its log lines and the routine's status messages go nowhere).
 """
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Never
 
 from . import _sim as _sim
@@ -110,8 +110,9 @@ class IRSensorCalibration(metaclass=_BindingType):
         ``calibrate`` with its readings. At the first sensor that fails it stops and returns
         False (the caller may try again); later sensors keep their thresholds and nothing is
         stored. With ``usePre`` True: nothing is sampled; each sensor's thresholds are loaded
-        from the calibration file under the key ``<set_name>_port<port>`` (0.0 and 0.0 when
-        missing). On success the thresholds of every sensor are written to
+        from the calibration file under the key ``<set_name>_port<port>``; when a sensor's pair
+        is missing or unusable (not finite, or white above black) no sensor changes and the
+        result is False. On success the thresholds of every sensor are written to
         ``./kestrl.calibration.yml`` under ``root / ir-calibration / <set_name>_port<port>`` and
         the result is True.
         """
@@ -123,3 +124,14 @@ class IRSensorCalibration(metaclass=_BindingType):
         """Reads every sensor in turn, pausing 10 ms after each reading, until
         ``durationSeconds`` have passed; returns one list of readings per sensor, all of the
         same length. A pass once begun is completed, so the call may overrun by one pass."""
+
+
+def _set_log_handler(handler: Callable[[int, str, str], object] | None) -> None:
+    """Routes opticline's log lines to ``handler(level, source_file, message)``: the level as
+    ``foundation.Level``'s values, the full native source path and the text. None restores the
+    default silence. A handler that raises is reported as unraisable and removed."""
+
+
+def _set_status_handler(handler: Callable[[str, str], object] | None) -> None:
+    """Hands the calibration routine's status messages to ``handler(activity, text)``; None
+    discards them again. A handler that raises is reported as unraisable and removed."""
