@@ -1,7 +1,6 @@
-// Benchmark-only helpers for bench_ir.py: the memory floor (a plain one-accumulator sum), the
-// native two-means clustering timed without the Python boundary (each partition variant, and
-// one with a data-dependent branch for comparison), and an empty bound method as the call-cost
-// baseline.
+// Benchmark-only helpers for bench_ir.py: the native two-means clustering timed without the
+// Python boundary (each partition variant, and one with a data-dependent branch for comparison),
+// and an empty bound method as the call-cost baseline.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -31,16 +30,6 @@ double nanosecondsSince(Clock::time_point start) {
 
 // Keeps a result alive so the timed loop cannot be dropped.
 volatile double sink = 0.0;
-
-/// One accumulator over the array: each addition waits for the previous one, as in the
-/// clustering's in-order group sums.
-double floorSum(std::span<const double> x) {
-  double sum = 0.0;
-  for (const double v : x) {
-    sum += v;
-  }
-  return sum;
-}
 
 /// The same clustering with an `if` choosing the group of every value.
 std::pair<double, double> branchyClustering(int iterations, std::span<const double> x) {
@@ -82,21 +71,6 @@ PYBIND11_MODULE(_floor_ir, m) {
   m.doc() = "Benchmark helpers for the IR sensor clustering and call cost";
 
   m.def(
-      "floor_ns_per_value",
-      [](const Array& values, int repeats) {
-        const auto x = view(values);
-        const auto start = Clock::now();
-        double total = 0.0;
-        for (int r = 0; r < repeats; ++r) {
-          total += floorSum(x);
-        }
-        const double ns = nanosecondsSince(start);
-        sink = total;
-        return ns / (static_cast<double>(repeats) * static_cast<double>(x.size()));
-      },
-      py::arg("values"), py::arg("repeats"));
-
-  m.def(
       "clustering_ns_per_value_iteration",
       [](const Array& values, int iterations, int repeats, const std::string& kernel) {
         using libtern::sensors::ir::detail::ClusteringKernel;
@@ -105,7 +79,9 @@ PYBIND11_MODULE(_floor_ir, m) {
         const ClusteringKernel chosen = kernel == "portable" ? ClusteringKernel::Portable
                                         : kernel == "sse2"   ? ClusteringKernel::Sse2
                                         : kernel == "avx2"   ? ClusteringKernel::Avx2
-                                                             : ClusteringKernel::Best;
+                                        : kernel == "exact-portable"
+                                            ? ClusteringKernel::ExactPortable
+                                            : ClusteringKernel::Best;
         std::pair<double, double> centroids;
         const auto start = Clock::now();
         for (int r = 0; r < repeats; ++r) {

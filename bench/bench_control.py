@@ -1,10 +1,11 @@
-"""Per-call cost from Python of the foundation controllers against the binding floor, a
-pure-Python PID and simple-pid.
+"""Per-call cost from Python of the foundation controllers against the binding floor (an empty
+plain CPython method), a pure-Python PID with the same features and simple-pid.
 
 Run after the build (scripts/setup.sh), from the repository root:
 
     PYTHONPATH=build/python .venv/bin/python bench/bench_control.py
 
+simple-pid comes from requirements-bench.txt; without it its line is left out.
 LIBTERN_PYTHON_DIR points at another build's python/ folder. Every figure is the best of
 several repeats of a timed loop of method calls written as a robot program writes them
 (`pid.update(error, dt)`), loop overhead included; the machine should otherwise be idle.
@@ -22,8 +23,12 @@ sys.path.insert(0, os.environ.get("LIBTERN_PYTHON_DIR", str(ROOT / "build" / "py
 
 import _floor_control  # noqa: E402
 import foundation  # noqa: E402
-import simple_pid  # noqa: E402
 from importlib.metadata import version  # noqa: E402
+
+try:
+    import simple_pid
+except ImportError:
+    simple_pid = None
 
 
 class PurePid:
@@ -90,8 +95,8 @@ def main():
     config = dict(kp=1.2, ki=0.5, kd=0.05)
     pid = foundation.PidController(foundation.PidConfig(**config))
     pure = PurePid(**config)
-    simple = simple_pid.PID(config["kp"], config["ki"], config["kd"], setpoint=0.0,
-                            output_limits=(-10.0, 10.0))
+    simple = (simple_pid.PID(config["kp"], config["ki"], config["kd"], setpoint=0.0,
+                             output_limits=(-10.0, 10.0)) if simple_pid else None)
     feedforward = foundation.FeedforwardController(foundation.Feedforward(0.1, 0.8, 0.05))
     empty = _floor_control.EmptyController()
     empty_update = _floor_control.update
@@ -101,14 +106,17 @@ def main():
     namespace = dict(pid=pid, pure=pure, simple=simple, feedforward=feedforward, empty=empty,
                      empty_update=empty_update, e=0.25, dt=0.01, v=1.5, a=0.3)
     cases = [
-        ("empty bound free function update(e, dt)", "empty_update(e, dt)"),
-        ("empty bound method .update(e, dt)", "empty.update(e, dt)"),
-        ("empty bound method .calculate(v, a)", "empty.calculate(v, a)"),
+        ("empty fast method .fast_update(e, dt)", "empty.fast_update(e, dt)"),
+        ("empty pybind11 method .update(e, dt)", "empty.update(e, dt)"),
+        ("empty pybind11 free function update(e, dt)", "empty_update(e, dt)"),
+        ("empty pybind11 method .calculate(v, a)", "empty.calculate(v, a)"),
         ("PidController.update", "pid.update(e, dt)"),
+        ("PidController.update by keyword", "pid.update(error=e, dt=dt)"),
         ("FeedforwardController.calculate", "feedforward.calculate(v, a)"),
         ("pure-Python PID update", "pure.update(e, dt)"),
-        (f"simple-pid {version('simple-pid')} PID(input, dt)", "simple(e, dt)"),
     ]
+    if simple_pid:
+        cases.append((f"simple-pid {version('simple-pid')} PID(input, dt)", "simple(e, dt)"))
     # Interleave the contenders so that a slow spell of the machine hits them alike.
     best = {label: math.inf for label, _ in cases}
     for _ in range(args.repeat):
@@ -122,18 +130,21 @@ def main():
         print(f"  {label:<{width}}  {ns:8.1f} ns/call")
 
     update = best["PidController.update"]
-    calculate = best["FeedforwardController.calculate"]
-    method = best["empty bound method .update(e, dt)"]
+    fast = best["empty fast method .fast_update(e, dt)"]
+    pure = best["pure-Python PID update"]
     ratios = [
-        ("update / empty method (goal <= 1.10)", update / method, update / method <= 1.10),
-        ("calculate / empty method (same arguments)",
-         calculate / best["empty bound method .calculate(v, a)"], None),
-        ("pure-Python update / update (goal >= 1.3)", best["pure-Python PID update"] / update,
-         best["pure-Python PID update"] / update >= 1.3),
-        ("simple-pid / update (goal >= 3.5)", best[cases[-1][0]] / update,
-         best[cases[-1][0]] / update >= 3.5),
-        ("empty method / empty free function", method / best[cases[0][0]], None),
+        ("update / empty fast method (goal <= 1.3)", update / fast, update / fast <= 1.3),
+        ("pure-Python PID / update (goal >= 3)", pure / update, pure / update >= 3.0),
+        ("update by keyword / empty fast method", best["PidController.update by keyword"] / fast,
+         None),
+        ("calculate / empty pybind11 method (same arguments)",
+         best["FeedforwardController.calculate"] / best["empty pybind11 method .calculate(v, a)"],
+         None),
+        ("empty pybind11 method / empty fast method",
+         best["empty pybind11 method .update(e, dt)"] / fast, None),
     ]
+    if simple_pid:
+        ratios.append(("simple-pid / update", best[cases[-1][0]] / update, None))
     print("Ratios")
     for label, ratio, met in ratios:
         verdict = "" if met is None else ("  met" if met else "  MISSED")

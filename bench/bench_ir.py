@@ -4,8 +4,9 @@ classification call from Python.
 Clustering figures are nanoseconds per reading per clustering iteration, measured on the same
 64-bit array of mixed white and black readings (shuffled, so a partition that branches on the
 group mispredicts about half the time) against:
-  - the memory floor: one plain C++ pass summing the array into a single accumulator;
-  - the same clustering written with numpy.
+  - the floor: numpy's np.sum over the same array, per pass;
+  - a plain vectorised numpy two-means as a peer;
+and IRSensor.calibrate from numpy arrays and from a list against the native clustering it runs.
 Ratios are taken within one run, so they hold on a busy machine better than the raw figures.
 
 Run from the repository root after building:
@@ -60,11 +61,11 @@ def bench_clustering(count):
     x = mixed_readings(count)
     passes = max(1, 1_000_000 // count)
     kernels = ["best"] + [k for k in ("avx2", "sse2") if _floor_ir.kernel_available(k)]
-    kernels += ["portable", "branchy"]
+    kernels += ["exact-portable", "portable", "branchy"]
     # Interleaved rounds, best of each: the floor and the clustering see the same machine load.
     floor, timings = [], {k: [] for k in kernels}
     for _ in range(15):
-        floor.append(_floor_ir.floor_ns_per_value(x, passes * ITERATIONS))
+        floor.append(best_of(lambda: np.sum(x), 3) * 1e9 / count)
         for kernel in kernels:
             timings[kernel].append(
                 _floor_ir.clustering_ns_per_value_iteration(x, ITERATIONS, passes, kernel)[0]
@@ -79,28 +80,34 @@ def bench_clustering(count):
     # numpy sums pairwise, so its centroids may differ in the last bits.
     assert abs(low - np_low) < 1e-6 and abs(high - np_high) < 1e-6, (low, high, np_low, np_high)
 
-    values = x.tolist()
     sensor = opticline.IRSensor(0)
-    calibrate_s = best_of(lambda: sensor.calibrate(values), 5)
-    assert sensor.whiteThreshold < 300 and sensor.blackThreshold > 700
+    inputs = {"float64 array": x, "float32 array": x.astype(np.float32),
+              "int16 array": x.astype(np.int16), "float64 array, every other": np.repeat(x, 2)[::2],
+              "list": x.tolist()}
+    calibrate_ns = {}
+    for name, values in inputs.items():
+        seconds = best_of(lambda: sensor.calibrate(values), 7 if name != "list" else 3)
+        calibrate_ns[name] = seconds * 1e9 / (count * ITERATIONS)
+        assert sensor.whiteThreshold < 300 and sensor.blackThreshold > 700
 
     print(f"\nclustering, {count:,} readings, {ITERATIONS} iterations (ns per reading per iteration)")
-    print(f"  {'memory floor (one-accumulator sum)':<37}{floor:7.3f}")
+    print(f"  {'floor: np.sum over the array':<40}{floor:7.3f}")
     labels = {
         "best": "native clustering (as calibrate runs)",
-        "avx2": "  partition variant avx2",
-        "sse2": "  partition variant sse2",
-        "portable": "  partition variant portable C++",
-        "branchy": "same with a branching partition",
+        "exact-portable": "  exact sums, portable C++",
+        "avx2": "  in-order partition avx2",
+        "sse2": "  in-order partition sse2",
+        "portable": "  in-order partition portable C++",
+        "branchy": "  in-order with a branching partition",
     }
     for kernel in kernels:
         ns = timings[kernel]
-        print(f"  {labels[kernel]:<37}{ns:7.3f}   {ns / floor:5.2f}x floor")
-    print(f"  {'numpy clustering':<37}{numpy_ns:7.3f}   "
-          f"{numpy_ns / native:5.2f}x native")
-    print(f"  {'IRSensor.calibrate from a list':<37}{calibrate_s * 1e3:7.3f} ms per call "
-          f"(list conversion and checks included)")
-    return native / floor, numpy_ns / native
+        print(f"  {labels[kernel]:<40}{ns:7.3f}   {ns / floor:5.2f}x floor")
+    print(f"  {'numpy two-means (peer)':<40}{numpy_ns:7.3f}   {numpy_ns / floor:5.2f}x floor"
+          f"   {numpy_ns / native:5.2f}x native")
+    for name, ns in calibrate_ns.items():
+        print(f"  {'IRSensor.calibrate, ' + name:<40}{ns:7.3f}   {ns / native:5.2f}x native")
+    return native / floor, calibrate_ns["float64 array"] / native
 
 
 def bench_call():
@@ -124,12 +131,13 @@ def bench_call():
 def main():
     results = [bench_clustering(10_000), bench_clustering(1_000_000)]
     call_ratio = bench_call()
-    print("\ngoals: clustering within 2x the floor and faster than numpy; isOnBlack within 1.2x")
-    for count, (vs_floor, numpy_over_native) in zip(("10,000", "1,000,000"), results):
-        print(f"  {count:>9} readings: {vs_floor:4.2f}x floor "
-              f"[{'met' if vs_floor <= 2.0 else 'MISSED'}], numpy {numpy_over_native:4.1f}x slower "
-              f"[{'met' if numpy_over_native > 1.0 else 'MISSED'}]")
-    print(f"  isOnBlack: {call_ratio:4.2f}x empty method [{'met' if call_ratio <= 1.2 else 'MISSED'}]")
+    vs_floor, calibrate_ratio = results[1]
+    print("\ngoals at 1,000,000 readings")
+    print(f"  clustering per iteration {vs_floor:4.2f}x np.sum per pass (goal <= 1.5) "
+          f"[{'met' if vs_floor <= 1.5 else 'MISSED'}]")
+    print(f"  calibrate from a float64 array {calibrate_ratio:4.2f}x the native clustering "
+          f"(goal <= 1.2) [{'met' if calibrate_ratio <= 1.2 else 'MISSED'}]")
+    print(f"  isOnBlack {call_ratio:4.2f}x an empty bound method")
 
 
 if __name__ == "__main__":

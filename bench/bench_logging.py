@@ -1,5 +1,5 @@
-"""Cost of the logging calls of `foundation` from Python, against the binding floor and
-Python's standard `logging` package.
+"""Cost of the logging calls of `foundation` from Python, against the binding floor, Python's
+standard `logging` package and loguru (from requirements-bench.txt, left out when missing).
 
 Run after the build (scripts/setup.sh), from the repository root:
 
@@ -27,6 +27,11 @@ import timeit
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, os.environ.get("LIBTERN_PYTHON_DIR", str(ROOT / "build" / "python")))
+
+try:
+    from loguru import logger as loguru_logger
+except ImportError:
+    loguru_logger = None
 
 import foundation  # noqa: E402  (registers Level before the floor module converts it)
 import _floor_logging  # noqa: E402
@@ -122,24 +127,34 @@ def main():
         "disabled": stdlib_logging.getLogger("bench.disabled"),
     }
     env["disabled"].setLevel(stdlib_logging.INFO)
+    if loguru_logger is not None:
+        loguru_logger.remove()
+        loguru_logger.add(work / "loguru.log", level="INFO", rotation=0x500000)
+        loguru_logger.add(open(os.devnull, "w"), level="INFO")
+        env["loguru"] = loguru_logger
 
     print("Dropped calls (ns per call, debug below the info threshold)")
-    dropped = best_ns_per_call([
+    drop_cases = [
         ("floor", "floor(Level.debug, SOURCE, MESSAGE)", no_filters),
         ("none", "log(Level.debug, SOURCE, MESSAGE)", no_filters),
         ("file+1", "log(Level.debug, SOURCE, MESSAGE)", file_and_package_filter),
         ("file+3", "log(Level.debug, SOURCE, MESSAGE)", file_and_three_package_filters),
         ("stdlib", "disabled.debug(MESSAGE)", no_filters),
-    ], env, drop_n, repeat)
+    ]
+    if loguru_logger is not None:
+        drop_cases.append(("loguru", "loguru.debug(MESSAGE)", no_filters))
+    dropped = best_ns_per_call(drop_cases, env, drop_n, repeat)
     foundation.clear_filters()
-    floor = dropped["floor"]
-    for name, label in (("floor", "binding floor (empty function, same arguments)"),
+    stdlib_ns = dropped["stdlib"]
+    for name, label in (("floor", "pybind11 floor (empty function, same arguments)"),
                         ("none", "_log_filtered, no filters"),
                         ("file+1", "_log_filtered, 1 file + 1 package filter"),
                         ("file+3", "_log_filtered, 1 file + 3 package filters"),
-                        ("stdlib", "logging.Logger.debug, disabled (stdlib)")):
-        ratio = "" if name == "floor" else f"   {dropped[name] / floor:5.2f}x floor"
-        print(f"  {label:<47}{dropped[name]:8.1f}{ratio}")
+                        ("stdlib", "logging.Logger.debug, disabled (stdlib)"),
+                        ("loguru", "loguru logger.debug, below its sinks' level")):
+        if name in dropped:
+            ratio = "" if name == "stdlib" else f"   {dropped[name] / stdlib_ns:5.2f}x stdlib"
+            print(f"  {label:<47}{dropped[name]:8.1f}{ratio}")
 
     stdlib = stdlib_logger(work)
     env["stdlib"] = stdlib
@@ -148,6 +163,7 @@ def main():
             ("filtered", "log(Level.info, SOURCE, MESSAGE)", no_filters),
             ("direct", "info(MESSAGE)", no_filters),
             ("stdlib", "stdlib.info(MESSAGE)", no_filters),
+            *([("loguru", "loguru.info(MESSAGE)", no_filters)] if loguru_logger else []),
         ], env, line_n, repeat)
     foundation.shutdown_logging()
 
@@ -158,7 +174,12 @@ def main():
     print(f"  info                                           {rate['direct']:10,.0f}   "
           f"{rate['direct'] / rate['stdlib']:5.1f}x stdlib")
     print(f"  stdlib RotatingFileHandler + StreamHandler     {rate['stdlib']:10,.0f}")
-    print("Goals: dropped call within 1.3x the floor; written lines at least 15x the stdlib rate")
+    if "loguru" in rate:
+        print(f"  loguru, rotating file + stream                 {rate['loguru']:10,.0f}   "
+              f"{rate['loguru'] / rate['stdlib']:5.1f}x stdlib")
+    ratio = dropped["none"] / stdlib_ns
+    print(f"Goal: a dropped _log_filtered call at most 0.6x the stdlib's disabled debug: "
+          f"{ratio:4.2f}x [{'met' if ratio <= 0.6 else 'MISSED'}]")
 
 
 if __name__ == "__main__":

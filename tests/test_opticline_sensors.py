@@ -126,6 +126,66 @@ def test_calibrate_refuses_what_is_not_a_sequence_of_numbers(values):
         sensor.calibrate(values)
 
 
+def calibration_outcome(values):
+    sensor = IRSensor(3)
+    sensor.setCalibration(-1.0, -2.0)
+    return sensor.calibrate(values), sensor.whiteThreshold, sensor.blackThreshold
+
+
+def readings_of(dtype, count=301, seed=7):
+    """Mixed white and black readings scaled into the dtype's range, with its extreme values,
+    so that conversions through double and rounding to 32 bits both matter."""
+    rng = np.random.default_rng(seed)
+    mixed = np.where(rng.random(count) < 0.5, rng.normal(150.0, 40.0, count),
+                     rng.normal(880.0, 40.0, count))
+    if np.issubdtype(dtype, np.floating):
+        return (mixed * 1.0001).astype(dtype)
+    info = np.iinfo(dtype)
+    scale = max(1.0, info.max / 2 / 1023.0)
+    values = np.clip(mixed * scale, 0, info.max / 2).astype(dtype)
+    values[:2] = [info.min, info.max]
+    return values
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int8, np.uint8, np.int16,
+                                   np.uint16, np.int32, np.uint32, np.int64, np.uint64],
+                         ids=lambda d: d.__name__)
+def test_calibrate_reads_arrays_exactly_as_the_same_values_in_a_list(dtype):
+    values = readings_of(dtype)
+    views = {"contiguous": values, "every third": values[::3], "reversed": values[::-2],
+             "column": np.stack([values, values[::-1]], axis=1)[:, 1]}
+    for name, view in views.items():
+        assert calibration_outcome(view) == calibration_outcome(view.tolist()), name
+        assert calibration_outcome(view) == calibration_outcome(list(view)), name
+
+
+def test_calibrate_arrays_succeed_and_fail_as_lists_do():
+    readings = readings_of(np.float64)
+    succeeded = calibration_outcome(readings)
+    assert succeeded[0] and succeeded[1] < 300 < 700 < succeeded[2]
+    empty, narrow = np.array([], dtype=np.float32), np.full(50, 512, dtype=np.int16)
+    with_nan = readings.copy()
+    with_nan[5] = np.nan
+    for failing in (empty, narrow, with_nan):
+        assert calibration_outcome(failing) == (False, -2.0, -1.0)
+
+
+@pytest.mark.parametrize("values", [np.zeros((4, 2)), np.array([[100.0], [900.0]]),
+                                    np.array(["100", "900"]), np.array([1, None], dtype=object),
+                                    b"\x00\x10"],
+                         ids=["two-dimensional", "column-matrix", "text", "None-item", "bytes"])
+def test_calibrate_refuses_arrays_that_are_not_a_sequence_of_numbers(values):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        IRSensor(1).calibrate(values)
+
+
+def test_calibrate_takes_other_number_arrays_as_sequences():
+    # Half floats and booleans have no fast path; they convert element by element as before.
+    for values in (np.array([100, 900, 120, 880], dtype=np.float16),
+                   np.array([True, False, True])):
+        assert calibration_outcome(values) == calibration_outcome(values.tolist())
+
+
 @pytest.mark.parametrize(
     "method", ["read", "isOnBlack", "isOnWhite", "probabilityOfBlack", "probabilityOfWhite"]
 )

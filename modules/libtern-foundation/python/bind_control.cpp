@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include "bindings.hpp"
 #include "libtern/foundation/Feedforward.hpp"
@@ -13,6 +15,7 @@
 #include "libtern/foundation/MotorCalibration.hpp"
 #include "libtern/foundation/Pid.hpp"
 #include "libtern/foundation/SpeedMode.hpp"
+#include "libtern/python/internals.hpp"
 
 namespace libtern::foundation::python {
 namespace {
@@ -22,11 +25,6 @@ namespace {
 struct PositionArray {
   const Eigen::Vector3f* view = nullptr;
   Eigen::Vector3f value = Eigen::Vector3f::Zero();
-};
-
-/// The transport's subscription handle; nothing in this build creates one.
-struct PySubscription {
-  std::uint64_t subscription_id = 0;  ///< numeric id of the subscription
 };
 
 }  // namespace
@@ -63,7 +61,7 @@ struct type_caster<libtern::foundation::python::PositionArray> {
     // without one it gets its own copy.
     array_t<float> array({ssize_t{3}}, {static_cast<ssize_t>(sizeof(float))}, data,
                          src.view != nullptr ? parent : handle());
-    array_proxy(array.ptr())->flags &= ~npy_api::NPY_ARRAY_WRITEABLE_;
+    libtern::python::markReadOnly(array);
     return array.release();
   }
 };
@@ -74,10 +72,59 @@ namespace libtern::foundation::python {
 
 namespace {
 
+// Views of MotorCalibration.pid handed out and alive, each with the record it belongs to.
+std::unordered_map<const PyObject*, const MotorCalibration*> gainsViews;
+
+void registerGainsView(const py::object& view, const MotorCalibration& record) {
+  if (gainsViews.contains(view.ptr())) {
+    return;
+  }
+  gainsViews.emplace(view.ptr(), &record);
+  // The entry goes with the view: a weak reference whose callback removes it.
+  const PyObject* key = view.ptr();
+  py::weakref(view, py::cpp_function([key](py::handle reference) {
+                gainsViews.erase(key);
+                reference.dec_ref();
+              }))
+      .release();
+}
+
+// pybind11's binding of PidController.update, for the calls the fast path leaves to it.
+PyObject* updateFallback = nullptr;
+
+// PidController.update runs once per control step. Called with two floats or ints, by position
+// or keyword, it converts them and calls the controller directly; any other call goes to
+// pybind11's binding of the same method, so conversions and errors stay pybind11's.
+PyObject* fastUpdate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"error", "dt"};
+  PyObject* given[2];
+  double error = 0.0;
+  double dt = 0.0;
+  if (!libtern::python::matchArguments(args, nargs, kwnames, kNames, given) ||
+      !libtern::python::plainDouble(given[0], error) ||
+      !libtern::python::plainDouble(given[1], dt)) {
+    return libtern::python::callMethod(updateFallback, self, args, nargs, kwnames);
+  }
+  auto* controller = libtern::python::constructedSelf<PidController>(self);
+  if (controller == nullptr) {
+    return nullptr;
+  }
+  return PyFloat_FromDouble(controller->update(error, dt));
+}
+
 constexpr const char* kTransportUnavailable =
     "kestrel transport is not available in this build (mock driver bundle)";
 
 }  // namespace
+
+void checkGainsView(PyObject* obj) {
+  const auto view = gainsViews.find(obj);
+  if (view != gainsViews.end() && !view->second->pid) {
+    PyErr_SetString(PyExc_ReferenceError,
+                    "MotorCalibration.pid: the record this view belongs to no longer holds gains");
+    throw py::error_already_set();
+  }
+}
 
 void bind_pid(py::module_& m) {
   py::class_<PidConfig>(m, "PidConfig")
@@ -102,15 +149,20 @@ void bind_pid(py::module_& m) {
       .def("__repr__", py::overload_cast<const PidConfig&>(&to_string))
       .def("__str__", py::overload_cast<const PidConfig&>(&to_string));
 
-  // Captureless lambdas rather than member pointers: the call then compiles down to the inline
-  // update with no indirect call left under the binding's own overhead.
-  py::class_<PidController>(m, "PidController")
-      .def(py::init<const PidConfig&>(), py::arg("config") = PidConfig{})
-      .def(
-          "update",
+  py::class_<PidController> controller(m, "PidController");
+  controller.def(py::init<const PidConfig&>(), py::arg("config") = PidConfig{});
+  // pybind11's binding of update gives the fast method its docstring and takes the calls that
+  // the fast path does not.
+  static libtern::python::FastBinding update(
+      "update",
+      py::cpp_function(
           [](PidController& self, double error, double dt) { return self.update(error, dt); },
-          py::arg("error"), py::arg("dt"))
-      .def("reset", [](PidController& self) { self.reset(); })
+          py::name("update"), py::is_method(controller), py::arg("error"), py::arg("dt")),
+      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastUpdate)),
+      METH_FASTCALL | METH_KEYWORDS);
+  updateFallback = update.fallback;
+  libtern::python::addMethod(controller, update.def);
+  controller.def("reset", [](PidController& self) { self.reset(); })
       .def(
           "set_gains",
           [](PidController& self, double kp, double ki, double kd) { self.set_gains(kp, ki, kd); },
@@ -151,13 +203,20 @@ void bind_feedforward(py::module_& m) {
            py::arg("ticks_to_rad"), py::arg("vel_lpf_alpha"), py::arg("pid") = py::none())
       .def_readwrite("ticks_to_rad", &MotorCalibration::ticks_to_rad)
       .def_readwrite("vel_lpf_alpha", &MotorCalibration::vel_lpf_alpha)
+      // The gains come back as a view of the record's own storage that keeps the record alive
+      // and that refuses to be read once the record holds no gains.
       .def_property(
           "pid",
-          // With def_property's reference_internal the gains come back as a view of the
-          // record's own storage that keeps the record alive.
-          [](MotorCalibration& self) -> std::optional<PidGains*> {
-            if (!self.pid) return std::nullopt;
-            return &*self.pid;
+          [](MotorCalibration& record) -> py::typing::Optional<PidGains> {
+            if (!record.pid) {
+              return py::none();
+            }
+            // The record's own Python object, looked up by address.
+            const py::object self = py::cast(&record, py::return_value_policy::reference);
+            py::object view =
+                py::cast(&*record.pid, py::return_value_policy::reference_internal, self);
+            registerGainsView(view, record);
+            return view;
           },
           [](MotorCalibration& self, std::optional<PidGains> pid) { self.pid = pid; })
       .def("__repr__", py::overload_cast<const MotorCalibration&>(&to_string))

@@ -5,6 +5,7 @@
 #include <spdlog/logger.h>
 
 #include "bindings.hpp"
+#include "libtern/python/internals.hpp"
 #include "logging/levels.hpp"
 #include "logging/logging.hpp"
 
@@ -26,6 +27,41 @@ void log_filtered(::logging::Level level, const char* filepath, const char* mess
   if (::logging::is_enabled_for(level, filepath)) {
     ::logging::log_with_source(level, filepath, message != nullptr ? message : "");
   }
+}
+
+// pybind11's binding of _log_filtered, for the calls the fast path leaves to it.
+PyObject* logFilteredFallback = nullptr;
+
+// Most filtered log calls are dropped, so a dropped call must cost little more than the call
+// itself. With a Level, a str or None path and a str message, the filter decides before the
+// message is looked at beyond its type; the path of a str is its cached UTF-8 form. Any other
+// call goes to pybind11's binding, so conversions and errors stay pybind11's.
+PyObject* fastLogFiltered(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  static const char* const kNames[] = {"level", "filepath", "message"};
+  PyObject* given[3];
+  const ::logging::Level* level = nullptr;
+  const char* filepath = nullptr;
+  if (libtern::python::matchArguments(args, nargs, kwnames, kNames, given) &&
+      (level = libtern::python::exactInstanceValue<::logging::Level>(given[0])) != nullptr &&
+      PyUnicode_Check(given[2]) &&
+      (given[1] == Py_None ||
+       (PyUnicode_Check(given[1]) &&
+        (filepath = PyUnicode_AsUTF8AndSize(given[1], nullptr)) != nullptr))) {
+    if (!::logging::is_enabled_for(*level, filepath)) {
+      Py_RETURN_NONE;
+    }
+    Py_ssize_t size = 0;
+    const char* message = PyUnicode_AsUTF8AndSize(given[2], &size);
+    if (message != nullptr) {
+      // The text ends at its first NUL, as the binding's conversion to a C string does.
+      ::logging::log_with_source(*level, filepath, std::string_view(message));
+      Py_RETURN_NONE;
+    }
+  }
+  // A path or message that does not encode leaves an error behind; pybind11 reports its own.
+  PyErr_Clear();
+  return PyObject_Vectorcall(logFilteredFallback, args, static_cast<std::size_t>(nargs), kwnames);
 }
 
 }  // namespace
@@ -104,8 +140,11 @@ void bind_logging(py::module_& m) {
         Args:
             package: The package substring to clear
     )doc");
-  m.def("_log_filtered", &log_filtered, py::arg("level"), py::arg("filepath"),
-        py::arg("message").none(false), R"doc(
+  static libtern::python::FastBinding logFiltered(
+      "_log_filtered",
+      py::cpp_function(&log_filtered, py::name("_log_filtered"), py::scope(m),
+                       py::sibling(py::none()), py::arg("level"), py::arg("filepath"),
+                       py::arg("message").none(false), R"doc(
         Log a message with file-based filtering (internal use).
 
         Checks is_enabled_for(level, filepath) before logging, supporting both
@@ -115,7 +154,11 @@ void bind_logging(py::module_& m) {
             level: The log level
             filepath: The full source file path (used for filtering and display)
             message: The log message
-    )doc");
+    )doc"),
+      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastLogFiltered)),
+      METH_FASTCALL | METH_KEYWORDS);
+  logFilteredFallback = logFiltered.fallback;
+  libtern::python::addFunction(m, logFiltered.def);
 }
 
 }  // namespace libtern::foundation::python

@@ -1,5 +1,5 @@
 #include "bindings.hpp"
-#include "libtern/python/single_phase_module.hpp"
+#include "libtern/python/internals.hpp"
 
 namespace {
 

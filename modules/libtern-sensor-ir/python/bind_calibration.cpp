@@ -45,8 +45,7 @@ struct type_caster<libtern::sensors::ir::python::SensorList> {
       libtern::sensors::ir::IRSensor* sensor = nullptr;
       // An object made by __new__ alone stays null like None: it has no sensor to read.
       const bool unconstructed =
-          isinstance<libtern::sensors::ir::IRSensor>(item) &&
-          !libtern::sensors::ir::python::isConstructed<libtern::sensors::ir::IRSensor>(item);
+          libtern::python::isUnconstructedInstance<libtern::sensors::ir::IRSensor>(item.ptr());
       if (!item.is_none() && !unconstructed) {
         make_caster<libtern::sensors::ir::IRSensor> caster;
         if (!caster.load(item, convert)) {

@@ -1,10 +1,134 @@
 #include <pybind11/stl.h>
 
-#include <typeinfo>
+#include <bit>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "../src/Clustering.hpp"
 
 #include "bindings.hpp"
 #include "libtern/hal/analog/Analog.hpp"
 #include "libtern/sensors/ir/IRSensor.hpp"
+
+namespace libtern::sensors::ir::python {
+
+/// The readings of a `calibrate` call, prepared for the calibration while they are converted.
+struct CalibrationReadings {
+  detail::PreparedReadings prepared;
+};
+
+namespace {
+
+template <typename T>
+void readStrided(const char* data, Py_ssize_t count, Py_ssize_t stride,
+                 detail::PreparedReadings& out) {
+  out.values.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    T v;
+    std::memcpy(&v, data + i * stride, sizeof v);
+    // Through double, as the conversion of a Python number of the same value goes.
+    out.add(static_cast<float>(static_cast<double>(v)));
+  }
+}
+
+// Reads a one-dimensional buffer of floats or integers in native byte order (numpy arrays of
+// any stride, array.array, memoryview) without a Python object per element. False, with no
+// error set, for anything else, which then converts as a sequence.
+bool loadBuffer(PyObject* src, detail::PreparedReadings& out) {
+  if (PyBytes_Check(src) || PyObject_CheckBuffer(src) == 0) {
+    return false;
+  }
+  Py_buffer view;
+  if (PyObject_GetBuffer(src, &view, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  struct Release {
+    Py_buffer* view;
+    ~Release() { PyBuffer_Release(view); }
+  } release{&view};
+  if (view.ndim != 1 || view.format == nullptr) {
+    return false;
+  }
+  std::string_view format(view.format);
+  if (!format.empty() && (format[0] == '@' || format[0] == '=' ||
+                          (format[0] == '<' && std::endian::native == std::endian::little))) {
+    format.remove_prefix(1);
+  }
+  if (format.size() != 1) {
+    return false;
+  }
+  const auto* data = static_cast<const char*>(view.buf);
+  const Py_ssize_t count = view.shape[0];
+  const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
+  const bool isSigned = std::string_view("bhilqn").find(format[0]) != std::string_view::npos;
+  const bool isUnsigned = std::string_view("BHILQN").find(format[0]) != std::string_view::npos;
+  switch (format[0] == 'd' || format[0] == 'f' ? -view.itemsize : view.itemsize) {
+    case -8:
+      readStrided<double>(data, count, stride, out);
+      return true;
+    case -4:
+      readStrided<float>(data, count, stride, out);
+      return true;
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+      break;
+    default:
+      return false;
+  }
+  if (isSigned) {
+    switch (view.itemsize) {
+      case 1: readStrided<std::int8_t>(data, count, stride, out); return true;
+      case 2: readStrided<std::int16_t>(data, count, stride, out); return true;
+      case 4: readStrided<std::int32_t>(data, count, stride, out); return true;
+      default: readStrided<std::int64_t>(data, count, stride, out); return true;
+    }
+  }
+  if (isUnsigned) {
+    switch (view.itemsize) {
+      case 1: readStrided<std::uint8_t>(data, count, stride, out); return true;
+      case 2: readStrided<std::uint16_t>(data, count, stride, out); return true;
+      case 4: readStrided<std::uint32_t>(data, count, stride, out); return true;
+      default: readStrided<std::uint64_t>(data, count, stride, out); return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+}  // namespace libtern::sensors::ir::python
+
+namespace pybind11::detail {
+
+// Arrays are read through the buffer protocol; everything else converts exactly as a list of
+// floats did before, with the same signature and the same errors.
+template <>
+struct type_caster<libtern::sensors::ir::python::CalibrationReadings> {
+  PYBIND11_TYPE_CASTER(libtern::sensors::ir::python::CalibrationReadings,
+                       make_caster<std::vector<float>>::name);
+
+  bool load(handle src, bool convert) {
+    value.prepared = {};
+    if (libtern::sensors::ir::python::loadBuffer(src.ptr(), value.prepared)) {
+      return true;
+    }
+    make_caster<std::vector<float>> list;
+    if (!list.load(src, convert)) {
+      return false;
+    }
+    const auto& values = cast_op<const std::vector<float>&>(list);
+    value.prepared.values.reserve(values.size());
+    for (const float v : values) {
+      value.prepared.add(v);
+    }
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail
 
 namespace libtern::sensors::ir::python {
 namespace {
@@ -15,22 +139,14 @@ namespace {
 // CPython methods that only convert `self` and the result.
 template <typename T, auto Method>
 PyObject* poll(PyObject* self, PyObject* /*unused*/) {
-  static const py::detail::type_info* const type = py::detail::get_type_info(typeid(T));
-  // An object made by __new__ alone has no constructed sensor: calling a virtual operation on
-  // it would crash the interpreter.
-  py::detail::type_caster_generic caster(type);
-  if (!isConstructed<T>(self) || !caster.load(self, false) || caster.value == nullptr) {
-    PyErr_Format(PyExc_TypeError, "%s.__init__() has not been called on this object",
-                 Py_TYPE(self)->tp_name);
+  T* sensor = libtern::python::constructedSelf<T>(self);
+  if (sensor == nullptr) {
     return nullptr;
   }
   try {
-    return py::cast((static_cast<T*>(caster.value)->*Method)()).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
+    return py::cast((sensor->*Method)()).release().ptr();
   } catch (...) {
-    py::detail::try_translate_exceptions();
+    libtern::python::setErrorFromCurrentException();
     return nullptr;
   }
 }
@@ -52,21 +168,13 @@ PyMethodDef classificationMethods[] = {
      "isOnWhite($self, /)\n--\n\n"},
 };
 
-void addMethod(py::handle cls, PyMethodDef& def) {
-  auto* descriptor = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
-  if (descriptor == nullptr) {
-    throw py::error_already_set();
-  }
-  py::setattr(cls, def.ml_name, py::reinterpret_steal<py::object>(descriptor));
-}
-
 }  // namespace
 
 void bind_sensors(py::module_& m) {
   // Base of IRSensor; no constructor of its own, sensors are made through their subclasses.
   py::class_<AnalogSensor> analogSensor(m, "AnalogSensor");
   analogSensor.def_readonly("port", &AnalogSensor::port);
-  addMethod(analogSensor, readMethod);
+  libtern::python::addMethod(analogSensor, readMethod);
 
   // The port is an int only: noconvert keeps floats and other number types from being
   // truncated into a port number.
@@ -74,11 +182,16 @@ void bind_sensors(py::module_& m) {
   sensor.def(py::init<int>(), py::arg("port").noconvert())
       .def("setCalibration", &IRSensor::setCalibration, py::arg("black_threshold"),
            py::arg("white_threshold"))
-      .def("calibrate", &IRSensor::calibrate, py::arg("values"))
+      .def(
+          "calibrate",
+          [](IRSensor& self, const CalibrationReadings& values) {
+            return detail::calibrate(self, values.prepared);
+          },
+          py::arg("values"))
       .def_readonly("blackThreshold", &IRSensor::blackThreshold)
       .def_readonly("whiteThreshold", &IRSensor::whiteThreshold);
   for (auto& def : classificationMethods) {
-    addMethod(sensor, def);
+    libtern::python::addMethod(sensor, def);
   }
 }
 

@@ -1,6 +1,6 @@
 #include "bind_sim.hpp"
 #include "bindings.hpp"
-#include "libtern/python/single_phase_module.hpp"
+#include "libtern/python/internals.hpp"
 
 namespace {
 

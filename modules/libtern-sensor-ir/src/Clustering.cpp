@@ -113,6 +113,132 @@ bool hasAvx2() {
 }
 #endif
 
+// The exact variants rely on this: every value is an integer multiple of a power of two q,
+// and n values of magnitude below 2^e have every partial sum below 2^(e + bit_width(n)). With
+// q = 2^(e + bit_width(n) - 53), each such sum is an integer multiple of q below 2^53 q, which a
+// double holds exactly. No addition is then ever rounded, so the sums may be taken in any order,
+// in several accumulators at once, and the high group's sum is the total minus the low one's.
+struct Quantum {
+  double q = 0.0;      // the power of two every value must be a multiple of
+  double scale = 0.0;  // 1 / q
+};
+
+// The quantum for values within [low, high]; false when there is none worth trying (infinite or
+// extremely small or large values).
+bool quantumFor(double low, double high, std::size_t count, Quantum& quantum) {
+  const double largest = std::max(std::fabs(low), std::fabs(high));
+  if (!std::isfinite(largest)) {
+    return false;
+  }
+  int exponent = 0;
+  std::frexp(largest, &exponent);  // largest < 2^exponent
+  const int k = exponent + static_cast<int>(std::bit_width(count)) - 53;
+  if (k < -1000 || k > 1000) {
+    return false;
+  }
+  quantum = {std::ldexp(1.0, k), std::ldexp(1.0, -k)};
+  return true;
+}
+
+// Whether v is an integer multiple of the quantum. Scaling by a power of two is exact unless it
+// underflows; an underflowed product rounds to a value that does not scale back to v.
+bool isMultiple(double v, const Quantum& quantum) {
+  return std::nearbyint(v * quantum.scale) * quantum.q == v;
+}
+
+// Result of an exact partition pass: the low group's sum and size and, when the pass also
+// checked the values, their total and whether all of them are multiples of the quantum.
+struct ExactPartition {
+  double lowSum = 0.0;
+  std::size_t lowCount = 0;
+  double total = 0.0;
+  bool multiples = true;
+};
+
+template <bool Check>
+ExactPartition partitionExactPortable(const double* x, std::size_t count, double low,
+                                      double high, const Quantum& quantum) {
+  // Four accumulators of each kind break the chain of dependent additions.
+  double lowSums[4] = {0.0, 0.0, 0.0, 0.0};
+  double totals[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t lowCounts[4] = {0, 0, 0, 0};
+  bool multiples = true;
+  std::size_t i = 0;
+  auto add = [&](std::size_t lane, double v) {
+    const bool isLow = std::fabs(v - high) > std::fabs(v - low);
+    const std::uint64_t lowMask = 0U - static_cast<std::uint64_t>(isLow);
+    lowSums[lane] += std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & lowMask);
+    lowCounts[lane] += static_cast<std::size_t>(isLow);
+    if constexpr (Check) {
+      totals[lane] += v;
+      multiples = multiples && isMultiple(v, quantum);
+    }
+  };
+  for (; i + 4 <= count; i += 4) {
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      add(lane, x[i + lane]);
+    }
+  }
+  for (; i < count; ++i) {
+    add(0, x[i]);
+  }
+  return {(lowSums[0] + lowSums[1]) + (lowSums[2] + lowSums[3]),
+          lowCounts[0] + lowCounts[1] + lowCounts[2] + lowCounts[3],
+          (totals[0] + totals[1]) + (totals[2] + totals[3]), multiples};
+}
+
+#ifdef LIBTERN_CLUSTERING_AVX2
+// Eight values per step in two independent sets of four-lane accumulators; the last few values
+// go through the portable variant.
+template <bool Check>
+__attribute__((target("avx2"))) ExactPartition partitionExactAvx2(const double* x,
+                                                                  std::size_t count, double low,
+                                                                  double high,
+                                                                  const Quantum& quantum) {
+  const __m256d lowCentroid = _mm256_set1_pd(low);
+  const __m256d highCentroid = _mm256_set1_pd(high);
+  const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  const __m256d q = _mm256_set1_pd(quantum.q);
+  const __m256d scale = _mm256_set1_pd(quantum.scale);
+  __m256d lowSums[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+  __m256d totals[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+  __m256i lowCounts[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+  __m256d multiples = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    for (int half = 0; half < 2; ++half) {
+      const __m256d quad = _mm256_loadu_pd(x + i + 4 * half);
+      const __m256d toHigh = _mm256_and_pd(_mm256_sub_pd(quad, highCentroid), absMask);
+      const __m256d toLow = _mm256_and_pd(_mm256_sub_pd(quad, lowCentroid), absMask);
+      const __m256d isLow = _mm256_cmp_pd(toHigh, toLow, _CMP_GT_OQ);
+      lowSums[half] = _mm256_add_pd(lowSums[half], _mm256_and_pd(isLow, quad));
+      lowCounts[half] = _mm256_sub_epi64(lowCounts[half], _mm256_castpd_si256(isLow));
+      if constexpr (Check) {
+        totals[half] = _mm256_add_pd(totals[half], quad);
+        const __m256d scaled = _mm256_round_pd(_mm256_mul_pd(quad, scale),
+                                               _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        multiples = _mm256_and_pd(
+            multiples, _mm256_cmp_pd(_mm256_mul_pd(scaled, q), quad, _CMP_EQ_OQ));
+      }
+    }
+  }
+  ExactPartition rest = partitionExactPortable<Check>(x + i, count - i, low, high, quantum);
+  alignas(32) double lanes[4];
+  alignas(32) std::int64_t counts[4];
+  _mm256_store_pd(lanes, _mm256_add_pd(lowSums[0], lowSums[1]));
+  rest.lowSum += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(counts),
+                     _mm256_add_epi64(lowCounts[0], lowCounts[1]));
+  rest.lowCount += static_cast<std::size_t>(counts[0] + counts[1] + counts[2] + counts[3]);
+  if constexpr (Check) {
+    _mm256_store_pd(lanes, _mm256_add_pd(totals[0], totals[1]));
+    rest.total += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    rest.multiples = rest.multiples && _mm256_movemask_pd(multiples) == 0xf;
+  }
+  return rest;
+}
+#endif
+
 Partition partitionPortable(std::span<const double> values, double low, double high) {
   Partition result;
   for (const double v : values) {
@@ -163,13 +289,40 @@ bool hasAvx2() { return false; }
 
 ClusteringKernel resolve(ClusteringKernel kernel) {
   if (kernel == ClusteringKernel::Best) {
-    return hasAvx2() ? ClusteringKernel::Avx2
-                     : (hasSse2() ? ClusteringKernel::Sse2 : ClusteringKernel::Portable);
+    return hasAvx2() ? ClusteringKernel::ExactAvx2 : ClusteringKernel::ExactPortable;
   }
   if (!clusteringKernelAvailable(kernel)) {
     throw std::invalid_argument("Clustering kernel not available on this processor");
   }
   return kernel;
+}
+
+bool isExact(ClusteringKernel kernel) {
+  return kernel == ClusteringKernel::ExactPortable || kernel == ClusteringKernel::ExactAvx2;
+}
+
+// The in-order variant an exact one falls back to.
+ClusteringKernel inOrder(ClusteringKernel kernel) {
+  switch (kernel) {
+    case ClusteringKernel::ExactAvx2:
+      return ClusteringKernel::Avx2;
+    case ClusteringKernel::ExactPortable:
+      return ClusteringKernel::Portable;
+    default:
+      return kernel;
+  }
+}
+
+template <bool Check>
+ExactPartition partitionExact(std::span<const double> values, double low, double high,
+                              const Quantum& quantum, ClusteringKernel kernel) {
+#ifdef LIBTERN_CLUSTERING_AVX2
+  if (kernel == ClusteringKernel::ExactAvx2) {
+    return partitionExactAvx2<Check>(values.data(), values.size(), low, high, quantum);
+  }
+#endif
+  (void)kernel;
+  return partitionExactPortable<Check>(values.data(), values.size(), low, high, quantum);
 }
 
 Partition partition(std::span<const double> values, double low, double high,
@@ -192,6 +345,48 @@ Partition partition(std::span<const double> values, double low, double high,
   return partitionPortable(values, low, high);
 }
 
+// The clustering proper, from the smallest and largest value of non-empty `values`.
+std::pair<double, double> clusterWithin(int iterations, std::span<const double> values,
+                                        double low, double high, ClusteringKernel kernel) {
+  Quantum quantum;
+  bool exact = isExact(kernel) && quantumFor(low, high, values.size(), quantum);
+  double total = 0.0;
+
+  for (int iteration = 0; iteration < iterations; ++iteration) {
+    // Both centroids of the next round come from this round's partition.
+    double lowSum = 0.0;
+    double highSum = 0.0;
+    std::size_t lowCount = 0;
+    if (exact) {
+      // The first pass also checks that the values allow exact sums and takes their total.
+      const ExactPartition groups =
+          iteration == 0 ? partitionExact<true>(values, low, high, quantum, kernel)
+                         : partitionExact<false>(values, low, high, quantum, kernel);
+      if (iteration == 0) {
+        exact = groups.multiples;
+        total = groups.total;
+      }
+      lowSum = groups.lowSum;
+      highSum = total - lowSum;
+      lowCount = groups.lowCount;
+    }
+    if (!exact) {
+      const Partition groups = partition(values, low, high, inOrder(kernel));
+      lowSum = groups.lowSum;
+      highSum = groups.highSum;
+      lowCount = groups.lowCount;
+    }
+    const std::size_t highCount = values.size() - lowCount;
+    if (lowCount != 0) {
+      low = lowSum / static_cast<double>(lowCount);
+    }
+    if (highCount != 0) {
+      high = highSum / static_cast<double>(highCount);
+    }
+  }
+  return {std::min(low, high), std::max(low, high)};
+}
+
 }  // namespace
 
 bool clusteringKernelAvailable(ClusteringKernel kernel) {
@@ -199,10 +394,22 @@ bool clusteringKernelAvailable(ClusteringKernel kernel) {
     case ClusteringKernel::Sse2:
       return hasSse2();
     case ClusteringKernel::Avx2:
+    case ClusteringKernel::ExactAvx2:
       return hasAvx2();
     default:
       return true;
   }
+}
+
+bool sumsAreExact(std::span<const double> values) {
+  if (values.empty()) {
+    return true;
+  }
+  const auto [low, high] = bounds(values);
+  Quantum quantum;
+  return quantumFor(low, high, values.size(), quantum) &&
+         std::all_of(values.begin(), values.end(),
+                     [&](double v) { return isMultiple(v, quantum); });
 }
 
 std::pair<double, double> twoMeansClustering(int iterations, std::span<const double> values) {
@@ -215,20 +422,16 @@ std::pair<double, double> twoMeansClustering(int iterations, std::span<const dou
   if (values.empty()) {
     return {0.0, 0.0};
   }
-  auto [low, high] = bounds(values);
+  const auto [smallest, largest] = bounds(values);
+  return clusterWithin(iterations, values, smallest, largest, kernel);
+}
 
-  for (int iteration = 0; iteration < iterations; ++iteration) {
-    // Both centroids of the next round come from this round's partition.
-    const Partition groups = partition(values, low, high, kernel);
-    const std::size_t highCount = values.size() - groups.lowCount;
-    if (groups.lowCount != 0) {
-      low = groups.lowSum / static_cast<double>(groups.lowCount);
-    }
-    if (highCount != 0) {
-      high = groups.highSum / static_cast<double>(highCount);
-    }
+std::pair<double, double> twoMeansClustering(int iterations, std::span<const double> values,
+                                             double smallest, double largest) {
+  if (values.empty()) {
+    return {0.0, 0.0};
   }
-  return {std::min(low, high), std::max(low, high)};
+  return clusterWithin(iterations, values, smallest, largest, resolve(ClusteringKernel::Best));
 }
 
 }  // namespace libtern::sensors::ir::detail

@@ -50,35 +50,36 @@ float IRSensor::probabilityOfWhite() {
 }
 
 bool IRSensor::calibrate(const std::vector<float>& values) {
+  detail::PreparedReadings readings;
+  readings.values.reserve(values.size());
+  for (const float v : values) {
+    readings.add(v);
+  }
+  return detail::calibrate(*this, readings);
+}
+
+bool detail::calibrate(IRSensor& sensor, const PreparedReadings& readings) {
   using ::logging::Level;
-  if (values.empty()) {
+  if (readings.values.empty()) {
     LIBTERN_LOG(Level::warn, "Calibration aborted: no values provided.");
     return false;
   }
 
-  float minValue = values.front();
-  float maxValue = values.front();
-  bool allFinite = true;
-  for (const float v : values) {
-    allFinite = allFinite && std::isfinite(v);
-    minValue = std::min(minValue, v);
-    maxValue = std::max(maxValue, v);
-  }
   // A NaN or infinite reading would pass the range test and end in non-finite thresholds.
-  if (!allFinite) {
+  if (!readings.finite) {
     LIBTERN_LOG(Level::warn, "Calibration aborted: readings contain NaN or infinite values.");
     return false;
   }
-  const float range = maxValue - minValue;
+  // The readings are 32-bit values, so their extremes convert back exactly.
+  const float range = static_cast<float>(readings.largest) - static_cast<float>(readings.smallest);
   if (range < kMinimumRange) {
     LIBTERN_LOG(Level::warn, "Calibration aborted: insufficient sensor range ({:f}).",
                 static_cast<double>(range));
     return false;
   }
 
-  const std::vector<double> samples(values.begin(), values.end());
-  const auto [lowCentroid, highCentroid] =
-      detail::twoMeansClustering(kClusteringIterations, samples);
+  const auto [lowCentroid, highCentroid] = detail::twoMeansClustering(
+      kClusteringIterations, readings.values, readings.smallest, readings.largest);
   const float white = std::min(static_cast<float>(lowCentroid), static_cast<float>(highCentroid));
   const float black = std::max(static_cast<float>(lowCentroid), static_cast<float>(highCentroid));
   const float separation = black - white;
@@ -92,13 +93,14 @@ bool IRSensor::calibrate(const std::vector<float>& values) {
     return false;
   }
 
-  whiteThreshold = white;
-  blackThreshold = black;
+  sensor.whiteThreshold = white;
+  sensor.blackThreshold = black;
   LIBTERN_LOG(Level::info,
               "Calibration successful (port {}): whiteThreshold={:f}, blackThreshold={:f}, "
               "separation={:f}, range={:f}",
-              port, static_cast<double>(whiteThreshold), static_cast<double>(blackThreshold),
-              static_cast<double>(separation), static_cast<double>(range));
+              sensor.port, static_cast<double>(sensor.whiteThreshold),
+              static_cast<double>(sensor.blackThreshold), static_cast<double>(separation),
+              static_cast<double>(range));
   return true;
 }
 

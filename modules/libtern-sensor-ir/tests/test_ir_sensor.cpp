@@ -265,35 +265,57 @@ TEST(TwoMeansClustering, SmallInputs) {
 }
 
 // Every partition variant matches the plain definition bit for bit: sums whose result depends
-// on the order of additions (magnitudes from 1 to 1e15), ties (small integers), mixed readings,
-// and lengths that leave every possible remainder after groups of two and four.
+// on the order of additions (magnitudes from 1 to 1e15), ties (small integers), mixed readings
+// with full-precision fractions, single-precision readings (which the exact variants sum in any
+// order), readings with one value late in the list that forbids exact sums (the first pass must
+// be redone in order), and huge values next to tiny ones (a quantum check that underflows), at
+// lengths that leave every possible remainder after groups of two, four and eight.
 TEST(TwoMeansClustering, EveryKernelMatchesThePlainDefinitionExactly) {
   using detail::ClusteringKernel;
   std::mt19937 rng(20261215);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::uniform_int_distribution<int> exponent(0, 15);
   std::uniform_int_distribution<int> smallInt(0, 12);
-  const ClusteringKernel kernels[] = {ClusteringKernel::Best, ClusteringKernel::Portable,
-                                      ClusteringKernel::Sse2, ClusteringKernel::Avx2};
-  for (const std::size_t size : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 17u, 1000u, 4097u, 4099u}) {
-    for (int kind = 0; kind < 3; ++kind) {
+  const ClusteringKernel kernels[] = {ClusteringKernel::Best,          ClusteringKernel::Portable,
+                                      ClusteringKernel::Sse2,          ClusteringKernel::Avx2,
+                                      ClusteringKernel::ExactPortable, ClusteringKernel::ExactAvx2};
+  enum Kind { kOrderMatters, kTies, kFractions, kSingle, kLateFraction, kHugeAndTiny, kKinds };
+  for (const std::size_t size :
+       {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 17u, 1000u, 4097u, 4099u, 4103u}) {
+    for (int kind = 0; kind < kKinds; ++kind) {
       std::vector<double> x(size);
       for (double& v : x) {
+        const double reading = unit(rng) < 0.5 ? 150.0 + 40.0 * unit(rng) : 880.0 + 40.0 * unit(rng);
         switch (kind) {
-          case 0:
+          case kOrderMatters:
             v = (unit(rng) - 0.3) * std::pow(10.0, exponent(rng));
             break;
-          case 1:
+          case kTies:
             v = smallInt(rng);
             break;
+          case kFractions:
+            v = reading;
+            break;
+          case kHugeAndTiny:
+            v = unit(rng) < 0.5 ? 1e300 * unit(rng) : 1e-320;
+            break;
           default:
-            v = unit(rng) < 0.5 ? 150.0 + 40.0 * unit(rng) : 880.0 + 40.0 * unit(rng);
+            v = static_cast<float>(reading);
         }
+      }
+      if (kind == kLateFraction) {
+        x.back() += 1.0 / 3.0;
+      }
+      SCOPED_TRACE(testing::Message() << "size " << size << " kind " << kind);
+      if (kind == kTies || kind == kSingle) {
+        EXPECT_TRUE(detail::sumsAreExact(x));
+      }
+      if (kind == kFractions && size > 1) {
+        EXPECT_FALSE(detail::sumsAreExact(x));
       }
       const auto expected = referenceTwoMeans(10, x);
       for (const ClusteringKernel kernel : kernels) {
-        SCOPED_TRACE(testing::Message() << "size " << size << " kind " << kind << " kernel "
-                                        << static_cast<int>(kernel));
+        SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(kernel));
         if (!detail::clusteringKernelAvailable(kernel)) {
           EXPECT_THROW(detail::twoMeansClustering(10, x, kernel), std::invalid_argument);
           continue;

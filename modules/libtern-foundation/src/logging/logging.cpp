@@ -58,6 +58,16 @@ struct Filters {
   std::unordered_map<std::string, Level, TextHash, std::equal_to<>> file_levels;
   // In order of first insertion: the earliest fragment found in a path decides.
   std::vector<std::pair<std::string, Level>> package_levels;
+  // Copies read without the lock, so that with no file or package filter set (the common case)
+  // a statement is decided by two atomic loads. Every setter republishes them under the lock.
+  std::atomic<std::int32_t> global_threshold{static_cast<std::int32_t>(Level::info)};
+  std::atomic<bool> any_filter{false};
+
+  // Call with `mutex` held, after every change.
+  void publish() {
+    global_threshold.store(static_cast<std::int32_t>(global_level), std::memory_order_relaxed);
+    any_filter.store(!file_levels.empty() || !package_levels.empty(), std::memory_order_release);
+  }
 };
 
 Filters& filters() {
@@ -206,8 +216,12 @@ bool is_enabled_for(Level level, const char* filepath) {
       spdlog::default_logger_raw() == nullptr) {
     return false;
   }
-  const std::string_view path = filepath != nullptr ? filepath : "";
   Filters& state = filters();
+  if (!state.any_filter.load(std::memory_order_acquire)) {
+    return static_cast<std::int32_t>(level) >=
+           state.global_threshold.load(std::memory_order_relaxed);
+  }
+  const std::string_view path = filepath != nullptr ? filepath : "";
   Level threshold;
   {
     std::lock_guard lock(state.mutex);
@@ -255,18 +269,21 @@ void set_global_level(Level level) {
   Filters& state = filters();
   std::lock_guard lock(state.mutex);
   state.global_level = level;
+  state.publish();
 }
 
 void set_file_level(const std::string& filename, Level level) {
   Filters& state = filters();
   std::lock_guard lock(state.mutex);
   state.file_levels.insert_or_assign(filename, level);
+  state.publish();
 }
 
 void clear_file_level(const std::string& filename) {
   Filters& state = filters();
   std::lock_guard lock(state.mutex);
   state.file_levels.erase(filename);
+  state.publish();
 }
 
 void clear_filters() {
@@ -275,6 +292,7 @@ void clear_filters() {
   state.file_levels.clear();
   state.package_levels.clear();
   state.global_level = Level::info;
+  state.publish();
 }
 
 void set_package_level(const std::string& package, Level level) {
@@ -288,12 +306,14 @@ void set_package_level(const std::string& package, Level level) {
   } else {
     state.package_levels.emplace_back(package, level);
   }
+  state.publish();
 }
 
 void clear_package_level(const std::string& package) {
   Filters& state = filters();
   std::lock_guard lock(state.mutex);
   std::erase_if(state.package_levels, [&](const auto& entry) { return entry.first == package; });
+  state.publish();
 }
 
 }  // namespace logging
