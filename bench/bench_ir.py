@@ -86,11 +86,12 @@ def bench_clustering(count):
               "list": x.tolist()}
     calibrate_ns = {}
     for name, values in inputs.items():
-        seconds = best_of(lambda: sensor.calibrate(values), 7 if name != "list" else 3)
+        seconds = best_of(lambda v=values: sensor.calibrate(v), 7 if name != "list" else 3)
         calibrate_ns[name] = seconds * 1e9 / (count * ITERATIONS)
         assert sensor.whiteThreshold < 300 and sensor.blackThreshold > 700
 
-    print(f"\nclustering, {count:,} readings, {ITERATIONS} iterations (ns per reading per iteration)")
+    print(f"\nclustering, {count:,} readings, {ITERATIONS} iterations "
+          "(ns per reading per iteration)")
     print(f"  {'floor: np.sum over the array':<40}{floor:7.3f}")
     labels = {
         "best": "native clustering (as calibrate runs)",

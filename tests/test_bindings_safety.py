@@ -2,10 +2,9 @@
 without `__init__` is refused by every method and property, and a view of a record's optional
 gains stops working once the record holds none."""
 
-import pytest
-
 import foundation
 import opticline
+import pytest
 
 UNCONSTRUCTED = r"__init__\(\) has not been called on this object"
 
