@@ -5,7 +5,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-apt_packages=(cmake ninja-build g++ libspdlog-dev libfmt-dev libyaml-cpp-dev libeigen3-dev libgtest-dev)
+# chromium and chromium-driver: the replay page's tests run it headless.
+apt_packages=(cmake ninja-build g++ libspdlog-dev libfmt-dev libyaml-cpp-dev libeigen3-dev libgtest-dev
+              chromium chromium-driver)
 missing=()
 for pkg in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

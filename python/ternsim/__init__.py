@@ -22,6 +22,7 @@ from .model import DRIVE_TYPES, DistanceSensor, FloorMark, FloorSensor, Pose, Ro
 from .platform import (analog_value, clock, now, read_analog, set_analog_value, set_clock, set_max_step,
                        sleep)
 from .plot import SensorLog, save_plot
+from .replay import save_replay
 from .simulation import Simulation
 
 # World files need the YAML library, which takes longer to import than the rest of ternsim: the
@@ -49,6 +50,6 @@ __all__ = [
     "DRIVE_TYPES", "DistanceSensor", "FieldError", "FloorMark", "FloorSensor", "Pose", "Robot", "Scene",
     "SensorLog", "Simulation", "Wall", "World", "WorldFileError", "analog_value", "clock", "distance_cm",
     "example_world", "example_worlds", "load_world",
-    "now", "parse_world", "read_analog", "save_plot", "set_analog_value", "set_clock", "set_max_step",
+    "now", "parse_world", "read_analog", "save_plot", "save_replay", "set_analog_value", "set_clock", "set_max_step",
     "sleep",
 ]

@@ -1,0 +1,160 @@
+"""The replay page: its data from a run, and the page itself in a headless browser (Debian's
+Chromium and its driver, driven through Selenium)."""
+
+import io
+import re
+import shutil
+import time
+import types
+
+import pytest
+
+import ternsim
+from ternsim.replay import replay_data
+
+CHROMIUM, CHROMEDRIVER = shutil.which("chromium"), shutil.which("chromedriver")
+
+
+def stand_in(trajectory, sensors=()):
+    """What the replay reads of a simulation, without the process-wide platform."""
+    world = ternsim.World(100, 50)
+    world.add_mark((50, 0), (50, 50), width=0.5)
+    robot = ternsim.Robot(footprint_width=10, footprint_length=12, start=(10, 20, 0))
+    return types.SimpleNamespace(world=world, robot=robot, sensors=tuple(sensors),
+                                 trajectory=[ternsim.Pose(*p) for p in trajectory])
+
+
+@pytest.mark.parametrize("readings, step, times", [
+    # Readings over 1 s to 2 s: three steps spread evenly over that second, shown from 0.
+    pytest.param({"a": [(1.0, 5), (2.0, 6)]}, None, [0.0, 1 / 3, 2 / 3, 1.0], id="spread-over-readings"),
+    pytest.param(None, None, [0.0, 0.05, 0.1, 0.15], id="default-step"),
+    pytest.param({"a": [(1.0, 5), (2.0, 6)]}, 0.02, [0.0, 0.02, 0.04, 0.06], id="given-step"),
+])
+def test_poses_without_times_are_placed_by_step_count(readings, step, times):
+    data = replay_data(stand_in([(11, 20, 0), (12, 20, 0), (13, 20, 0)]), readings, step=step)
+    assert data["t"] == pytest.approx(times, abs=1e-4)
+    assert data["x"] == [10, 11, 12, 13]  # the start pose first
+
+
+def test_readings_from_a_sensor_log_or_pairs_give_the_same_traces():
+    log = ternsim.SensorLog()
+    for t, value in ((0.5, 100), (0.7, 900)):
+        log.record("left", value, t)
+    from_log = replay_data(stand_in([(11, 20, 0)]), log)
+    from_pairs = replay_data(stand_in([(11, 20, 0)]), {"left": [(0.5, 100), (0.7, 900)]})
+    assert from_log["series"] == from_pairs["series"] == [{"name": "left", "t": [0.0, 0.2], "v": [100, 900]}]
+    # The smallest mark radius applies to a narrow mark.
+    assert from_log["world"]["marks"] == [[50, 0, 50, 50, ternsim.model.MIN_MARK_RADIUS]]
+
+
+@pytest.mark.parametrize("readings, field", [
+    pytest.param([1, 2, 3], "readings", id="not-a-mapping"),
+    pytest.param({"a": [(0.1, "high")]}, "readings['a'][0][1]", id="word-value"),
+    pytest.param({"a": [(0.1,)]}, "readings['a'][0]", id="pair-of-one"),
+])
+def test_bad_readings_name_the_field(readings, field):
+    with pytest.raises(ValueError) as caught:
+        replay_data(stand_in([]), readings)
+    assert caught.value.field == field
+
+
+# A run in a fresh interpreter: the robot drives straight right at 30 cm/s across a mark, two
+# sensors are logged, and one series has a name that tries to end the page's script.
+RUN = """
+import ternsim
+ternsim.set_clock("deterministic")
+world = ternsim.World(120, 60)
+world.add_mark((60, 0), (60, 60), width=3)
+world.add_wall((100, 5), (100, 25), thickness=2)
+robot = ternsim.Robot(footprint_width=10, footprint_length=10, motor_time_constant=0.02, start=(15, 30, 0))
+sensors = [ternsim.FloorSensor(0, 6, 1), ternsim.DistanceSensor(2, 5, 0, 0, 80)]
+sim = ternsim.Simulation(world, robot, sensors).attach()
+log = ternsim.SensorLog()
+sim.drive(10, 10)
+for _ in range(100):
+    ternsim.sleep(0.02)
+    log.record("floor", ternsim.read_analog(0))
+    log.record("</script><script>window.injected = 1</script>", ternsim.read_analog(2))
+ternsim.save_replay("run.html", sim, log, title="replay <test>")
+"""
+
+
+@pytest.fixture(scope="module")
+def browser():
+    if not (CHROMIUM and CHROMEDRIVER):
+        pytest.skip("needs Debian's chromium and chromium-driver (scripts/setup.sh installs them)")
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=900,900"):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    yield driver
+    driver.quit()
+
+
+@pytest.fixture
+def replay_page(run_python, tmp_path, browser):
+    run_python(RUN)
+    page = tmp_path / "run.html"
+    browser.get(page.as_uri())
+    return page
+
+
+def robot_centre(browser, slider_index):
+    """Centre (px) of the robot's pixels in a screenshot of the world at the slider's position."""
+    from PIL import Image
+
+    browser.execute_script("const s = document.getElementById('time'); s.value = arguments[0];"
+                           "s.dispatchEvent(new Event('input'));", slider_index)
+    image = Image.open(io.BytesIO(browser.find_element("id", "world").screenshot_as_png)).convert("RGB")
+    # The footprint is the only blue in the world's picture.
+    pixels = [(x, y) for y in range(image.height) for x in range(image.width)
+              if (lambda r, g, b: b > 140 and b - r > 80 and g < b)(*image.getpixel((x, y)))]
+    assert len(pixels) > 50
+    return (sum(x for x, _ in pixels) / len(pixels), sum(y for _, y in pixels) / len(pixels))
+
+
+def test_slider_moves_the_robot_along_its_trajectory(browser, replay_page):
+    last = int(browser.find_element("id", "time").get_attribute("max"))
+    assert last == 100  # the start pose and one per step
+    start, end = robot_centre(browser, 0), robot_centre(browser, last)
+
+    data = browser.execute_script("return JSON.parse(document.getElementById('replay-data').textContent)")
+    view = browser.execute_script("return document.getElementById('world').viewBox.baseVal.width")
+    width = browser.find_element("id", "world").size["width"]
+    expected = (data["x"][last] - data["x"][0]) * width / view
+    assert expected > 100  # the robot drove well across the picture
+    assert end[0] - start[0] == pytest.approx(expected, rel=0.1)
+    assert abs(end[1] - start[1]) < 3  # straight ahead, along x
+    assert browser.find_element("id", "clock").text == f"{data['t'][last]:.3f} s"
+
+
+def test_play_advances_and_pause_stops(browser, replay_page):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    slider = browser.find_element("id", "time")
+    play = browser.find_element("id", "play")
+    play.click()
+    assert play.text == "Pause"
+    WebDriverWait(browser, 10).until(lambda _: int(slider.get_attribute("value")) > 5)
+    play.click()
+    assert play.text == "Play"
+    stopped = int(slider.get_attribute("value"))
+    time.sleep(0.3)
+    assert int(slider.get_attribute("value")) == stopped
+
+
+def test_page_is_self_contained_and_runs_without_script_errors(browser, replay_page):
+    html = replay_page.read_text()
+    assert not re.search(r"<link|\b(?:src|href)\s*=", html)
+    assert browser.execute_script("return performance.getEntriesByType('resource').length") == 0
+    assert browser.execute_script("return window.injected") is None
+    legend = browser.find_element("id", "legend").text
+    assert "</script><script>window.injected = 1</script>" in legend
+    assert browser.title == "replay <test>"
+    errors = [entry for entry in browser.get_log("browser") if entry["level"] == "SEVERE"]
+    assert errors == []
