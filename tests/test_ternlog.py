@@ -120,6 +120,20 @@ def test_message_carries_exception_and_stack_text(tmp_path, run_python):
     assert here.startswith("here\nStack (most recent call last):\n")
 
 
+def test_nul_characters_and_a_formatter_of_the_handler(tmp_path, run_python):
+    run_python("""
+        import logging, foundation, ternlog
+        foundation.initialize_logging()
+        handler = ternlog.install()
+        log = logging.getLogger("app")
+        log.warning("before\\0after")            # would end the native zero-terminated text
+        handler.setFormatter(logging.Formatter("%(name)s says %(message)s"))
+        log.warning("hello")
+        foundation.shutdown_logging()
+    """)
+    assert [line[2] for line in log_lines(tmp_path)] == ["before\\0after", "app says hello"]
+
+
 def test_handler_never_raises_into_the_logging_call(tmp_path, run_python):
     proc = run_python("""
         import logging, foundation, ternlog

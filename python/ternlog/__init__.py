@@ -72,7 +72,8 @@ class FoundationHandler(logging.Handler):
     the whole path what `set_package_level` fragments match, and its short form fills the
     source column. The message is `record.getMessage()` followed by the exception text and the
     stack text when the record has them (or, when a formatter was set on the handler, that
-    formatter's text). A failure while handling a record goes to `handleError`, as with the
+    formatter's text); a NUL character in it is written as the two characters ``\\0``, since the
+    library's log takes zero-terminated text. A failure while handling a record goes to `handleError`, as with the
     standard handlers; the logging call never raises.
     """
 
@@ -98,6 +99,9 @@ class FoundationHandler(logging.Handler):
                     message = f"{message}\n{record.exc_text}"
                 if record.stack_info:
                     message = f"{message}\n{_traceback_formatter.formatStack(record.stack_info)}"
+            if "\0" in message:
+                # The native call takes zero-terminated text: the rest would be cut off unseen.
+                message = message.replace("\0", "\\0")
             _log_filtered(library_level(record.levelno), record.pathname, message)
         except RecursionError:
             raise
