@@ -59,8 +59,11 @@ def build_simulation():
         x = 20 + 26 * i
         world.add_wall((x, 5), (x + 10, 5), thickness=2 if i % 2 else 0)
     robot = ternsim.Robot(track_width=0.15, motor_time_constant=0.05, start=(150, 50, 0))
-    sensors = [ternsim.FloorSensor(0, 7, 1), ternsim.FloorSensor(1, 7, -1),
-               ternsim.DistanceSensor(2, 7, 0, 0, 80)]
+    sensors = [
+        ternsim.FloorSensor(0, 7, 1),
+        ternsim.FloorSensor(1, 7, -1),
+        ternsim.DistanceSensor(2, 7, 0, 0, 80),
+    ]
     sim = ternsim.Simulation(world, robot, sensors).attach()
     sim.drive(3.0, 3.5)
     return sim
@@ -73,8 +76,13 @@ def simulation_calls():
     import ternsim
 
     native = opticline._sim
-    analog_read, sample, state, set_command, sleep = (native.analog_read, native.sample, native.state,
-                                                      native.set_motor_command, native.sleep)
+    analog_read, sample, state, set_command, sleep = (
+        native.analog_read,
+        native.sample,
+        native.state,
+        native.set_motor_command,
+        native.sleep,
+    )
     sim = build_simulation()
 
     def tick():
@@ -90,7 +98,12 @@ def simulation_calls():
 
     return [
         # Real clock: every read steps the simulation by the time since the previous read.
-        ("read_analog(0), stepping", lambda: ternsim.read_analog(0), lambda: analog_read(0), "real"),
+        (
+            "read_analog(0), stepping",
+            lambda: ternsim.read_analog(0),
+            lambda: analog_read(0),
+            "real",
+        ),
         ("sim.sample(2), distance", lambda: sim.sample(2), lambda: sample(2), "real"),
         ("sim.pose", lambda: sim.pose, state, "real"),
         # Virtual clock: a control-loop tick of 10 ms, two reads and a drive command.
@@ -126,12 +139,19 @@ def accessor_calls():
         ("sim.set_motor(2, 1.5)", lambda: sim.set_motor(2, 1.5), lambda: set_command(2, 1.5)),
         ("ternsim.sleep(0.0)", lambda: ternsim.sleep(0.0), lambda: native.sleep(0.0)),
         ("ternsim.now()", ternsim.now, native.now),
-        ("ternsim.analog_value(3)", lambda: ternsim.analog_value(3), lambda: native.analog_value(3)),
+        (
+            "ternsim.analog_value(3)",
+            lambda: ternsim.analog_value(3),
+            lambda: native.analog_value(3),
+        ),
     ]
 
 
 def compare(pairs, calls: int, repeats: int, goal: float | None) -> None:
-    print(f"{'call':28} {'ternsim':>10} {'native':>10} {'ratio':>7}" + (f"   (goal: at most {goal}x)" if goal else ""))
+    print(
+        f"{'call':28} {'ternsim':>10} {'native':>10} {'ratio':>7}"
+        + (f"   (goal: at most {goal}x)" if goal else "")
+    )
     worst = 0.0
     import ternsim
 
@@ -145,7 +165,8 @@ def compare(pairs, calls: int, repeats: int, goal: float | None) -> None:
             native_ns = min(native_ns, best_ns(native, calls, 1))
         ratio = wrapped_ns / native_ns
         worst = max(worst, ratio)
-        print(f"{name:28} {wrapped_ns:8.0f}ns {native_ns:8.0f}ns {ratio:6.2f}x   +{wrapped_ns - native_ns:.0f} ns")
+        extra = wrapped_ns - native_ns
+        print(f"{name:28} {wrapped_ns:8.0f}ns {native_ns:8.0f}ns {ratio:6.2f}x   {extra:+.0f} ns")
     print(f"{'largest ratio':28} {'':10} {'':10} {worst:6.2f}x")
 
 
@@ -163,7 +184,8 @@ def main():
     bare, imported = import_times(args.import_runs)
     print(f"interpreter start, `pass`          {bare:8.1f} ms   (median of {args.import_runs})")
     print(f"interpreter start, `import ternsim` {imported:7.1f} ms")
-    print(f"import ternsim adds                {imported - bare:8.1f} ms   (goal: at most {IMPORT_GOAL_MS:.0f} ms)")
+    goal = f"(goal: at most {IMPORT_GOAL_MS:.0f} ms)"
+    print(f"import ternsim adds                {imported - bare:8.1f} ms   {goal}")
     print()
     print("Simulation calls")
     compare(simulation_calls(), args.calls, args.repeats, CALL_GOAL)

@@ -8,7 +8,6 @@ import time
 import types
 
 import pytest
-
 import ternsim
 from ternsim.replay import replay_data
 
@@ -20,16 +19,25 @@ def stand_in(trajectory, sensors=()):
     world = ternsim.World(100, 50)
     world.add_mark((50, 0), (50, 50), width=0.5)
     robot = ternsim.Robot(footprint_width=10, footprint_length=12, start=(10, 20, 0))
-    return types.SimpleNamespace(world=world, robot=robot, sensors=tuple(sensors),
-                                 trajectory=[ternsim.Pose(*p) for p in trajectory])
+    return types.SimpleNamespace(
+        world=world,
+        robot=robot,
+        sensors=tuple(sensors),
+        trajectory=[ternsim.Pose(*p) for p in trajectory],
+    )
 
 
-@pytest.mark.parametrize("readings, step, times", [
-    # Readings over 1 s to 2 s: three steps spread evenly over that second, shown from 0.
-    pytest.param({"a": [(1.0, 5), (2.0, 6)]}, None, [0.0, 1 / 3, 2 / 3, 1.0], id="spread-over-readings"),
-    pytest.param(None, None, [0.0, 0.05, 0.1, 0.15], id="default-step"),
-    pytest.param({"a": [(1.0, 5), (2.0, 6)]}, 0.02, [0.0, 0.02, 0.04, 0.06], id="given-step"),
-])
+@pytest.mark.parametrize(
+    "readings, step, times",
+    [
+        # Readings over 1 s to 2 s: three steps spread evenly over that second, shown from 0.
+        pytest.param(
+            {"a": [(1.0, 5), (2.0, 6)]}, None, [0.0, 1 / 3, 2 / 3, 1.0], id="spread-over-readings"
+        ),
+        pytest.param(None, None, [0.0, 0.05, 0.1, 0.15], id="default-step"),
+        pytest.param({"a": [(1.0, 5), (2.0, 6)]}, 0.02, [0.0, 0.02, 0.04, 0.06], id="given-step"),
+    ],
+)
 def test_poses_without_times_are_placed_by_step_count(readings, step, times):
     data = replay_data(stand_in([(11, 20, 0), (12, 20, 0), (13, 20, 0)]), readings, step=step)
     assert data["t"] == pytest.approx(times, abs=1e-4)
@@ -42,16 +50,23 @@ def test_readings_from_a_sensor_log_or_pairs_give_the_same_traces():
         log.record("left", value, t)
     from_log = replay_data(stand_in([(11, 20, 0)]), log)
     from_pairs = replay_data(stand_in([(11, 20, 0)]), {"left": [(0.5, 100), (0.7, 900)]})
-    assert from_log["series"] == from_pairs["series"] == [{"name": "left", "t": [0.0, 0.2], "v": [100, 900]}]
+    assert (
+        from_log["series"]
+        == from_pairs["series"]
+        == [{"name": "left", "t": [0.0, 0.2], "v": [100, 900]}]
+    )
     # The smallest mark radius applies to a narrow mark.
     assert from_log["world"]["marks"] == [[50, 0, 50, 50, ternsim.model.MIN_MARK_RADIUS]]
 
 
-@pytest.mark.parametrize("readings, field", [
-    pytest.param([1, 2, 3], "readings", id="not-a-mapping"),
-    pytest.param({"a": [(0.1, "high")]}, "readings['a'][0][1]", id="word-value"),
-    pytest.param({"a": [(0.1,)]}, "readings['a'][0]", id="pair-of-one"),
-])
+@pytest.mark.parametrize(
+    "readings, field",
+    [
+        pytest.param([1, 2, 3], "readings", id="not-a-mapping"),
+        pytest.param({"a": [(0.1, "high")]}, "readings['a'][0][1]", id="word-value"),
+        pytest.param({"a": [(0.1,)]}, "readings['a'][0]", id="pair-of-one"),
+    ],
+)
 def test_bad_readings_name_the_field(readings, field):
     with pytest.raises(ValueError) as caught:
         replay_data(stand_in([]), readings)
@@ -66,7 +81,8 @@ ternsim.set_clock("deterministic")
 world = ternsim.World(120, 60)
 world.add_mark((60, 0), (60, 60), width=3)
 world.add_wall((100, 5), (100, 25), thickness=2)
-robot = ternsim.Robot(footprint_width=10, footprint_length=10, motor_time_constant=0.02, start=(15, 30, 0))
+robot = ternsim.Robot(footprint_width=10, footprint_length=10, motor_time_constant=0.02,
+                      start=(15, 30, 0))
 sensors = [ternsim.FloorSensor(0, 6, 1), ternsim.DistanceSensor(2, 5, 0, 0, 80)]
 sim = ternsim.Simulation(world, robot, sensors).attach()
 log = ternsim.SensorLog()
@@ -88,7 +104,12 @@ def browser():
 
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
-    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=900,900"):
+    for argument in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-dev-shm-usage",
+        "--window-size=900,900",
+    ):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
@@ -108,12 +129,21 @@ def robot_centre(browser, slider_index):
     """Centre (px) of the robot's pixels in a screenshot of the world at the slider's position."""
     from PIL import Image
 
-    browser.execute_script("const s = document.getElementById('time'); s.value = arguments[0];"
-                           "s.dispatchEvent(new Event('input'));", slider_index)
-    image = Image.open(io.BytesIO(browser.find_element("id", "world").screenshot_as_png)).convert("RGB")
+    browser.execute_script(
+        "const s = document.getElementById('time'); s.value = arguments[0];"
+        "s.dispatchEvent(new Event('input'));",
+        slider_index,
+    )
+    image = Image.open(io.BytesIO(browser.find_element("id", "world").screenshot_as_png)).convert(
+        "RGB"
+    )
     # The footprint is the only blue in the world's picture.
-    pixels = [(x, y) for y in range(image.height) for x in range(image.width)
-              if (lambda r, g, b: b > 140 and b - r > 80 and g < b)(*image.getpixel((x, y)))]
+    pixels = [
+        (x, y)
+        for y in range(image.height)
+        for x in range(image.width)
+        if (lambda r, g, b: b > 140 and b - r > 80 and g < b)(*image.getpixel((x, y)))
+    ]
     assert len(pixels) > 50
     return (sum(x for x, _ in pixels) / len(pixels), sum(y for _, y in pixels) / len(pixels))
 
@@ -123,7 +153,9 @@ def test_slider_moves_the_robot_along_its_trajectory(browser, replay_page):
     assert last == 100  # the start pose and one per step
     start, end = robot_centre(browser, 0), robot_centre(browser, last)
 
-    data = browser.execute_script("return JSON.parse(document.getElementById('replay-data').textContent)")
+    data = browser.execute_script(
+        "return JSON.parse(document.getElementById('replay-data').textContent)"
+    )
     view = browser.execute_script("return document.getElementById('world').viewBox.baseVal.width")
     width = browser.find_element("id", "world").size["width"]
     expected = (data["x"][last] - data["x"][0]) * width / view

@@ -290,8 +290,8 @@ def test_import_leaves_heavy_libraries_until_they_are_used(run_python):
     proc = run_python("""
 import sys
 import ternsim
-before = [name for name in ("yaml", "matplotlib", "numpy", "dataclasses", "typing", "inspect", "pathlib")
-          if name in sys.modules]
+heavy = ("yaml", "matplotlib", "numpy", "dataclasses", "typing", "inspect", "pathlib")
+before = [name for name in heavy if name in sys.modules]
 from ternsim import *
 scene = parse_world("world: {width: 10, height: 10}")
 print(before, "yaml" in sys.modules, type(scene).__name__, WorldFileError.__name__)

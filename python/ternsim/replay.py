@@ -33,8 +33,11 @@ def _series(readings) -> dict[str, tuple[list[float], list[float]]]:
     if isinstance(readings, SensorLog):
         return readings.series()
     if not hasattr(readings, "items"):
-        raise _checks.FieldError("readings", "expected a SensorLog or a mapping of series name to (t, value) "
-                                 f"pairs, got {_checks.show(readings)}")
+        raise _checks.FieldError(
+            "readings",
+            "expected a SensorLog or a mapping of series name to (t, value) "
+            f"pairs, got {_checks.show(readings)}",
+        )
     result = {}
     for name, pairs in readings.items():
         times, values = [], []
@@ -64,7 +67,9 @@ def _rounded(values, digits=3):
     return [round(v, digits) if math.isfinite(v) else None for v in values]
 
 
-def replay_data(simulation, readings=None, *, step: float | None = None, title: str | None = None) -> dict:
+def replay_data(
+    simulation, readings=None, *, step: float | None = None, title: str | None = None
+) -> dict:
     """What the replay page shows, as plain values (the page's data)."""
     if step is not None:
         step = _checks.number("step", step, positive=True)
@@ -76,24 +81,41 @@ def replay_data(simulation, readings=None, *, step: float | None = None, title: 
     origin = min([times[0]] + [ts[0] for ts, _ in series.values() if ts])
     return {
         "title": title or "ternsim replay",
-        "world": {"width": world.width, "height": world.height,
-                  "walls": [[*w.start, *w.end, w.thickness] for w in world.walls],
-                  "marks": [[*m.start, *m.end, max(m.width / 2, MIN_MARK_RADIUS)] for m in world.marks]},
-        "robot": {"length": robot.footprint_length, "width": robot.footprint_width,
-                  "forward": robot.offset_forward, "lateral": robot.offset_lateral},
-        "sensors": [{"port": s.port, "x": s.x, "y": s.y, "distance": isinstance(s, DistanceSensor)}
-                    for s in simulation.sensors],
+        "world": {
+            "width": world.width,
+            "height": world.height,
+            "walls": [[*w.start, *w.end, w.thickness] for w in world.walls],
+            "marks": [[*m.start, *m.end, max(m.width / 2, MIN_MARK_RADIUS)] for m in world.marks],
+        },
+        "robot": {
+            "length": robot.footprint_length,
+            "width": robot.footprint_width,
+            "forward": robot.offset_forward,
+            "lateral": robot.offset_lateral,
+        },
+        "sensors": [
+            {"port": s.port, "x": s.x, "y": s.y, "distance": isinstance(s, DistanceSensor)}
+            for s in simulation.sensors
+        ],
         "t": _rounded([t - origin for t in times], 4),
         "x": _rounded([p[0] for p in poses]),
         "y": _rounded([p[1] for p in poses]),
         "theta": _rounded([p[2] for p in poses], 4),
-        "series": [{"name": name, "t": _rounded([t - origin for t in ts], 4), "v": _rounded(vs)}
-                   for name, (ts, vs) in series.items()],
+        "series": [
+            {"name": name, "t": _rounded([t - origin for t in ts], 4), "v": _rounded(vs)}
+            for name, (ts, vs) in series.items()
+        ],
     }
 
 
-def save_replay(path: str | os.PathLike, simulation, readings=None, *, step: float | None = None,
-                title: str | None = None) -> str:
+def save_replay(
+    path: str | os.PathLike,
+    simulation,
+    readings=None,
+    *,
+    step: float | None = None,
+    title: str | None = None,
+) -> str:
     """Writes the replay page of `simulation` (a `ternsim.Simulation`, attached or detached) to
     `path` and returns the path.
 
@@ -119,7 +141,9 @@ def save_replay(path: str | os.PathLike, simulation, readings=None, *, step: flo
 
 
 def _html_text(text: str) -> str:
-    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+    return (
+        text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+    )
 
 
 _PAGE = """<!DOCTYPE html>
@@ -181,8 +205,8 @@ _PAGE = """<!DOCTYPE html>
                 "stroke-linecap": "round"}, scene);
   }
   for (const [ax, ay, bx, by, thickness] of data.world.walls) {
-    el("line", {x1: ax, y1: ay, x2: bx, y2: by, stroke: "#8b5a2b", "stroke-width": Math.max(thickness, 1)},
-       scene);
+    el("line", {x1: ax, y1: ay, x2: bx, y2: by, stroke: "#8b5a2b",
+                "stroke-width": Math.max(thickness, 1)}, scene);
   }
   const path = [];
   for (let i = 0; i < count; i++) if (data.x[i] !== null) path.push(`${data.x[i]},${data.y[i]}`);
@@ -190,31 +214,41 @@ _PAGE = """<!DOCTYPE html>
                   "stroke-opacity": 0.7}, scene);
   const robot = el("g", {id: "robot"}, scene);
   const r = data.robot;
-  el("rect", {x: -r.forward - r.length / 2, y: r.lateral - r.width / 2, width: r.length, height: r.width,
-              fill: "#1f77b4", "fill-opacity": 0.85, stroke: "#0b3d66", "stroke-width": 0.5}, robot);
+  el("rect", {x: -r.forward - r.length / 2, y: r.lateral - r.width / 2, width: r.length,
+              height: r.width, fill: "#1f77b4", "fill-opacity": 0.85, stroke: "#0b3d66",
+              "stroke-width": 0.5}, robot);
   el("line", {x1: 0, y1: 0, x2: Math.max(r.length / 2 - r.forward, 1), y2: 0, stroke: "#fff",
               "stroke-width": 0.8}, robot);
   for (const s of data.sensors) {
-    el(s.distance ? "rect" : "circle", s.distance
-         ? {x: s.x - r.forward - 0.8, y: s.y - r.lateral - 0.8, width: 1.6, height: 1.6, fill: "#ff7f0e"}
-         : {cx: s.x - r.forward, cy: s.y - r.lateral, r: 0.8, fill: "#ff7f0e"}, robot);
+    const sx = s.x - r.forward, sy = s.y - r.lateral;
+    if (s.distance) {
+      el("rect", {x: sx - 0.8, y: sy - 0.8, width: 1.6, height: 1.6, fill: "#ff7f0e"}, robot);
+    } else {
+      el("circle", {cx: sx, cy: sy, r: 0.8, fill: "#ff7f0e"}, robot);
+    }
   }
 
   // The traces: time across, reading up.
   const traces = document.getElementById("traces");
   const legend = document.getElementById("legend");
   const W = 640, H = 220, left = 44, right = 10, top = 10, bottom = 24;
-  const tEnd = Math.max(data.t[count - 1] || 0, ...data.series.map(s => s.t.length ? s.t[s.t.length - 1] : 0), 1e-9);
+  let tEnd = Math.max(data.t[count - 1] || 0, 1e-9);
   let vMin = Infinity, vMax = -Infinity;
-  for (const s of data.series) for (const v of s.v) if (v !== null) { vMin = Math.min(vMin, v); vMax = Math.max(vMax, v); }
+  for (const s of data.series) {
+    if (s.t.length) tEnd = Math.max(tEnd, s.t[s.t.length - 1]);
+    for (const v of s.v) {
+      if (v !== null) { vMin = Math.min(vMin, v); vMax = Math.max(vMax, v); }
+    }
+  }
   if (!(vMin < vMax)) { vMin = (isFinite(vMin) ? vMin : 0) - 1; vMax = vMin + 2; }
   const tx = t => left + (W - left - right) * t / tEnd;
   const vy = v => H - bottom - (H - top - bottom) * (v - vMin) / (vMax - vMin);
   el("line", {x1: left, y1: H - bottom, x2: W - right, y2: H - bottom, stroke: "#888"}, traces);
   el("line", {x1: left, y1: top, x2: left, y2: H - bottom, stroke: "#888"}, traces);
-  for (const [v, anchor] of [[vMin, "end"], [vMax, "end"]]) {
-    el("text", {x: left - 4, y: vy(v) + 4, "text-anchor": anchor, "font-size": 11}, traces).textContent =
-        String(Math.round(v * 100) / 100);
+  for (const v of [vMin, vMax]) {
+    const label = el("text", {x: left - 4, y: vy(v) + 4, "text-anchor": "end", "font-size": 11},
+                     traces);
+    label.textContent = String(Math.round(v * 100) / 100);
   }
   el("text", {x: W - right, y: H - 6, "text-anchor": "end", "font-size": 11}, traces).textContent =
       `${tEnd.toFixed(2)} s`;
@@ -227,17 +261,19 @@ _PAGE = """<!DOCTYPE html>
     const points = [];
     for (let k = 0; k < s.t.length; k++) {
       if (s.v[k] === null) continue;
-      if (points.length) points.push(`${tx(s.t[k])},${vy(s.v[k - 1] === null ? s.v[k] : s.v[k - 1])}`);
+      const previous = s.v[k - 1] === null ? s.v[k] : s.v[k - 1];
+      if (points.length) points.push(`${tx(s.t[k])},${vy(previous)}`);
       points.push(`${tx(s.t[k])},${vy(s.v[k])}`);
     }
-    el("polyline", {points: points.join(" "), fill: "none", stroke: colour, "stroke-width": 1}, traces);
+    el("polyline", {points: points.join(" "), fill: "none", stroke: colour, "stroke-width": 1},
+       traces);
     const item = document.createElement("span");
     item.style.color = colour;
     item.textContent = "\\u25a0 " + s.name;
     legend.appendChild(item);
   });
-  const cursor = el("line", {id: "cursor", x1: left, y1: top, x2: left, y2: H - bottom, stroke: "#d62728",
-                             "stroke-width": 1.5}, traces);
+  const cursor = el("line", {id: "cursor", x1: left, y1: top, x2: left, y2: H - bottom,
+                             stroke: "#d62728", "stroke-width": 1.5}, traces);
 
   // The time shown: the slider selects a pose; Play advances in real time.
   const slider = document.getElementById("time");
@@ -247,7 +283,8 @@ _PAGE = """<!DOCTYPE html>
   function show(i) {
     i = Math.max(0, Math.min(count - 1, i | 0));
     if (data.x[i] !== null) {
-      robot.setAttribute("transform", `translate(${data.x[i]},${data.y[i]}) rotate(${data.theta[i] * 180 / Math.PI})`);
+      const degrees = data.theta[i] * 180 / Math.PI;
+      robot.setAttribute("transform", `translate(${data.x[i]},${data.y[i]}) rotate(${degrees})`);
     }
     const t = data.t[i] || 0;
     clock.textContent = `${t.toFixed(3)} s`;

@@ -139,7 +139,8 @@ class Simulation:
             _set_motor_command(motors[1], right)
             return
         if self.robot.drive != "differential":
-            raise FieldError("drive", f"drive(left, right) needs a differential drive, not {_checks.show(self.robot.drive)}")
+            drive = _checks.show(self.robot.drive)
+            raise FieldError("drive", f"drive(left, right) needs a differential drive, not {drive}")
         left = _checks.number("left", left)
         right = _checks.number("right", right)
         self._require_attached()
