@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "libtern/hal/Simulation.hpp"
@@ -99,7 +100,6 @@ StepRun runSteps(int walls, int steps) {
   s.sampleAnalog(0);  // builds what the simulation derives from the world, outside the timing
   StepRun run;
   run.poses.reserve(static_cast<std::size_t>(steps));
-  s.trajectory.reserve(static_cast<std::size_t>(steps));
   const auto start = Clock::now();
   for (int i = 0; i < steps; ++i) {
     setCommands(s, i);
@@ -177,6 +177,70 @@ py::dict scene(int walls) {
   return out;
 }
 
+// A closed line of 26 pieces, 3 cm wide (two straights joined by half circles of radius 50 cm),
+// on a 300 x 200 floor.
+sim::SimWorld makeLineWorld() {
+  sim::SimWorld world{300, 200, {}};
+  std::vector<std::pair<float, float>> points;
+  for (int i = 0; i <= 12; ++i) {  // right half circle, bottom to top
+    const float a = -sim::kPi / 2 + sim::kPi * static_cast<float>(i) / 12.0f;
+    points.emplace_back(220 + 50 * std::cos(a), 100 + 50 * std::sin(a));
+  }
+  for (int i = 0; i <= 12; ++i) {  // left half circle, top to bottom
+    const float a = sim::kPi / 2 + sim::kPi * static_cast<float>(i) / 12.0f;
+    points.emplace_back(80 + 50 * std::cos(a), 100 + 50 * std::sin(a));
+  }
+  points.push_back(points.front());
+  for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+    world.elements.push_back(sim::WorldElement{sim::kFloorMark, points[i].first, points[i].second,
+                                               points[i + 1].first, points[i + 1].second, 3.0f});
+  }
+  return world;
+}
+
+// Floor-sensor samples: the binary floor sensor and the reflectance sensor, at the same poses
+// over the line world (a third of them on or at the edge of the line).
+py::dict floorSamples(int samples, int repeats) {
+  if (samples < 1 || repeats < 1) {
+    throw std::invalid_argument("samples and repeats must be positive");
+  }
+  sim::Simulation s;
+  s.world = makeLineWorld();
+  s.sensors[0] = sim::SimSensor{sim::kFloorSensor, 0, 0, 0, 80};
+  sim::SimSensor reflectance;
+  reflectance.kind = sim::kReflectanceSensor;
+  s.sensors[1] = reflectance;
+  std::vector<sim::SimPose> poses;
+  Lcg rng(777);
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 3 == 0) {  // near the lower straight, within 3 cm of its centre line
+      poses.push_back({rng.uniform(80, 220), 50 + rng.uniform(-3, 3), 0});
+    } else {
+      poses.push_back({rng.uniform(0, 300), rng.uniform(0, 200), 0});
+    }
+  }
+  double seconds[2] = {0, 0};
+  std::uint64_t readingSum = 0;
+  for (int r = 0; r < repeats; ++r) {
+    for (std::uint8_t port = 0; port < 2; ++port) {
+      const auto start = Clock::now();
+      for (int i = 0; i < samples; ++i) {
+        s.pose = poses[static_cast<std::size_t>(i) % poses.size()];
+        readingSum += s.sampleAnalog(port).value_or(0);
+      }
+      const double t = secondsSince(start);
+      seconds[port] = r == 0 ? t : std::min(seconds[port], t);
+    }
+  }
+  py::dict out;
+  out["samples"] = samples;
+  out["marks"] = s.world.elements.size();
+  out["floor_seconds"] = seconds[0];
+  out["reflectance_seconds"] = seconds[1];
+  out["checksum"] = readingSum;
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_bench_sim, m) {
@@ -189,4 +253,7 @@ PYBIND11_MODULE(_bench_sim, m) {
   m.def("scene", &scene, py::arg("walls"),
         "The wall segments (x1, y1, x2, y2), start pose, footprint and drive of the benchmark "
         "robot in a world of `walls` walls.");
+  m.def("floor_samples", &floorSamples, py::arg("samples") = 200000, py::arg("repeats") = 5,
+        "Times `samples` samples of a binary floor sensor and of a reflectance sensor at the "
+        "same poses over a line world; best of `repeats`.");
 }

@@ -171,6 +171,15 @@ def main():
         print(f"distance sample ({k} sensor{'s' if k > 1 else ''}), {WALLS[-1]:,} / {WALLS[0]} walls: "
               f"{sample_hi[k - 1] / sample_lo[k - 1]:5.2f}x (goal: within {GOAL:.0f}x)")
 
+    f = _bench_sim.floor_samples(samples=10 * args.samples, repeats=args.repeats)
+    floor_ns = f["floor_seconds"] / f["samples"] * 1e9
+    reflectance_ns = f["reflectance_seconds"] / f["samples"] * 1e9
+    print()
+    print(f"floor sensors over a line of {f['marks']} marks:")
+    print(f"binary floor-sensor sample     {floor_ns:10.0f} ns")
+    print(f"reflectance-sensor sample      {reflectance_ns:10.0f} ns   (spot, blend and noise)")
+    print(f"reflectance / binary           {reflectance_ns / floor_ns:.2f}x (goal: within {GOAL:.0f}x)")
+
 
 if __name__ == "__main__":
     main()

@@ -65,7 +65,8 @@ def run():
     return [list(p) for p in sim.trajectory]
 print(json.dumps([run(), run()]))
 """)
-    assert len(runs[0]) == 60
+    # 60 steps; the first, before any command, leaves the robot where it was and records nothing.
+    assert len(runs[0]) == 59
     assert runs[0] == runs[1]
 
 

@@ -18,7 +18,8 @@ field as well.
 from ._checks import FieldError
 from .distance import distance_cm
 from .examples import example_world, example_worlds
-from .model import DRIVE_TYPES, DistanceSensor, FloorMark, FloorSensor, Pose, Robot, Wall, World
+from .model import (DRIVE_TYPES, DistanceSensor, FloorMark, FloorSensor, Pose, ReflectanceSensor, Robot,
+                    TimedPose, Wall, World)
 from .platform import (analog_value, clock, now, read_analog, set_analog_value, set_clock, set_max_step,
                        sleep)
 from .plot import SensorLog, save_plot
@@ -47,9 +48,9 @@ def __dir__():
 
 
 __all__ = [
-    "DRIVE_TYPES", "DistanceSensor", "FieldError", "FloorMark", "FloorSensor", "Pose", "Robot", "Scene",
-    "SensorLog", "Simulation", "Wall", "World", "WorldFileError", "analog_value", "clock", "distance_cm",
-    "example_world", "example_worlds", "load_world",
-    "now", "parse_world", "read_analog", "save_plot", "save_replay", "set_analog_value", "set_clock", "set_max_step",
+    "DRIVE_TYPES", "DistanceSensor", "FieldError", "FloorMark", "FloorSensor", "Pose", "ReflectanceSensor", "Robot",
+    "Scene", "SensorLog", "Simulation", "TimedPose", "Wall", "World", "WorldFileError", "analog_value", "clock",
+    "distance_cm", "example_world", "example_worlds", "load_world", "now", "parse_world", "read_analog",
+    "save_plot", "save_replay", "set_analog_value", "set_clock", "set_max_step",
     "sleep",
 ]

@@ -70,6 +70,38 @@ _ROBOT_DEFAULTS.update(
 _WORLD_DEFAULTS = _DEFAULTS["world"]
 _FLOOR_SENSOR_DEFAULTS = _DEFAULTS["floor_sensor"]
 _DISTANCE_SENSOR_DEFAULTS = _DEFAULTS["distance_sensor"]
+_REFLECTANCE_SENSOR_DEFAULTS = _DEFAULTS["reflectance_sensor"]
+
+#: Default reflectance of the floor (light) and of floor marks (dark): the share of light that
+#: comes back, 0 to 1.
+FLOOR_REFLECTANCE = _WORLD_DEFAULTS["floorReflectance"]
+MARK_REFLECTANCE = _WORLD_DEFAULTS["markReflectance"]
+#: Largest seed of the sensors' noise.
+SEED_MAX = 2**32 - 1
+
+
+class TimedPose(Pose):
+    """A pose of the trajectory with the simulated time `t` (s, counted from the attach) at
+    which the robot reached it. It is a `Pose` (x, y, theta) in every other way: it unpacks,
+    compares and converts as one."""
+
+    def __new__(cls, x: float, y: float, theta: float, t: float):
+        self = super().__new__(cls, x, y, theta)
+        self.t = t
+        return self
+
+    def __getnewargs__(self):
+        return (self.x, self.y, self.theta, self.t)
+
+    def __repr__(self) -> str:
+        return f"TimedPose(x={self.x!r}, y={self.y!r}, theta={self.theta!r}, t={self.t!r})"
+
+
+def _reflectance(field: str, value) -> float:
+    result = _checks.number(field, value)
+    if not 0.0 <= result <= 1.0:
+        raise FieldError(field, f"must be from 0 to 1, got {_checks.show(value)}")
+    return result
 
 
 def _pose(field: str, value) -> Pose:
@@ -126,18 +158,21 @@ class Wall(_Record):
 
 class FloorMark(_Record):
     """A straight strip on the floor from `start` to `end`, `width` wide, seen by floor sensors.
+    `reflectance` (0 to 1) is what a `ReflectanceSensor` sees of it: dark by default.
 
     The simulator treats a mark as at least 1.5 cm wide.
     """
 
-    _fields = __match_args__ = ("start", "end", "width")
+    _fields = __match_args__ = ("start", "end", "width", "reflectance")
     start: tuple[float, float]
     end: tuple[float, float]
     width: float
+    reflectance: float
 
-    def __init__(self, start, end, width: float = 2.0):
+    def __init__(self, start, end, width: float = 2.0, reflectance: float = MARK_REFLECTANCE):
         self.__dict__.update(start=_checks.point("start", start), end=_checks.point("end", end),
-                             width=_checks.number("width", width, minimum=0))
+                             width=_checks.number("width", width, minimum=0),
+                             reflectance=_reflectance("reflectance", reflectance))
 
     def distance_to(self, x: float, y: float) -> float:
         """Distance (cm) from the point to the mark's centre line."""
@@ -150,12 +185,14 @@ class FloorMark(_Record):
 
 class World:
     """The floor the robot drives on: a `width` x `height` rectangle bounded by walls (no border
-    when either is 0), with walls and floor marks inside."""
+    when either is 0), with walls and floor marks inside. `floor_reflectance` (0 to 1) is what a
+    `ReflectanceSensor` sees where there is no mark: light by default."""
 
     def __init__(self, width: float = _WORLD_DEFAULTS["width"], height: float = _WORLD_DEFAULTS["height"],
-                 walls=(), marks=()):
+                 walls=(), marks=(), floor_reflectance: float = FLOOR_REFLECTANCE):
         self._width = _checks.number("width", width, minimum=0)
         self._height = _checks.number("height", height, minimum=0)
+        self._floor_reflectance = _reflectance("floor_reflectance", floor_reflectance)
         self._walls: list[Wall] = []
         self._marks: list[FloorMark] = []
         for i, wall in enumerate(_checks.sequence("walls", walls)):
@@ -176,6 +213,10 @@ class World:
         return self._height
 
     @property
+    def floor_reflectance(self) -> float:
+        return self._floor_reflectance
+
+    @property
     def walls(self) -> tuple[Wall, ...]:
         return tuple(self._walls)
 
@@ -188,18 +229,19 @@ class World:
         self._walls.append(wall)
         return wall
 
-    def add_mark(self, start, end, width: float = 2.0) -> FloorMark:
-        mark = FloorMark(start, end, width)
+    def add_mark(self, start, end, width: float = 2.0, reflectance: float = MARK_REFLECTANCE) -> FloorMark:
+        mark = FloorMark(start, end, width, reflectance)
         self._marks.append(mark)
         return mark
 
-    def add_line(self, points, width: float = 2.0) -> list[FloorMark]:
+    def add_line(self, points, width: float = 2.0, reflectance: float = MARK_REFLECTANCE) -> list[FloorMark]:
         """A line through `points` (at least two), as one floor mark per piece."""
         corners = [_checks.point(f"points[{i}]", p) for i, p in enumerate(_checks.sequence("points", points))]
         if len(corners) < 2:
             raise FieldError("points", f"a line needs at least 2 points, got {len(corners)}")
         _checks.number("width", width, minimum=0)
-        marks = [FloorMark(a, b, width) for a, b in zip(corners, corners[1:])]
+        _reflectance("reflectance", reflectance)
+        marks = [FloorMark(a, b, width, reflectance) for a, b in zip(corners, corners[1:])]
         self._marks.extend(marks)
         return marks
 
@@ -336,7 +378,38 @@ class DistanceSensor(_Record):
                              max_range=_checks.number("max_range", max_range, positive=True))
 
 
-Sensor = FloorSensor | DistanceSensor
+class ReflectanceSensor(_Record):
+    """An analog reflectance sensor looking at the floor, on analog `port`, mounted like a
+    `FloorSensor`.
+
+    It sees a circular spot of `spot_radius` cm and reads how dark it is: with r the spot's
+    reflectance (the floor's and the marks' blended by the share of the spot they cover), the
+    reading is (1 - r) x 1023 + `ambient` + Gaussian noise of standard deviation `noise`,
+    clamped to 0..1023. A dark line on a light floor therefore reads high, as `IRSensor` expects
+    of black. The noise comes from a generator seeded by the simulation's `seed`, so on the
+    deterministic clock a run repeats exactly."""
+
+    _fields = __match_args__ = ("port", "x", "y", "spot_radius", "noise", "ambient")
+    port: int
+    x: float
+    y: float
+    spot_radius: float
+    noise: float
+    ambient: float
+
+    def __init__(self, port: int, x: float = _REFLECTANCE_SENSOR_DEFAULTS["mountX"],
+                 y: float = _REFLECTANCE_SENSOR_DEFAULTS["mountY"],
+                 spot_radius: float = _REFLECTANCE_SENSOR_DEFAULTS["spotRadius"],
+                 noise: float = _REFLECTANCE_SENSOR_DEFAULTS["noise"],
+                 ambient: float = _REFLECTANCE_SENSOR_DEFAULTS["ambient"]):
+        self.__dict__.update(port=_checks.integer("port", port, PORT_MIN, PORT_MAX), x=_checks.number("x", x),
+                             y=_checks.number("y", y),
+                             spot_radius=_checks.number("spot_radius", spot_radius, minimum=0),
+                             noise=_checks.number("noise", noise, minimum=0),
+                             ambient=_checks.number("ambient", ambient))
+
+
+Sensor = FloorSensor | DistanceSensor | ReflectanceSensor
 
 
 def check_sensors(sensors) -> tuple[Sensor, ...]:
@@ -344,8 +417,9 @@ def check_sensors(sensors) -> tuple[Sensor, ...]:
     result = []
     ports: dict[int, int] = {}
     for i, sensor in enumerate(_checks.sequence("sensors", sensors)):
-        if not isinstance(sensor, (FloorSensor, DistanceSensor)):
-            raise FieldError(f"sensors[{i}]", f"expected a FloorSensor or DistanceSensor, got {_checks.show(sensor)}")
+        if not isinstance(sensor, (FloorSensor, DistanceSensor, ReflectanceSensor)):
+            raise FieldError(f"sensors[{i}]",
+                             f"expected a FloorSensor, DistanceSensor or ReflectanceSensor, got {_checks.show(sensor)}")
         if sensor.port in ports:
             raise FieldError(f"sensors[{i}].port",
                              f"port {sensor.port} already has a sensor (sensors[{ports[sensor.port]}])")

@@ -10,9 +10,13 @@ Clock modes:
   `ternsim.sleep` moves the simulated robot the same way on every run, in a fraction of the
   real time. Selecting it restarts virtual time at 0.
 
-Each analog read advances an attached, enabled simulation by the time elapsed since the previous
-read, at most `max_step` (0.05 s by default; time beyond it is dropped). A control loop should
-therefore read its sensors at least every 50 ms of (virtual) time.
+Time moves the robot: `sleep` advances an attached, enabled simulation by all the time that has
+passed since its previous step, in steps of at most `max_step` (0.05 s by default), on either
+clock; `Simulation.run_for` does the same for a program that reads nothing. Each analog read
+also advances it by the time since the previous step, but by one step of at most `max_step`
+(time beyond it is dropped), so a loop that paces itself with `sleep` moves the robot as far as
+the elapsed time says whatever its rhythm, while one that only reads should read at least every
+50 ms.
 """
 
 from __future__ import annotations
@@ -68,8 +72,9 @@ def now() -> float:
 
 
 def sleep(seconds: float) -> None:
-    """Sleeps on the clock in use; in deterministic mode it returns at once after advancing
-    virtual time by `seconds`."""
+    """Sleeps on the clock in use (in deterministic mode it returns at once after advancing
+    virtual time by `seconds`), then steps an attached, enabled simulation up to now, so a read
+    right after it finds nothing left to step."""
     if type(seconds) not in _PLAIN_NUMBERS or not 0 <= seconds <= _FLOAT_MAX:
         seconds = _checks.number("seconds", seconds, minimum=0)
     _sim.sleep(seconds)

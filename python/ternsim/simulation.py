@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import collections
 import math
 import os
 
 from . import _checks
 from ._checks import FieldError
-from .model import DistanceSensor, FloorSensor, Pose, Robot, World, check_sensors
+from .model import (SEED_MAX, DistanceSensor, FloorSensor, Pose, ReflectanceSensor, Robot, TimedPose, World,
+                    check_sensors)
 from .platform import _FLOAT_MAX, _PLAIN_NUMBERS, MOTOR_INDEX_MAX, MOTOR_INDEX_MIN, PORT_MAX, PORT_MIN, native
 
 _native = native()
@@ -18,23 +20,32 @@ _tuple_new = tuple.__new__
 
 _FLOOR_MARK, _WALL = _native.FLOOR_MARK, _native.WALL
 _FLOOR_SENSOR, _DISTANCE_SENSOR = _native.FLOOR_SENSOR, _native.DISTANCE_SENSOR
+_REFLECTANCE_SENSOR = _native.REFLECTANCE_SENSOR
+#: Poses a trajectory keeps unless told otherwise: over an hour of steps at 50 per second.
+TRAJECTORY_CAPACITY = _native.DEFAULT_TRAJECTORY_CAPACITY
 
 # The handle whose simulation is attached to the platform (there is one platform per process).
 _attached: "Simulation | None" = None
 
 
-def _native_config(world: World, robot: Robot, sensors) -> dict:
+def _native_config(world: World, robot: Robot, sensors, seed: int, trajectory_capacity: int) -> dict:
     elements = [(_WALL, *w.start, *w.end, w.thickness) for w in world.walls]
-    elements += [(_FLOOR_MARK, *m.start, *m.end, m.width) for m in world.marks]
+    elements += [(_FLOOR_MARK, *m.start, *m.end, m.width, m.reflectance) for m in world.marks]
     native_sensors = []
     for s in sensors:
         if isinstance(s, FloorSensor):
             native_sensors.append((s.port, _FLOOR_SENSOR, s.x, s.y, 0.0, 0.0))
+        elif isinstance(s, ReflectanceSensor):
+            native_sensors.append((s.port, _REFLECTANCE_SENSOR, s.x, s.y, 0.0, 0.0, s.spot_radius, s.noise,
+                                   s.ambient))
         else:
             native_sensors.append((s.port, _DISTANCE_SENSOR, s.x, s.y, s.angle, s.max_range))
     return {**robot._native_config(),
-            "world": {"width": world.width, "height": world.height, "elements": elements},
-            "sensors": native_sensors}
+            "world": {"width": world.width, "height": world.height, "elements": elements,
+                      "floorReflectance": world.floor_reflectance},
+            "sensors": native_sensors,
+            "noiseSeed": seed,
+            "trajectoryCapacity": trajectory_capacity}
 
 
 class Simulation:
@@ -44,9 +55,15 @@ class Simulation:
     sensor is answered by the simulation, and (while enabled) advances it by the time elapsed on
     the clock (see `ternsim.platform`). Only one simulation is attached at a time; attaching
     another detaches this one. After `detach` the handle keeps the final state for reading.
+
+    `seed` (0 to 2**32 - 1) seeds the noise of the reflectance sensors: each sensor draws from a
+    generator of its own, seeded with the seed and its port, so on the deterministic clock a run
+    repeats exactly. The trajectory keeps the last `trajectory_capacity` poses (the oldest go
+    first), so a long-running program runs in bounded memory.
     """
 
-    def __init__(self, world: World, robot: Robot | None = None, sensors=()):
+    def __init__(self, world: World, robot: Robot | None = None, sensors=(), *, seed: int = 0,
+                 trajectory_capacity: int = TRAJECTORY_CAPACITY):
         if not isinstance(world, World):
             raise FieldError("world", f"expected a World, got {_checks.show(world)}")
         robot = Robot() if robot is None else robot
@@ -55,7 +72,10 @@ class Simulation:
         self.world = world
         self.robot = robot
         self.sensors = check_sensors(sensors)
-        self._trajectory: list[Pose] = []
+        self.seed = _checks.integer("seed", seed, 0, SEED_MAX)
+        self.trajectory_capacity = _checks.integer("trajectory_capacity", trajectory_capacity, 0, 2**62)
+        self._trajectory: collections.deque[TimedPose] = collections.deque(maxlen=self.trajectory_capacity)
+        self._fetched = 0  # number of the next trajectory pose to fetch
         self._final: dict | None = None
         self._ever_attached = False
         # While attached: the robot the simulation was built from and, for a differential
@@ -69,7 +89,7 @@ class Simulation:
         from .worldfile import load_world
 
         scene = load_world(path)
-        return cls(scene.world, scene.robot, scene.sensors)
+        return cls(scene.world, scene.robot, scene.sensors, seed=scene.seed)
 
     # Attaching.
 
@@ -81,9 +101,11 @@ class Simulation:
         enabled = _checks.boolean("enabled", enabled)
         if _attached is not None and _attached is not self:
             _attached._keep_final_state()
-        _native.attach(_native_config(self.world, self.robot, self.sensors), enabled)
+        _native.attach(_native_config(self.world, self.robot, self.sensors, self.seed, self.trajectory_capacity),
+                       enabled)
         _attached = self
-        self._trajectory = []
+        self._trajectory = collections.deque(maxlen=self.trajectory_capacity)
+        self._fetched = 0
         self._final = None
         self._ever_attached = True
         self._built_robot = self.robot
@@ -179,12 +201,41 @@ class Simulation:
         return self._state()["angularVelocity"]
 
     @property
-    def trajectory(self) -> list[Pose]:
-        """One pose per simulation step, oldest first (the start pose is not included)."""
+    def trajectory(self) -> list[TimedPose]:
+        """The pose after each simulation step that moved the robot, with the simulated time it
+        was reached in `t`, oldest first (the start pose is not included); at most the last
+        `trajectory_capacity` of them."""
         if self._final is None:
             self._require_attached()
-            self._trajectory.extend(_tuple_new(Pose, p) for p in _native.trajectory(len(self._trajectory)))
+            first, poses = _native.trajectory_since(self._fetched)
+            self._trajectory.extend(TimedPose(*p) for p in poses)
+            self._fetched = first + len(poses)
         return list(self._trajectory)
+
+    @property
+    def time(self) -> float:
+        """Simulated seconds since the attach: the sum of all the steps taken."""
+        return self._state()["time"]
+
+    @property
+    def wall_contact(self) -> bool:
+        """Whether a wall stopped the robot or turned it aside in the last step, as a bumper
+        would feel it."""
+        return self._state()["wallContact"]
+
+    @property
+    def contact_steps(self) -> int:
+        """For how many steps in a row, up to the last, a wall has stopped the robot or turned
+        it aside (0 when the last step was free)."""
+        return self._state()["contactSteps"]
+
+    def run_for(self, seconds: float) -> None:
+        """Lets `seconds` pass and the robot move meanwhile, for programs that read no sensor:
+        the same as `ternsim.sleep` (on the real clock it sleeps, on the deterministic clock it
+        returns at once), for an attached simulation."""
+        seconds = _checks.number("seconds", seconds, minimum=0)
+        self._require_attached()
+        _native.sleep(seconds)
 
     def path_length(self) -> float:
         """Distance (cm) the pose point has travelled along the trajectory."""

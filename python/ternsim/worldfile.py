@@ -8,6 +8,8 @@
       marks:                    # optional floor marks, seen by floor sensors
         - {start: [20, 20], end: [120, 20], width: 3}
         - {points: [[20, 50], [80, 50], [120, 90]], width: 3}   # a line through several points
+        - {start: [20, 80], end: [120, 80], width: 3, reflectance: 0.8}   # a light one
+      floor_reflectance: 0.9    # optional: share of light the floor reflects (marks: 0.05)
     robot:                      # optional; every field has a default (see ternsim.Robot)
       footprint_width: 12
       drive: differential       # or four_wheel
@@ -16,6 +18,8 @@
     sensors:                    # optional
       - {type: floor, port: 0, x: 6, y: 1.5}
       - {type: distance, port: 2, x: 7, y: 0, angle: 0, max_range: 80}
+      - {type: reflectance, port: 3, x: 6, y: -1.5, spot_radius: 0.3, noise: 10, ambient: 0}
+    seed: 1                     # optional: seeds the reflectance sensors' noise (default 0)
 
 Every mistake is reported as a `WorldFileError` (a ValueError) naming the file, the line and the
 field, for example "line.yml:12: robot.wheel_radius: must be positive, got -0.03".
@@ -32,7 +36,8 @@ import yaml
 
 from . import _checks
 from ._checks import FieldError
-from .model import DistanceSensor, FloorMark, FloorSensor, Pose, Robot, Sensor, Wall, World, check_sensors
+from .model import (SEED_MAX, DistanceSensor, FloorMark, FloorSensor, Pose, ReflectanceSensor, Robot, Sensor, Wall,
+                    World, check_sensors)
 
 #: Deepest nesting of lists and mappings a world file may use (its own structure needs 7).
 MAX_DEPTH = 32
@@ -55,8 +60,9 @@ class WorldFileError(ValueError):
         self.problem = problem
 
 
-class Scene(collections.namedtuple("Scene", ("world", "robot", "sensors"))):
-    """What a world file describes: a `World`, a `Robot` and a tuple of sensors."""
+class Scene(collections.namedtuple("Scene", ("world", "robot", "sensors", "seed"), defaults=(0,))):
+    """What a world file describes: a `World`, a `Robot`, a tuple of sensors and the seed of
+    the sensors' noise."""
 
     __slots__ = ()
     world: World
@@ -65,10 +71,13 @@ class Scene(collections.namedtuple("Scene", ("world", "robot", "sensors"))):
 
 
 _WALL_KEYS = ("start", "end", "thickness")
-_MARK_KEYS = ("start", "end", "points", "width")
+_MARK_KEYS = ("start", "end", "points", "width", "reflectance")
 _ROBOT_KEYS = Robot._fields
 _SENSOR_KEYS = {"floor": ("type", "port", "x", "y"),
-                "distance": ("type", "port", "x", "y", "angle", "max_range")}
+                "distance": ("type", "port", "x", "y", "angle", "max_range"),
+                "reflectance": ("type", "port", "x", "y", "spot_radius", "noise", "ambient")}
+_SENSOR_TYPES = {"floor": FloorSensor, "distance": DistanceSensor, "reflectance": ReflectanceSensor}
+_ALL_SENSOR_KEYS = tuple(dict.fromkeys(key for keys in _SENSOR_KEYS.values() for key in keys))
 _PATH_PART = re.compile(r"([^.\[\]]+)|\[(\d+)\]")
 
 
@@ -227,16 +236,24 @@ class _Reader:
     # The sections of the file.
 
     def scene(self) -> Scene:
-        top = self.mapping(self.root, "", ("world", "robot", "sensors"), required=("world",))
+        top = self.mapping(self.root, "", ("world", "robot", "sensors", "seed"), required=("world",))
         world = self.world(top["world"])
         robot = self.robot(top["robot"]) if "robot" in top else Robot()
         sensors = self.sensors(top["sensors"]) if "sensors" in top else ()
-        return Scene(world, robot, sensors)
+        seed = 0
+        if "seed" in top:
+            try:
+                seed = _checks.integer("seed", self.value(top["seed"], "seed"), 0, SEED_MAX)
+            except FieldError as error:
+                self.fail(top["seed"], "seed", error.problem)
+        return Scene(world, robot, sensors, seed)
 
     def world(self, node: yaml.Node) -> World:
-        entries = self.mapping(node, "world", ("width", "height", "walls", "marks"), required=("width", "height"))
-        world = self.build("world", node, World, width=self.value(entries["width"], "world.width"),
-                           height=self.value(entries["height"], "world.height"))
+        entries = self.mapping(node, "world", ("width", "height", "walls", "marks", "floor_reflectance"),
+                               required=("width", "height"))
+        sizes = {key: self.value(entries[key], f"world.{key}")
+                 for key in ("width", "height", "floor_reflectance") if key in entries}
+        world = self.build("world", node, World, **sizes)
         for i, wall_node in enumerate(self.sequence(entries["walls"], "world.walls") if "walls" in entries else ()):
             path = f"world.walls[{i}]"
             wall_entries = self.mapping(wall_node, path, _WALL_KEYS, required=("start", "end"))
@@ -270,15 +287,15 @@ class _Reader:
         sensors = []
         for i, sensor_node in enumerate(self.sequence(node, "sensors")):
             path = f"sensors[{i}]"
-            entries = self.mapping(sensor_node, path, _SENSOR_KEYS["distance"], required=("type", "port"))
+            entries = self.mapping(sensor_node, path, _ALL_SENSOR_KEYS, required=("type", "port"))
             kind = self.value(entries["type"], f"{path}.type")
             if not isinstance(kind, str) or kind not in _SENSOR_KEYS:
                 self.fail(entries["type"], f"{path}.type",
-                          f"unknown sensor type {_checks.show(kind)} (expected 'floor' or 'distance')")
+                          f"unknown sensor type {_checks.show(kind)} (expected 'floor', 'distance' or 'reflectance')")
             for key in entries:
                 if key not in _SENSOR_KEYS[kind]:
                     self.fail(entries[key], f"{path}.{key}", f"not a field of a {kind} sensor")
-            make = FloorSensor if kind == "floor" else DistanceSensor
+            make = _SENSOR_TYPES[kind]
             sensors.append(self.build(path, sensor_node, make, **self.kwargs(entries, path, skip=("type",))))
         try:
             return check_sensors(sensors)

@@ -39,6 +39,11 @@ using PoseTuple = std::tuple<float, float, float>;
 using NumberTriple = std::tuple<double, double, double>;
 using ElementTuple = std::tuple<int, double, double, double, double, double>;
 using SensorTuple = std::tuple<int, int, double, double, double, double>;
+// The same with the reflectance of a mark, and with the spot radius, noise and ambient offset
+// of a reflectance sensor.
+using MarkTuple = std::tuple<int, double, double, double, double, double, double>;
+using ReflectanceSensorTuple = std::tuple<int, int, double, double, double, double, double, double, double>;
+using TimedPoseTuple = std::tuple<float, float, float, double>;
 
 // Never destroyed: the platform may read it as its time source until the process exits.
 hal::VirtualTimeSource& virtualTime() {
@@ -54,6 +59,8 @@ constexpr const char* kExpected<double> = "a number";
 template <>
 constexpr const char* kExpected<int> = "an integer";
 template <>
+constexpr const char* kExpected<long long> = "an integer";
+template <>
 constexpr const char* kExpected<bool> = "True or False";
 template <>
 constexpr const char* kExpected<std::string> = "a string";
@@ -68,6 +75,11 @@ constexpr const char* kExpected<ElementTuple> = "(kind, x1, y1, x2, y2, thicknes
 template <>
 constexpr const char* kExpected<SensorTuple> =
     "(port, kind, mountX, mountY, mountAngle, maxRange)";
+template <>
+constexpr const char* kExpected<MarkTuple> = "(kind, x1, y1, x2, y2, thickness, reflectance)";
+template <>
+constexpr const char* kExpected<ReflectanceSensorTuple> =
+    "(port, kind, mountX, mountY, mountAngle, maxRange, spotRadius, noise, ambient)";
 
 template <typename T>
 T castField(const py::handle& value, const std::string& name) {
@@ -101,6 +113,39 @@ float toFloat(double value, const std::string& name) {
 
 float floatField(const py::handle& value, const std::string& name) {
   return toFloat(castField<double>(value, name), name);
+}
+
+// A share of light, 0 to 1.
+float reflectanceField(double value, const std::string& name) {
+  if (!(value >= 0.0 && value <= 1.0)) {
+    throw py::value_error(name + ": must be from 0 to 1, got " + text(value));
+  }
+  return static_cast<float>(value);
+}
+
+float nonNegativeField(double value, const std::string& name) {
+  if (!(value >= 0.0)) {
+    throw py::value_error(name + ": must not be negative, got " + text(value));
+  }
+  return toFloat(value, name);
+}
+
+std::uint32_t seedField(const py::handle& value, const std::string& name) {
+  const auto seed = castField<long long>(value, name);
+  if (seed < 0 || seed > static_cast<long long>(std::numeric_limits<std::uint32_t>::max())) {
+    throw py::value_error(name + ": must be from 0 to " +
+                          std::to_string(std::numeric_limits<std::uint32_t>::max()) + ", got " +
+                          std::to_string(seed));
+  }
+  return static_cast<std::uint32_t>(seed);
+}
+
+std::size_t capacityField(const py::handle& value, const std::string& name) {
+  const auto capacity = castField<long long>(value, name);
+  if (capacity < 0) {
+    throw py::value_error(name + ": must not be negative, got " + std::to_string(capacity));
+  }
+  return static_cast<std::size_t>(capacity);
 }
 
 bool boolField(const py::handle& value, const std::string& name) {
@@ -156,18 +201,28 @@ SimWorld worldField(const py::handle& value, const std::string& name) {
       result.width = floatField(item, path);
     } else if (field == "height") {
       result.height = floatField(item, path);
+    } else if (field == "floorReflectance") {
+      result.floorReflectance = reflectanceField(castField<double>(item, path), path);
     } else if (field == "elements") {
       const auto elements = castField<std::vector<py::object>>(item, path);
       for (std::size_t i = 0; i < elements.size(); ++i) {
         const std::string at = path + "[" + std::to_string(i) + "]";
-        const auto [kind, x1, y1, x2, y2, thickness] = castField<ElementTuple>(elements[i], path);
+        // Seven values carry the mark's reflectance as well.
+        const bool withReflectance =
+            py::isinstance<py::sequence>(elements[i]) && py::len(elements[i]) == 7;
+        const auto [kind, x1, y1, x2, y2, thickness, reflectance] =
+            withReflectance
+                ? castField<MarkTuple>(elements[i], path)
+                : std::tuple_cat(castField<ElementTuple>(elements[i], path),
+                                 std::make_tuple(static_cast<double>(hal::sim::WorldElement{}.reflectance)));
         if (kind != hal::sim::kFloorMark && kind != hal::sim::kWall) {
           throw py::value_error(path + ": kind must be 0 (floor mark) or 1 (wall), got " +
                                 std::to_string(kind));
         }
         result.elements.push_back({static_cast<std::uint8_t>(kind), toFloat(x1, at + ".x1"),
                                    toFloat(y1, at + ".y1"), toFloat(x2, at + ".x2"),
-                                   toFloat(y2, at + ".y2"), toFloat(thickness, at + ".thickness")});
+                                   toFloat(y2, at + ".y2"), toFloat(thickness, at + ".thickness"),
+                                   reflectanceField(reflectance, at + ".reflectance")});
       }
     } else {
       throw py::value_error(name + ": unknown field '" + field + "'");
@@ -181,8 +236,15 @@ std::map<std::uint8_t, SimSensor> sensorsField(const py::handle& value, const st
   std::map<std::uint8_t, SimSensor> result;
   for (std::size_t i = 0; i < sensors.size(); ++i) {
     const std::string at = name + "[" + std::to_string(i) + "]";
-    const auto [port, kind, mountX, mountY, mountAngle, maxRange] =
-        castField<SensorTuple>(sensors[i], name);
+    // Nine values carry a reflectance sensor's spot radius, noise and ambient offset as well.
+    const bool reflectance = py::isinstance<py::sequence>(sensors[i]) && py::len(sensors[i]) == 9;
+    const SimSensor plain;
+    const auto [port, kind, mountX, mountY, mountAngle, maxRange, spotRadius, noise, ambient] =
+        reflectance ? castField<ReflectanceSensorTuple>(sensors[i], name)
+                    : std::tuple_cat(castField<SensorTuple>(sensors[i], name),
+                                     std::make_tuple(static_cast<double>(plain.spotRadius),
+                                                     static_cast<double>(plain.noise),
+                                                     static_cast<double>(plain.ambient)));
     if (port < MockPlatform::kAnalogPortMin || port > MockPlatform::kAnalogPortMax) {
       throw py::value_error(name + ": port must be " + std::to_string(MockPlatform::kAnalogPortMin) +
                             " to " + std::to_string(MockPlatform::kAnalogPortMax) + ", got " +
@@ -195,9 +257,14 @@ std::map<std::uint8_t, SimSensor> sensorsField(const py::handle& value, const st
     if (result.count(key) != 0) {
       throw py::value_error(name + ": port " + std::to_string(port) + " has two sensors");
     }
-    result[key] = {static_cast<std::uint8_t>(kind), toFloat(mountX, at + ".mountX"),
-                   toFloat(mountY, at + ".mountY"), toFloat(mountAngle, at + ".mountAngle"),
-                   toFloat(maxRange, at + ".maxRange")};
+    result[key] = {static_cast<std::uint8_t>(kind),
+                   toFloat(mountX, at + ".mountX"),
+                   toFloat(mountY, at + ".mountY"),
+                   toFloat(mountAngle, at + ".mountAngle"),
+                   toFloat(maxRange, at + ".maxRange"),
+                   nonNegativeField(spotRadius, at + ".spotRadius"),
+                   nonNegativeField(noise, at + ".noise"),
+                   toFloat(ambient, at + ".ambient")};
   }
   return result;
 }
@@ -210,6 +277,8 @@ py::object toPython(float value) {
   return py::float_(shortestValue);
 }
 py::object toPython(std::uint8_t value) { return py::int_(value); }
+py::object toPython(std::uint32_t value) { return py::int_(value); }
+py::object toPython(std::size_t value) { return py::int_(value); }
 py::object toPython(bool value) { return py::bool_(value); }
 template <typename T, std::size_t N>
 py::object toPython(const std::array<T, N>& values) {
@@ -224,6 +293,8 @@ py::object toPython(const SimWorld& world) {
   py::dict dict;
   dict["width"] = toPython(world.width);
   dict["height"] = toPython(world.height);
+  dict["floorReflectance"] = toPython(world.floorReflectance);
+  dict["markReflectance"] = toPython(hal::sim::WorldElement{}.reflectance);
   return dict;
 }
 py::object toPython(const std::map<std::uint8_t, SimSensor>&) { return py::list(); }
@@ -266,6 +337,8 @@ const Field kFields[] = {
     field<&Simulation::world, worldField>("world"),
     field<&Simulation::pose, poseField>("pose"),
     field<&Simulation::sensors, sensorsField>("sensors"),
+    field<&Simulation::noiseSeed, seedField>("noiseSeed"),
+    field<&Simulation::trajectoryCapacity, capacityField>("trajectoryCapacity"),
 };
 
 const Field* findField(const std::string& name) {
@@ -297,7 +370,10 @@ py::dict defaults() {
   py::dict robot;
   for (const Field& f : kFields) {
     const std::string name = f.name;
-    if (name != "world" && name != "sensors") robot[f.name] = f.value(s);
+    if (name != "world" && name != "sensors" && name != "noiseSeed" &&
+        name != "trajectoryCapacity") {
+      robot[f.name] = f.value(s);
+    }
   }
   const SimSensor sensor;
   py::dict floorSensor;
@@ -308,11 +384,22 @@ py::dict defaults() {
   distanceSensor["mountY"] = toPython(sensor.mountY);
   distanceSensor["mountAngle"] = toPython(sensor.mountAngle);
   distanceSensor["maxRange"] = toPython(sensor.maxRange);
+  py::dict reflectanceSensor;
+  reflectanceSensor["mountX"] = toPython(sensor.mountX);
+  reflectanceSensor["mountY"] = toPython(sensor.mountY);
+  reflectanceSensor["spotRadius"] = toPython(sensor.spotRadius);
+  reflectanceSensor["noise"] = toPython(sensor.noise);
+  reflectanceSensor["ambient"] = toPython(sensor.ambient);
+  py::dict simulation;
+  simulation["noiseSeed"] = toPython(s.noiseSeed);
+  simulation["trajectoryCapacity"] = toPython(s.trajectoryCapacity);
   py::dict result;
   result["robot"] = robot;
   result["world"] = toPython(s.world);
   result["floor_sensor"] = floorSensor;
   result["distance_sensor"] = distanceSensor;
+  result["reflectance_sensor"] = reflectanceSensor;
+  result["simulation"] = simulation;
   return result;
 }
 
@@ -333,13 +420,19 @@ struct StateSnapshot {
   std::array<float, 4> wheelTravel{};
   float angularVelocity = 0.0f;
   std::size_t trajectoryLength = 0;
+  std::uint64_t trajectoryDropped = 0;
+  double time = 0.0;
+  bool wallContact = false;
+  std::uint64_t contactSteps = 0;
 };
 
 py::dict state() {
   StateSnapshot s;
   withAttached([&s](Simulation& sim) {
-    s = {sim.pose,           sim.motorCommands,   sim.wheelSpeeds,
-         sim.wheelTravel,    sim.angularVelocity, sim.trajectory.size()};
+    s = {sim.pose,         sim.motorCommands,     sim.wheelSpeeds,
+         sim.wheelTravel,  sim.angularVelocity,   sim.trajectory.size(),
+         sim.trajectoryDropped, sim.time,         sim.wallContact,
+         sim.contactSteps};
   });
   py::dict result;
   result["pose"] = toTuple(s.pose);
@@ -348,6 +441,10 @@ py::dict state() {
   result["wheelTravel"] = s.wheelTravel;
   result["angularVelocity"] = s.angularVelocity;
   result["trajectoryLength"] = s.trajectoryLength;
+  result["trajectoryDropped"] = s.trajectoryDropped;
+  result["time"] = s.time;
+  result["wallContact"] = s.wallContact;
+  result["contactSteps"] = s.contactSteps;
   return result;
 }
 
@@ -363,6 +460,29 @@ std::vector<PoseTuple> trajectory(std::size_t start) {
     }
   });
   return poses;
+}
+
+// The trajectory from the pose numbered `first` on, counting every pose ever recorded (those
+// dropped off the front as well): the number of the first pose returned (later than `first` when
+// the ones asked for are gone) and the poses with their times.
+std::pair<std::uint64_t, std::vector<TimedPoseTuple>> trajectorySince(std::uint64_t first) {
+  std::uint64_t from = first;
+  std::vector<TimedPoseTuple> poses;
+  withAttached([&](Simulation& sim) {
+    from = std::max(first, sim.trajectoryDropped);
+    const auto end = sim.trajectoryDropped + sim.trajectory.size();
+    if (from >= end) {
+      from = end;
+      return;
+    }
+    poses.reserve(static_cast<std::size_t>(end - from));
+    for (auto i = static_cast<std::size_t>(from - sim.trajectoryDropped); i < sim.trajectory.size();
+         ++i) {
+      const SimPose& p = sim.trajectory[i];
+      poses.emplace_back(p.x, p.y, p.theta, sim.trajectoryTimes[i]);
+    }
+  });
+  return {from, std::move(poses)};
 }
 
 void setMotorCommand(int index, double command) {
@@ -447,6 +567,8 @@ void bindConstants(py::module_& sim) {
   sim.attr("WALL") = hal::sim::kWall;
   sim.attr("FLOOR_SENSOR") = hal::sim::kFloorSensor;
   sim.attr("DISTANCE_SENSOR") = hal::sim::kDistanceSensor;
+  sim.attr("REFLECTANCE_SENSOR") = hal::sim::kReflectanceSensor;
+  sim.attr("DEFAULT_TRAJECTORY_CAPACITY") = hal::sim::kDefaultTrajectoryCapacity;
   sim.attr("TWO_WHEEL_DRIVE") = hal::sim::kTwoWheelDrive;
   sim.attr("FOUR_WHEEL_DRIVE") = hal::sim::kFourWheelDrive;
 }
@@ -482,6 +604,10 @@ void bindSimulation(py::module_& sim) {
           "length of the attached simulation.");
   sim.def("trajectory", &trajectory, py::arg("start") = 0,
           "Poses (x, y, theta) of the trajectory from index `start` on.");
+  sim.def("trajectory_since", &trajectorySince, py::arg("first") = 0,
+          "(number of the first pose returned, [(x, y, theta, t), ...]): the trajectory from "
+          "pose number `first` on, numbering every pose ever recorded, with the simulated time "
+          "(s) at which each was reached.");
   sim.def("sample", &sample, py::arg("port"),
           "Reading of the simulated sensor on `port` at the current pose, or None; no simulated "
           "time passes.");
@@ -529,10 +655,13 @@ void bindClock(py::module_& sim) {
         const auto ns = toNanoseconds(seconds);
         py::gil_scoped_release release;
         hal::timeSource().sleepNanoseconds(ns);
+        return MockPlatform::instance().catchUpSimulation();
       },
       py::arg("seconds"),
-      "Sleeps on the clock in use; in deterministic mode returns at once after advancing "
-      "virtual time.");
+      "Sleeps on the clock in use (in deterministic mode returns at once after advancing "
+      "virtual time), then advances an attached, enabled simulation by all the time elapsed "
+      "since its previous step, in steps of at most the maximum step; returns the number of "
+      "steps taken.");
 }
 
 }  // namespace

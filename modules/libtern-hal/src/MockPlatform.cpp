@@ -77,6 +77,28 @@ void MockPlatform::advanceSimulation() {
   simulation->step(static_cast<float>(std::min(static_cast<double>(maxSimStep), dt)));
 }
 
+std::uint64_t MockPlatform::catchUpSimulation() {
+  std::lock_guard<std::mutex> lock(simMutex);
+  if (!simEnabled || !simulation || !simClock) {
+    return 0;
+  }
+  catchUpWithTimeSource();
+  const double t = simClock();
+  const double elapsed = t - lastSimTime;
+  lastSimTime = t;
+  if (!(elapsed > 0.0)) {
+    return 0;
+  }
+  // Equal steps rather than full steps and a remainder: no sliver of a step at the end.
+  const double limit = static_cast<double>(maxSimStep);
+  const auto steps = static_cast<std::uint64_t>(std::max(1.0, std::ceil(elapsed / limit)));
+  const auto dt = static_cast<float>(elapsed / static_cast<double>(steps));
+  for (std::uint64_t i = 0; i < steps; ++i) {
+    simulation->step(dt);
+  }
+  return steps;
+}
+
 void MockPlatform::catchUpWithTimeSource() {
   if (!followsTimeSource || timeSourceGeneration() == timeSourceSeen) {
     return;

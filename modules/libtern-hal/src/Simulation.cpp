@@ -120,6 +120,7 @@ class Sweep {
         takeFreeStep(*next);
         emit(at);
       } else {
+        touchedWall = true;
         const detail::PreparedSegment& wall = segments[static_cast<std::size_t>(contact.index)];
         if (!slideAlongWall(*next, resolveContact(*next, box, wall, contact), wall, emit)) return;
       }
@@ -232,6 +233,11 @@ class Sweep {
                  kMaxSweepPasses, static_cast<double>(at.x), static_cast<double>(at.y));
   }
 
+ public:
+  // Whether a wall stopped or deflected a pass of this sweep.
+  bool touchedWall = false;
+
+ private:
   SimPose at;      // the pose reached
   float restX;     // translation still to go, centimetres
   float restY;
@@ -241,16 +247,49 @@ class Sweep {
   float maxY = 0.0f;
 };
 
-// The sweep over `segments` with the exhaustive contact search.
+// The sweep over `segments` with the exhaustive contact search; returns whether a wall stopped
+// or deflected the footprint.
 template <typename Emit>
-void sweep(const SimPose& start, const SimPose& target, const Footprint& footprint,
+bool sweep(const SimPose& start, const SimPose& target, const Footprint& footprint,
            const std::vector<detail::PreparedSegment>& segments, Emit&& emit) {
-  Sweep(start, target)
-      .run(footprint, segments,
-           [&segments](const FootprintBox& box, float dx, float dy) {
-             return detail::findPassContact(box, segments.data(), segments.size(), dx, dy);
-           },
-           std::forward<Emit>(emit));
+  Sweep passes(start, target);
+  passes.run(footprint, segments,
+             [&segments](const FootprintBox& box, float dx, float dy) {
+               return detail::findPassContact(box, segments.data(), segments.size(), dx, dy);
+             },
+             std::forward<Emit>(emit));
+  return passes.touchedWall;
+}
+
+bool samePose(const SimPose& a, const SimPose& b) {
+  return sameBits(a.x, b.x) && sameBits(a.y, b.y) && sameBits(a.theta, b.theta);
+}
+
+// Squared distance (square centimetres) from (px, py) to the nearest point of the mark's centre
+// line.
+float squaredDistanceToCentreLine(const WorldElement& e, float px, float py) {
+  const float dx = e.x2 - e.x1;
+  const float dy = e.y2 - e.y1;
+  const float t = (px - e.x1) * dx + (py - e.y1) * dy;
+  const float l2 = dx * dx + dy * dy;
+  float nearX = e.x1;
+  float nearY = e.y1;
+  if (t >= l2) {
+    nearX = e.x2;
+    nearY = e.y2;
+  } else if (t > 0.0f) {
+    nearX = e.x1 + t / l2 * dx;
+    nearY = e.y1 + t / l2 * dy;
+  }
+  const float ox = px - nearX;
+  const float oy = py - nearY;
+  return ox * ox + oy * oy;
+}
+
+// Share of a unit disc's area below the chord at height t (-1 to 1).
+float discShareBelow(float t) {
+  t = std::clamp(t, -1.0f, 1.0f);
+  return 0.5f + (t * std::sqrt(1.0f - t * t) + std::asin(t)) / kPi;
 }
 
 float signOf(float value) { return value > 0.0f ? 1.0f : (value < 0.0f ? -1.0f : 0.0f); }
@@ -477,6 +516,37 @@ bool isOnFloorMark(const SimWorld& world, float px, float py) {
   return false;
 }
 
+float stripCoverage(float distance, float halfWidth, float radius) {
+  if (!(radius > 0.0f)) return distance <= halfWidth ? 1.0f : 0.0f;
+  // The strip spans from `nearEdge` to `farEdge` across the disc, measured from its centre.
+  const float nearEdge = distance - halfWidth;
+  const float farEdge = distance + halfWidth;
+  if (nearEdge >= radius) return 0.0f;
+  return discShareBelow(farEdge / radius) - discShareBelow(nearEdge / radius);
+}
+
+float spotReflectance(const SimWorld& world, float px, float py, float radius) {
+  float covered = 0.0f;
+  float markReflectance = world.floorReflectance;
+  for (const WorldElement& e : world.elements) {
+    if (e.kind != kFloorMark) continue;
+    const float halfWidth = std::max(e.thickness * 0.5f, kMinMarkRadius);
+    const float reach = halfWidth + radius;
+    const float d2 = squaredDistanceToCentreLine(e, px, py);
+    if (d2 > reach * reach) continue;  // the spot lies wholly beside this mark
+    const float d = std::sqrt(d2);
+    // Pieces of one line meet at their ends, where each covers the spot as the whole line
+    // would: the mark covering most of the spot stands for all of them.
+    const float share = stripCoverage(d, halfWidth, radius);
+    if (share > covered) {
+      covered = share;
+      markReflectance = e.reflectance;
+      if (covered >= 1.0f) break;
+    }
+  }
+  return world.floorReflectance * (1.0f - covered) + markReflectance * covered;
+}
+
 // The response of an analog infrared ranger read through the 10-bit converter, in counts. Very
 // close the reflected spot misses the detector, so the reading rises from 0 over the first
 // 3 cm; it saturates up to 10 cm and then falls with distance along a quadratic in the
@@ -531,7 +601,9 @@ void Simulation::step(float dt) {
   angularVelocity = v.omega;
   const SimPose target = composePose(pose, v.vx * 100.0f * dt, v.vy * 100.0f * dt, v.omega * dt);
   const WallCache& walls = wallsOf(world);
+  const SimPose before = pose;
   const auto setPose = [this](const SimPose& p) { pose = p; };
+  bool touched = false;
   if (walls.index.segments().empty()) {
     pose = target;
   } else {
@@ -551,20 +623,67 @@ void Simulation::step(float dt) {
                 },
                 setPose);
     }
+    touched = sweep.touchedWall;
+  }
+  time += dt;
+  wallContact = touched;
+  contactSteps = touched ? contactSteps + 1 : 0;
+  // A robot at rest would otherwise fill the trajectory with copies of one pose.
+  if (!samePose(before, pose)) recordPose();
+}
+
+void Simulation::recordPose() {
+  if (trajectoryCapacity == 0) {
+    ++trajectoryDropped;
+    return;
   }
   trajectory.push_back(pose);
+  trajectoryTimes.push_back(time);
+  while (trajectory.size() > trajectoryCapacity) {
+    trajectory.pop_front();
+    trajectoryTimes.pop_front();
+    ++trajectoryDropped;
+  }
+}
+
+void Simulation::seedNoise(std::uint32_t seed) {
+  noiseSeed = seed;
+  noiseStreams.clear();
+}
+
+float Simulation::drawNoise(std::uint8_t port) const {
+  auto it = noiseStreams.find(port);
+  if (it == noiseStreams.end()) {
+    // Seeded by the simulation's seed and the port, so that each sensor's noise depends neither
+    // on the other sensors nor on how often they are read.
+    std::seed_seq seq{noiseSeed, static_cast<std::uint32_t>(port)};
+    it = noiseStreams.emplace(port, NoiseStream{std::mt19937(seq)}).first;
+  }
+  return it->second.normal(it->second.rng);
 }
 
 std::optional<std::uint16_t> Simulation::sampleAnalog(std::uint8_t port) const {
   const auto it = sensors.find(port);
   if (it == sensors.end()) return std::nullopt;
   const SimSensor& sensor = it->second;
-  if (sensor.kind != kFloorSensor && sensor.kind != kDistanceSensor) return std::nullopt;
+  if (sensor.kind != kFloorSensor && sensor.kind != kDistanceSensor &&
+      sensor.kind != kReflectanceSensor) {
+    return std::nullopt;
+  }
 
   const SimPose at = composePose(pose, sensor.mountX - footprintOffsetForward,
                                  sensor.mountY - footprintOffsetLateral, 0.0f);
   if (sensor.kind == kFloorSensor) {
     return static_cast<std::uint16_t>(isOnFloorMark(world, at.x, at.y) ? 0 : 1023);
+  }
+  if (sensor.kind == kReflectanceSensor) {
+    // Dark reads high: the converter counts the light that does not come back.
+    const float reflectance = spotReflectance(world, at.x, at.y, sensor.spotRadius);
+    float value = (1.0f - reflectance) * 1023.0f + sensor.ambient;
+    if (sensor.noise > 0.0f) value += sensor.noise * drawNoise(port);
+    if (!(value >= 0.0f)) value = 0.0f;
+    value = std::min(value, 1023.0f);
+    return static_cast<std::uint16_t>(value);
   }
   const float direction = sensor.mountAngle + pose.theta;
   const WallCache& walls = wallsOf(world);

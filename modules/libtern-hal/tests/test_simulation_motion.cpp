@@ -437,7 +437,7 @@ TEST(Step, DriveKinematicsAndCommandMapping) {
   }
 }
 
-TEST(Step, WallsStopTheRobotAndEveryStepIsRecorded) {
+TEST(Step, WallsStopTheRobotAndEveryStepThatMovesItIsRecorded) {
   Simulation s = instantRobot();
   s.footprintWidth = 10;
   s.footprintLength = 10;
@@ -446,7 +446,8 @@ TEST(Step, WallsStopTheRobotAndEveryStepIsRecorded) {
   s.motorCommands = {20, 20, 0, 0};  // 0.6 m/s: 3 cm per 0.05 s step
   for (int i = 0; i < 10; ++i) s.step(0.05f);
   expectPose(s.pose, {195, 100, 0}, 1e-3f);
-  ASSERT_EQ(s.trajectory.size(), 10u);
+  // Five steps reach the wall; the five pushing against it leave the pose as it was.
+  ASSERT_EQ(s.trajectory.size(), 5u);
   expectPose(s.trajectory[0], {183, 100, 0}, 1e-3f);
   // 20 rad/s once the motor has caught up, ten steps of 0.05 s.
   EXPECT_NEAR(s.wheelTravel[0], 10.0f, 1e-3f);

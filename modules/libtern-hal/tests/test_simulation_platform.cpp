@@ -171,5 +171,38 @@ TEST_F(PlatformSimulation, DistanceSensorSeesTheRobotDriveTowardsAWall) {
   platform.withSimulation([](sim::Simulation& s) { EXPECT_NEAR(s.pose.x, 192.5f, 1e-3f); });
 }
 
+TEST_F(PlatformSimulation, CatchingUpStepsThroughAllTheElapsedTimeInBoundedSteps) {
+  struct Case {
+    const char* name;
+    double until;        // clock value when catching up; the baseline is 10.0
+    std::uint64_t steps;  // equal steps of at most 0.05 s
+  };
+  const Case cases[] = {
+      {"0.3 s in six steps of 0.05 s", 10.3, 6},
+      {"0.12 s in three steps of 0.04 s", 10.12, 3},
+      {"a short interval in one step", 10.01, 1},
+      {"no time, no step", 10.0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now = 10.0;
+    attachFresh();
+    platform.setSimulationEnabled(true);
+    now = c.until;
+    EXPECT_EQ(platform.catchUpSimulation(), c.steps);
+    EXPECT_EQ(steps(), c.steps);
+    EXPECT_NEAR(leftTravel(), (c.until - 10.0) * 2, 1e-5f);  // 2 rad/s for all the time
+    // A read right after it finds nothing left to step.
+    platform.analogRead(0);
+    EXPECT_EQ(steps(), c.steps);
+  }
+}
+
+TEST_F(PlatformSimulation, CatchingUpLeavesADisabledSimulationAlone) {
+  now = 11.0;
+  EXPECT_EQ(platform.catchUpSimulation(), 0u);
+  EXPECT_EQ(leftTravel(), 0.0f);
+}
+
 }  // namespace
 }  // namespace libtern::hal

@@ -62,6 +62,10 @@ class MockPlatform {
   void followTimeSource();
   /// Upper bound of one simulation step, seconds; throws std::invalid_argument unless > 0.
   void setMaxSimStep(float seconds);
+  /// Advances an attached, enabled simulation by the whole of the clock time elapsed since the
+  /// previous advance, in equal steps of at most `maxSimStep`, so that a read right after it
+  /// finds nothing left to step. Returns the number of steps taken.
+  std::uint64_t catchUpSimulation();
 
   /// Runs `fn` on the attached simulation under the simulation mutex; returns false, without
   /// calling `fn`, when none is attached. `fn` must not call back into the platform (the mutex

@@ -3,9 +3,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace libtern::hal::sim {
@@ -28,6 +30,12 @@ inline constexpr std::uint8_t kWall = 1;
 /// Values of `SimSensor::kind`.
 inline constexpr std::uint8_t kFloorSensor = 0;
 inline constexpr std::uint8_t kDistanceSensor = 1;
+/// Kept apart from the first two kinds, so that a program marking sensors that read nothing with
+/// the next free numbers keeps them silent.
+inline constexpr std::uint8_t kReflectanceSensor = 16;
+
+/// Poses a trajectory keeps by default: over an hour of steps at 50 per second, about 4 MB.
+inline constexpr std::size_t kDefaultTrajectoryCapacity = 200000;
 
 /// Values of `Simulation::driveType`.
 inline constexpr std::uint8_t kTwoWheelDrive = 0;
@@ -57,6 +65,7 @@ struct WorldElement {
   float x2 = 0.0f;            ///< end point x, centimetres
   float y2 = 0.0f;            ///< end point y, centimetres
   float thickness = 0.0f;     ///< wall thickness or floor-mark width, centimetres
+  float reflectance = 0.05f;  ///< floor mark: share of light it reflects, 0 (black) to 1
 };
 
 /// The walls and floor marks of a world, in order: a list that knows when it was last changed.
@@ -97,11 +106,13 @@ struct SimWorld {
   float width = 0.0f;
   float height = 0.0f;
   WorldElements elements;  ///< walls and floor marks, in order
+  float floorReflectance = 0.9f;  ///< share of light the bare floor reflects, 0 to 1
 };
 
 /// A sensor mounted on the robot, sampled on the analog port it is keyed by.
 struct SimSensor {
-  std::uint8_t kind = kFloorSensor;  ///< kFloorSensor (0), kDistanceSensor (1); others read nothing
+  /// kFloorSensor (0), kDistanceSensor (1), kReflectanceSensor (16); others read nothing
+  std::uint8_t kind = kFloorSensor;
   /// Forward mounting coordinate, centimetres: the sensor sits mountX - footprintOffsetForward
   /// ahead of the pose point.
   float mountX = 0.0f;
@@ -110,6 +121,9 @@ struct SimSensor {
   float mountY = 0.0f;
   float mountAngle = 0.0f;           ///< distance ray direction relative to the heading, radians
   float maxRange = 80.0f;            ///< distance sensor range, centimetres
+  float spotRadius = 0.3f;           ///< reflectance sensor: radius of the spot it sees, cm
+  float noise = 10.0f;               ///< reflectance sensor: noise standard deviation, counts
+  float ambient = 0.0f;              ///< reflectance sensor: offset added to the reading, counts
 };
 
 /// Size and placement of the robot's rectangular footprint relative to its pose point.
@@ -178,18 +192,47 @@ class Simulation {
   std::array<float, 4> wheelSpeeds{};    ///< current speed of wheels 0..3 (0 left, 1 right), rad/s
   std::array<float, 4> wheelTravel{};    ///< integrated speed of wheels 0..3, radians
   float angularVelocity = 0.0f;          ///< chassis turn rate of the last step, rad/s
-  std::vector<SimPose> trajectory;       ///< one pose per step, never trimmed
+  /// The poses reached by the steps that moved the robot, oldest first; at most
+  /// `trajectoryCapacity` of them (the oldest go first).
+  std::deque<SimPose> trajectory;
+  std::deque<double> trajectoryTimes;  ///< `time` at which each trajectory pose was reached, s
+  /// Most poses `trajectory` keeps; 0 keeps none.
+  std::size_t trajectoryCapacity = kDefaultTrajectoryCapacity;
+  std::uint64_t trajectoryDropped = 0;  ///< poses dropped from the front of `trajectory` so far
+  double time = 0.0;                    ///< simulated seconds: the sum of all steps taken
+  bool wallContact = false;  ///< whether a wall stopped or deflected the robot in the last step
+  std::uint64_t contactSteps = 0;  ///< steps in a row, up to the last, with `wallContact`
   std::map<std::uint8_t, SimSensor> sensors;  ///< mounted sensors by analog port
+  /// Seed of the reflectance sensors' noise: each sensor draws from its own generator, seeded
+  /// with this seed and its port when first sampled (see `seedNoise`).
+  std::uint32_t noiseSeed = 0;
 
   /// Advances the robot by `dt` seconds; a step of 0, a negative or a non-finite step does
   /// nothing. In a world with a border, a pose point within it stays within it, however fast
-  /// the robot turns.
+  /// the robot turns. Records the pose in the trajectory when the robot moved.
   void step(float dt);
   /// Reading in 0..1023 of the simulated sensor on `port`, or nothing when there is none.
   std::optional<std::uint16_t> sampleAnalog(std::uint8_t port) const;
 
   /// The footprint fields as one record.
   Footprint footprint() const;
+
+  /// Sets `noiseSeed` and restarts every sensor's noise generator from it.
+  void seedNoise(std::uint32_t seed);
+
+ private:
+  /// The noise generator of one reflectance sensor.
+  struct NoiseStream {
+    std::mt19937 rng;
+    std::normal_distribution<float> normal{0.0f, 1.0f};
+  };
+  /// Noise generators by port, created on first sample (sampling changes nothing else).
+  mutable std::map<std::uint8_t, NoiseStream> noiseStreams;
+
+  /// A standard normal draw from the noise generator of `port`.
+  float drawNoise(std::uint8_t port) const;
+  /// Appends `pose` reached at `time` to the trajectory, dropping the oldest beyond capacity.
+  void recordPose();
 };
 
 /// Wraps `angle` (radians) into -pi..pi by whole turns; exactly +-pi is kept. Never hangs:
@@ -224,6 +267,16 @@ float castRay(float ox, float oy, float angle, float range,
 
 /// Whether the point (px, py) lies on a floor mark of `world`.
 bool isOnFloorMark(const SimWorld& world, float px, float py);
+
+/// Reflectance (0 to 1) of the floor seen through a circular spot of `radius` cm at (px, py):
+/// the floor's and the marks' reflectance blended by the share of the spot that the mark
+/// covering most of it covers. A radius of 0 looks at the point alone.
+float spotReflectance(const SimWorld& world, float px, float py, float radius);
+
+/// Share (0 to 1) of a disc of `radius` that a straight strip of half-width `halfWidth` covers,
+/// the strip's centre line passing `distance` from the disc's centre. Rises monotonically and
+/// smoothly as the distance falls.
+float stripCoverage(float distance, float halfWidth, float radius);
 
 /// Distance sensor response at distance `d` (centimetres) for a sensor of range `maxRange`,
 /// before clamping to 0..1023.
