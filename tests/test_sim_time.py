@@ -82,14 +82,14 @@ sim.drive(10, 10)
 ternsim.sleep(0.25)                   # five moving steps, fetched before the oldest go
 early = len(sim.trajectory)
 ternsim.sleep(0.75)                   # fifteen more
-print(json.dumps([still, early, [list(p) for p in sim.trajectory]]))
+print(json.dumps([still, early, [[p.x, p.t] for p in sim.trajectory]]))
 """)
     still, early, poses = result
     assert still == 0
     assert early == 5
     # The newest ten of the twenty moving steps, each with the time it was reached.
-    assert [p[3] for p in poses] == pytest.approx([0.5 + 0.05 * k for k in range(11, 21)])
-    assert [p[0] for p in poses] == pytest.approx([20 + 1.5 * k for k in range(11, 21)], abs=1e-3)
+    assert [t for _, t in poses] == pytest.approx([0.5 + 0.05 * k for k in range(11, 21)])
+    assert [x for x, _ in poses] == pytest.approx([20 + 1.5 * k for k in range(11, 21)], abs=1e-3)
 
 
 def test_default_trajectory_capacity_matches_the_native_one(run_python):
