@@ -103,8 +103,8 @@ print(json.dumps([ternsim.simulation.TRAJECTORY_CAPACITY, opticline._sim.DEFAULT
 def test_wall_contact_and_the_steps_in_contact_are_visible(run_python):
     seen = run_json(run_python, """
 ternsim.set_clock("deterministic")
-import dataclasses
-sim = ternsim.Simulation(ternsim.World(300, 100), dataclasses.replace(robot, start=(286, 50, 0)), sensors).attach()
+import copy
+sim = ternsim.Simulation(ternsim.World(300, 100), copy.replace(robot, start=(286, 50, 0)), sensors).attach()
 seen = []
 sim.drive(10, 10)                     # 1.5 cm per 0.05 s step; the footprint touches x = 300 at 295
 for _ in range(8):
