@@ -1,39 +1,74 @@
 """Line following on the simulated robot.
 
-The robot of examples/worlds/line.yml starts beside a closed dark line with two IR sensors in
-front. It drives across the line while `IRSensorCalibration.calibrateSensors` samples the sensors
-(the thresholds land in kestrl.calibration.yml), then follows the line with a PID controller fed
-from the sensors' `probabilityOfBlack`, logging its progress through foundation's logging. At the
-end it saves a picture of the run and prints a summary.
+The robot of examples/worlds/line.yml starts beside a closed dark line on a light floor, with
+two noisy analog reflectance sensors in front. It drives across the line while
+`IRSensorCalibration.calibrateSensors` samples the sensors: the clustering finds the two groups
+of noisy readings (floor and line) and puts the thresholds at their centres, which land in
+kestrl.calibration.yml. Then the robot follows the line with a PID controller fed from the
+sensors' `probabilityOfBlack`, logging its progress through foundation's logging, and saves a
+picture of the run. Last, it follows the line again from the start with softer and harder gains,
+to show what the gains do, and prints a summary: each sensor's cluster centres and how many
+noise widths apart they lie, and per set of gains the mean and the largest distance of the
+robot from the line and the time of one lap.
 
 Outputs go to the output directory (default examples/out/), which becomes the working
 directory: kestrl.calibration.yml, .kestrel/logs/libtern.log and line_follow.png.
 
     python examples/demo.py [--out DIR] [--world FILE] [--seconds S] [--real-time]
+                            [--kp KP] [--ki KI] [--kd KD]
 
 By default time is virtual ("deterministic"): the run takes a few seconds and is the same every
-time. With --real-time the robot moves in real time.
+time. With --real-time the robot moves in real time (and the comparison is skipped).
 
-examples/wheel_speed.py shows the wheel-speed control loop on its own.
+examples/tune_pid.py searches a grid of gains; examples/wall_follower.py follows a wall with
+distance sensors; examples/wheel_speed.py shows the wheel-speed control loop on its own.
 """
 
 from __future__ import annotations
 
 import argparse
+import logging
 import math
 import os
 import pathlib
+import statistics
 import sys
+from typing import NamedTuple
 
 HERE = pathlib.Path(__file__).resolve().parent
 
 PERIOD = 0.02  # s, control loop period
-CRUISE = 5.0  # rad/s wheel speed on the line (15 cm/s with 3 cm wheels)
-SEARCH = 1.5  # rad/s forward wheel speed while searching for the line
+CRUISE = 7.0  # rad/s wheel speed on the line (21 cm/s with 3 cm wheels)
+SEARCH = 2.0  # rad/s forward wheel speed while searching for the line
 CALIBRATION_SPEED = 4.0  # rad/s while crossing the line
 CALIBRATION_SECONDS = 1.0
 CALIBRATION_ATTEMPTS = 3
+NOISE_SAMPLES = 50  # readings at rest, to measure the sensors' noise
 PROGRESS_EVERY = 5.0  # s between progress log lines
+LAP_CLOSE = 5.0  # cm: back this close to where the line was found closes a lap
+
+
+class Gains(NamedTuple):
+    kp: float
+    ki: float
+    kd: float
+
+    def __str__(self):
+        return f"kp={self.kp:g} ki={self.ki:g} kd={self.kd:g}"
+
+
+# Gains from a search with examples/tune_pid.py.
+GAINS = Gains(kp=16.0, ki=0.5, kd=0.3)
+# The comparison after the main run: much softer gains, and much harder ones that only switch
+# between full turns.
+COMPARED = (("soft", Gains(kp=0.5, ki=0.5, kd=0.0)), ("hard", Gains(kp=128.0, ki=0.0, kd=0.0)))
+
+
+class FollowResult(NamedTuple):
+    found_at: float | None  # simulated time (s) at which the line was found
+    mean_error: float  # cm, mean distance of the pose point from the line while following
+    worst_error: float  # cm, the largest
+    lap_time: float | None  # s, one lap from where the line was found; None without a full lap
 
 
 def parse_args(argv):
@@ -42,23 +77,33 @@ def parse_args(argv):
                         help="output and working directory (default: examples/out)")
     parser.add_argument("--world", type=pathlib.Path, default=HERE / "worlds" / "line.yml",
                         help="world file (default: examples/worlds/line.yml)")
-    parser.add_argument("--seconds", type=float, default=45.0,
-                        help="how long to follow the line, simulated seconds (default: 45)")
+    parser.add_argument("--seconds", type=float, default=35.0,
+                        help="how long to follow the line, simulated seconds (default: 35)")
     parser.add_argument("--real-time", action="store_true", help="run on the real clock")
+    for name in Gains._fields:
+        parser.add_argument(f"--{name}", type=float, default=getattr(GAINS, name),
+                            help=f"PID gain (default: {getattr(GAINS, name):g})")
     args = parser.parse_args(argv)
     if not args.seconds > 0 or not math.isfinite(args.seconds):
         parser.error("--seconds must be a positive number")
+    args.gains = Gains(args.kp, args.ki, args.kd)
     return args
 
 
 def left_and_right(sensors):
-    """Ports of the leftmost and the rightmost floor sensor."""
+    """Ports of the leftmost and the rightmost floor-looking sensor."""
     import ternsim
 
-    floor = sorted((s for s in sensors if isinstance(s, ternsim.FloorSensor)), key=lambda s: s.y)
+    floor = sorted((s for s in sensors if isinstance(s, (ternsim.ReflectanceSensor, ternsim.FloorSensor))),
+                   key=lambda s: s.y)
     if len(floor) < 2:
-        raise SystemExit("the world file must mount at least two floor sensors")
+        raise SystemExit("the world file must mount at least two floor or reflectance sensors")
     return floor[-1].port, floor[0].port
+
+
+def noise_at_rest(sensor, count=NOISE_SAMPLES):
+    """Standard deviation of `count` readings taken without moving."""
+    return statistics.pstdev(sensor.read() for _ in range(count))
 
 
 def calibrate(sim, sensors, log):
@@ -78,14 +123,15 @@ def calibrate(sim, sensors, log):
     return False
 
 
-def follow(sim, left, right, floor_is_black, seconds, readings, log):
-    """Follows the line for `seconds`; returns the trajectory index from which the robot was on
-    the line (None if it never found it)."""
+def follow(sim, left, right, floor_is_black, seconds, gains, readings=None, log=None) -> FollowResult:
+    """Follows the line for `seconds` with the PID `gains`, from wherever the robot is: it
+    creeps forward until a sensor sees the line. Records the readings in `readings` (a
+    `ternsim.SensorLog`) and progress through `log` when given."""
     import foundation
     import ternsim
 
     pid = foundation.PidController(foundation.PidConfig(
-        kp=1.6, ki=0.4, kd=0.08, integral_max=2.0, output_min=-3.0, output_max=3.0))
+        kp=gains.kp, ki=gains.ki, kd=gains.kd, integral_max=2.0, output_min=-CRUISE, output_max=CRUISE))
 
     def on_line(sensor):
         black = sensor.probabilityOfBlack()
@@ -99,31 +145,84 @@ def follow(sim, left, right, floor_is_black, seconds, readings, log):
     while (elapsed := ternsim.now() - start) < seconds:
         ternsim.sleep(PERIOD)
         seen_left, seen_right = on_line(left), on_line(right)
-        t = ternsim.now()
-        readings.record(f"left IR (port {left.port})", left.read(), t)
-        readings.record(f"right IR (port {right.port})", right.read(), t)
-        for port in distance_ports:
-            readings.record(f"distance (port {port})", ternsim.read_analog(port), t)
+        if readings is not None:
+            t = ternsim.now()
+            readings.record(f"left (port {left.port})", left.read(), t)
+            readings.record(f"right (port {right.port})", right.read(), t)
+            for port in distance_ports:
+                readings.record(f"distance (port {port})", ternsim.read_analog(port), t)
         if seen_left < 0.5 and seen_right < 0.5:
-            # Lost: turn towards the side where the line was last seen.
+            # Not on the line (yet, or any more): creep forward, turning towards the side where
+            # it was last seen.
             correction = pid.update(2.0 * last_side, PERIOD)
             sim.drive(SEARCH - correction, SEARCH + correction)
             continue
         if found_at is None:
-            found_at = len(sim.trajectory)
-            log(f"Line found after {elapsed:.2f} s at ({sim.pose.x:.1f}, {sim.pose.y:.1f})")
+            found_at = sim.time
+            if log:
+                log(f"Line found after {elapsed:.2f} s at ({sim.pose.x:.1f}, {sim.pose.y:.1f})")
         error = seen_left - seen_right  # positive: the line lies to the left
         if error:
             last_side = math.copysign(1.0, error)
         correction = pid.update(error, PERIOD)
         sim.drive(CRUISE - correction, CRUISE + correction)
-        if elapsed >= next_report:
+        if log and elapsed >= next_report:
             pose = sim.pose
             log(f"t={elapsed:4.1f} s  pose=({pose.x:6.1f}, {pose.y:6.1f}, {math.degrees(pose.theta):6.1f} deg)  "
                 f"travelled {sim.path_length():6.1f} cm")
             next_report += PROGRESS_EVERY
     sim.stop()
-    return found_at
+    return measure(sim, found_at)
+
+
+def calibrate_and_follow(sim, left, right, seconds, gains, readings=None, log=None):
+    """From where the robot stands, off the line: crosses it while calibrating, then follows it.
+    Returns the thresholds by port, or None if the calibration failed, and the FollowResult."""
+    # The robot starts off the line, so what the sensors see now is the bare floor.
+    floor = [left.read(), right.read()]
+    if not calibrate(sim, [left, right], log or (lambda message: None)):
+        return None, FollowResult(None, math.nan, math.nan, None)
+    thresholds = {s.port: (s.whiteThreshold, s.blackThreshold) for s in (left, right)}
+    # Line and floor can be either way round (a light line on a dark floor reads the opposite
+    # of a dark line on a light one): judge the floor seen at the start.
+    floor_is_black = sum(floor) / 2 > sum(w + b for w, b in thresholds.values()) / 4
+    if log:
+        for port, (white, black) in thresholds.items():
+            log(f"Sensor on port {port}: white threshold {white:.1f}, black threshold {black:.1f}")
+        log(f"Following the line for {seconds:g} s with {gains} "
+            f"(floor reads {'black' if floor_is_black else 'white'})")
+    return thresholds, follow(sim, left, right, floor_is_black, seconds, gains, readings, log)
+
+
+def measure(sim, found_at) -> FollowResult:
+    """Distances from the line and lap time of the trajectory from time `found_at` on."""
+    if found_at is None:
+        return FollowResult(None, math.nan, math.nan, None)
+    following = [p for p in sim.trajectory if p.t >= found_at]
+    errors = [sim.world.distance_to_marks(p.x, p.y) for p in following]
+    return FollowResult(found_at, statistics.fmean(errors), max(errors), lap_time(sim.world, following))
+
+
+def lap_time(world, poses):
+    """Time (s) from the first pose until the robot is back within LAP_CLOSE cm of it, having
+    covered at least half the length of the line on the way; None if it never is."""
+    if not poses:
+        return None
+    loop = sum(math.dist(m.start, m.end) for m in world.marks)
+    first, travelled = poses[0], 0.0
+    for a, b in zip(poses, poses[1:]):
+        travelled += math.hypot(b.x - a.x, b.y - a.y)
+        if travelled > loop / 2 and math.hypot(b.x - first.x, b.y - first.y) <= LAP_CLOSE:
+            return b.t - first.t
+    return None
+
+
+def describe(result: FollowResult) -> str:
+    if result.found_at is None:
+        return "never found the line"
+    lap = f"lap time {result.lap_time:.1f} s" if result.lap_time is not None else "no full lap"
+    return (f"mean distance from the line {result.mean_error:.2f} cm, "
+            f"largest {result.worst_error:.2f} cm, {lap}")
 
 
 def main(argv=None):
@@ -139,7 +238,8 @@ def main(argv=None):
     import ternsim
 
     foundation.initialize_logging()
-    log = foundation.info
+    ternlog.install("demo")  # the demo's own lines, with demo.py in the source column
+    log = logging.getLogger("demo").info
     # opticline's own lines (why a calibration attempt failed, the thresholds it found) and the
     # calibration routine's status messages go to the log as well.
     ternlog.install("opticline")
@@ -151,33 +251,32 @@ def main(argv=None):
         left_port, right_port = left_and_right(sim.sensors)
         left, right = opticline.IRSensor(left_port), opticline.IRSensor(right_port)
         log(f"World {world_file.name}: robot at ({sim.robot.start.x:g}, {sim.robot.start.y:g}), "
-            f"IR sensors on ports {left_port} (left) and {right_port} (right), clock {ternsim.clock()}")
+            f"sensors on ports {left_port} (left) and {right_port} (right), clock {ternsim.clock()}")
 
-        # The robot starts off the line, so what the sensors see now is the bare floor.
-        floor = [left.read(), right.read()]
-        if not calibrate(sim, [left, right], log):
-            foundation.error("Calibration failed: the sensors never saw both the line and the floor")
-            return 1
-        thresholds = {s.port: (s.whiteThreshold, s.blackThreshold) for s in (left, right)}
-        for port, (white, black) in thresholds.items():
-            log(f"Sensor on port {port}: white threshold {white:.1f}, black threshold {black:.1f}")
-        # Line and floor can be either way round (a light line on a dark floor reads the
-        # opposite of a dark line on a light one): judge the floor seen at the start.
-        floor_is_black = sum(floor) / 2 > sum(w + b for w, b in thresholds.values()) / 4
-        log(f"Following the line for {args.seconds:g} s (floor reads {'black' if floor_is_black else 'white'})")
-
+        noise = {s.port: noise_at_rest(s) for s in (left, right)}
         readings = ternsim.SensorLog()
-        found_at = follow(sim, left, right, floor_is_black, args.seconds, readings, log)
-        following = sim.trajectory[found_at:] if found_at is not None else []
-        worst = max((sim.world.distance_to_marks(p.x, p.y) for p in following), default=math.nan)
+        thresholds, result = calibrate_and_follow(sim, left, right, args.seconds, args.gains, readings, log)
+        if thresholds is None:
+            logging.getLogger("demo").error(
+                "Calibration failed: the sensors never saw both the line and the floor")
+            return 1
         travelled = sim.path_length()
-
         plot = ternsim.save_plot(
             out / "line_follow.png", sim, readings,
-            thresholds={f"left IR (port {left_port})": thresholds[left_port],
-                        f"right IR (port {right_port})": thresholds[right_port]},
+            thresholds={f"left (port {left_port})": thresholds[left_port],
+                        f"right (port {right_port})": thresholds[right_port]},
             title="Calibration across the line, then line following")
-        log(f"Done: travelled {travelled:.1f} cm, largest distance from the line {worst:.2f} cm")
+        log(f"Done: travelled {travelled:.1f} cm; {describe(result)}")
+
+        compared = []
+        if not args.real_time:
+            # The same run again from the start, calibration included, with other gains: on the
+            # deterministic clock and with the same noise, only the gains differ.
+            for name, gains in COMPARED:
+                sim.attach()
+                _, other = calibrate_and_follow(sim, left, right, args.seconds, gains)
+                compared.append((name, gains, other))
+                log(f"With {name} gains ({gains}): {describe(other)}")
     finally:
         ternlog.unroute_opticline()
         ternlog.on_calibration_status(None)
@@ -185,18 +284,21 @@ def main(argv=None):
 
     print()
     print("Summary")
-    for port, (white, black) in thresholds.items():
-        side = "left" if port == left_port else "right"
-        print(f"  IR sensor on port {port} ({side}): white threshold {white:.1f}, black threshold {black:.1f}")
+    for sensor in (left, right):
+        white, black = thresholds[sensor.port]
+        side = "left" if sensor.port == left_port else "right"
+        sigma = noise[sensor.port]
+        apart = f"{(black - white) / sigma:.0f} x the noise ({sigma:.1f})" if sigma > 0 else "no noise"
+        print(f"  sensor on port {sensor.port} ({side}): clusters at {white:.1f} and {black:.1f}, "
+              f"{black - white:.1f} apart = {apart}")
     print(f"  distance travelled: {travelled:.1f} cm")
-    if found_at is None:
-        print("  the robot never found the line")
-    else:
-        print(f"  largest distance from the line while following: {worst:.2f} cm")
+    print(f"  following the line for {args.seconds:g} s with {args.gains}: {describe(result)}")
+    for name, gains, other in compared:
+        print(f"  the same with {name} gains ({gains}): {describe(other)}")
     print(f"  calibration: {out / 'kestrl.calibration.yml'}")
     print(f"  log:         {out / '.kestrel' / 'logs' / 'libtern.log'}")
     print(f"  plot:        {plot}")
-    return 0 if found_at is not None else 1
+    return 0 if result.found_at is not None else 1
 
 
 if __name__ == "__main__":
