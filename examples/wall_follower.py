@@ -3,7 +3,8 @@
 The robot of examples/worlds/walls.yml keeps the wall on its right at a set distance: a PID
 controller steers on the distance that the right-hand sensor reports (turned into centimetres
 with `ternsim.distance_cm`), and the robot turns left on the spot when the sensor ahead sees a
-wall close in front. It goes round the room, in and out of the corners of the box that stands
+wall close in front, or when it bumps into one (`Simulation.wall_contact`, as a bumper would
+feel it). It goes round the room, in and out of the corners of the box that stands
 against the lower wall, then saves a picture of the run and prints a summary.
 
     python examples/wall_follower.py [--out DIR] [--world FILE] [--seconds S] [--real-time]
@@ -60,13 +61,14 @@ def distance_sensors(sensors):
 
 def follow(sim, side, front, seconds, readings):
     """Follows the wall for `seconds`; returns the distances to the wall (cm) seen while driving
-    along it."""
+    along it and the number of bumps."""
     import foundation
     import ternsim
 
     pid = foundation.PidController(foundation.PidConfig(
         kp=0.3, ki=0.02, kd=0.05, integral_max=20.0, output_min=-2.5, output_max=2.5))
     along = []
+    bumps = 0
     start = ternsim.now()
     while ternsim.now() - start < seconds:
         ternsim.sleep(PERIOD)
@@ -75,6 +77,11 @@ def follow(sim, side, front, seconds, readings):
         front_reading = ternsim.read_analog(front.port)
         readings.record(f"right (port {side.port})", side_reading, t)
         readings.record(f"ahead (port {front.port})", front_reading, t)
+        if sim.wall_contact:
+            bumps += sim.contact_steps == 1
+            pid.reset()
+            sim.drive(-TURN, TURN)  # bumped into a wall: turn left on the spot, away from it
+            continue
         if ternsim.distance_cm(front_reading) < FRONT_CLEARANCE:
             pid.reset()
             sim.drive(-TURN, TURN)  # a wall ahead: turn left on the spot
@@ -84,7 +91,7 @@ def follow(sim, side, front, seconds, readings):
         correction = pid.update(distance - TARGET, PERIOD)  # positive: too far, steer right
         sim.drive(CRUISE + correction, CRUISE - correction)
     sim.stop()
-    return along
+    return along, bumps
 
 
 def main(argv=None):
@@ -98,7 +105,7 @@ def main(argv=None):
     sim = ternsim.Simulation.from_file(args.world.resolve()).attach()
     side, front = distance_sensors(sim.sensors)
     readings = ternsim.SensorLog()
-    along = follow(sim, side, front, args.seconds, readings)
+    along, bumps = follow(sim, side, front, args.seconds, readings)
     plot = ternsim.save_plot(out / "wall_follow.png", sim, readings,
                              title="Wall following with distance sensors")
 
@@ -108,6 +115,7 @@ def main(argv=None):
     print(f"  distance travelled: {sim.path_length():.1f} cm in {args.seconds:g} s")
     print(f"  right-hand distance to the wall: target {TARGET:g} cm, "
           f"mean error {sum(errors) / max(len(errors), 1):.2f} cm, largest {max(errors, default=0):.2f} cm")
+    print(f"  bumps into a wall: {bumps}")
     print(f"  plot: {plot}")
     return 0
 
