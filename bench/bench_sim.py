@@ -10,8 +10,10 @@ thick, inside a border): a two-wheel robot drives at up to 0.6 m/s in 0.05 s ste
 walls and sliding along them, and 1 to 6 distance sensors (range 80 cm) are read at the poses it
 went through. The native figures are the best of several repeats, all loops native. The peer is
 the same step written with numpy: the same motor model and sweep, each pass testing the
-footprint against every wall segment in one vectorised expression. Ratios are of figures
-measured in this one run.
+footprint against every wall segment in one vectorised expression. Last, the cost of a
+reflectance-sensor sample (spot coverage, blend and seeded noise) against the binary floor
+sensor's, at the same poses over a line of 26 marks. Ratios are of figures measured in this one
+run.
 """
 
 import argparse
@@ -30,6 +32,7 @@ import _bench_sim  # noqa: E402
 
 WALLS = (10, 100, 1000, 10000)
 GOAL = 3.0  # 10,000 walls against 10 walls, for a step and for a distance-sensor sample
+REFLECTANCE_GOAL = 2.0  # a reflectance sample should cost at most this many binary floor samples
 PATTERNS = ((20, 20), (20, 14), (14, 20), (20, 20), (-8, 8), (18, 20))
 EPS = 1e-6
 
@@ -178,7 +181,8 @@ def main():
     print(f"floor sensors over a line of {f['marks']} marks:")
     print(f"binary floor-sensor sample     {floor_ns:10.0f} ns")
     print(f"reflectance-sensor sample      {reflectance_ns:10.0f} ns   (spot, blend and noise)")
-    print(f"reflectance / binary           {reflectance_ns / floor_ns:.2f}x (goal: within {GOAL:.0f}x)")
+    print(f"reflectance / binary           {reflectance_ns / floor_ns:.2f}x "
+          f"(goal: within {REFLECTANCE_GOAL:.0f}x)")
 
 
 if __name__ == "__main__":
