@@ -221,6 +221,13 @@ py::dict floorSamples(int samples, int repeats) {
   }
   double seconds[2] = {0, 0};
   std::uint64_t readingSum = 0;
+  // One untimed pass of each, so that neither is timed cold.
+  for (std::uint8_t port = 0; port < 2; ++port) {
+    for (const sim::SimPose& p : poses) {
+      s.pose = p;
+      readingSum += s.sampleAnalog(port).value_or(0);
+    }
+  }
   for (int r = 0; r < repeats; ++r) {
     for (std::uint8_t port = 0; port < 2; ++port) {
       const auto start = Clock::now();
