@@ -9,10 +9,14 @@ LIBTERN_PYTHON_DIR points at another build's python/ folder.
 Import: a fresh interpreter runs `import ternsim`, another one runs `pass`; both are started the
 same number of times, interleaved, and the medians are compared (goal: at most 30 ms more).
 
-Calls: with a simulation attached on the deterministic clock (time stands still, so reads take
-no step and every repetition does the same work), each `ternsim` call is timed against the
-native `opticline._sim` call or calls that do its work, in the same run, interleaved; each
-figure is the best of several repeats (goal: at most 1.2x).
+Calls: each `ternsim` call is timed against the native `opticline._sim` call or calls that do
+its work, with the same arguments, in the same run; short blocks of calls alternate between the
+two and each figure is the best block (a busy machine slows some blocks, rarely all of them).
+Simulation calls (goal: at most 1.2x) step or sample the simulation: reads on the real clock,
+each stepping by the time since the previous one, a distance sample against ten walls, the pose,
+and a 10 ms control-loop tick on the virtual clock (sleep, two reads, a drive command).
+Accessors only set or get a value; beside them, the thinnest possible Python wrapper shows what
+a Python-level call costs before it checks anything.
 """
 
 import argparse
@@ -177,8 +181,8 @@ def best_ns(fn, number: int, repeats: int) -> float:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--import-runs", type=int, default=21)
-    parser.add_argument("--calls", type=int, default=20000)
-    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--calls", type=int, default=2000)
+    parser.add_argument("--repeats", type=int, default=41)
     args = parser.parse_args()
 
     bare, imported = import_times(args.import_runs)
