@@ -85,6 +85,8 @@ class TimedPose(Pose):
     which the robot reached it. It is a `Pose` (x, y, theta) in every other way: it unpacks,
     compares and converts as one."""
 
+    t: float
+
     def __new__(cls, x: float, y: float, theta: float, t: float):
         self = super().__new__(cls, x, y, theta)
         self.t = t

@@ -29,9 +29,11 @@ _attached: "Simulation | None" = None
 
 
 def _native_config(world: World, robot: Robot, sensors, seed: int, trajectory_capacity: int) -> dict:
-    elements = [(_WALL, *w.start, *w.end, w.thickness) for w in world.walls]
+    # Marks carry their reflectance as a seventh value, reflectance sensors their spot, noise and
+    # ambient offset as three more.
+    elements: list[tuple] = [(_WALL, *w.start, *w.end, w.thickness) for w in world.walls]
     elements += [(_FLOOR_MARK, *m.start, *m.end, m.width, m.reflectance) for m in world.marks]
-    native_sensors = []
+    native_sensors: list[tuple] = []
     for s in sensors:
         if isinstance(s, FloorSensor):
             native_sensors.append((s.port, _FLOOR_SENSOR, s.x, s.y, 0.0, 0.0))

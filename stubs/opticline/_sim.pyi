@@ -24,6 +24,10 @@ FLOOR_SENSOR: Final[int]
 """Sensor kind: reads 0 over a floor mark and 1023 elsewhere."""
 DISTANCE_SENSOR: Final[int]
 """Sensor kind: a ray cast against the walls, its reading a function of the distance."""
+REFLECTANCE_SENSOR: Final[int]
+"""Sensor kind: an analog reflectance sensor, its reading blended over a spot, with noise."""
+DEFAULT_TRAJECTORY_CAPACITY: Final[int]
+"""Poses a trajectory keeps unless the configuration says otherwise."""
 TWO_WHEEL_DRIVE: Final[int]
 """Drive type: differential drive with two wheels."""
 FOUR_WHEEL_DRIVE: Final[int]
@@ -62,6 +66,12 @@ def state() -> dict[str, Any]:
 
 def trajectory(start: int = 0) -> list[tuple[float, float, float]]:
     """Poses (x, y, theta) of the trajectory from index ``start`` on."""
+
+
+def trajectory_since(first: int = 0) -> tuple[int, list[tuple[float, float, float, float]]]:
+    """(number of the first pose returned, [(x, y, theta, t), ...]): the trajectory from pose
+    number ``first`` on, numbering every pose ever recorded, with the simulated time (s) at
+    which each was reached."""
 
 
 def sample(port: int) -> int | None:
@@ -103,6 +113,8 @@ def now() -> float:
     """Seconds on the clock in use (virtual time in deterministic mode)."""
 
 
-def sleep(seconds: float) -> None:
-    """Sleeps on the clock in use; in deterministic mode returns at once after advancing
-    virtual time."""
+def sleep(seconds: float) -> int:
+    """Sleeps on the clock in use (in deterministic mode returns at once after advancing
+    virtual time), then advances an attached, enabled simulation by all the time elapsed since
+    its previous step, in steps of at most the maximum step; returns the number of steps
+    taken."""
