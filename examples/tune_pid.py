@@ -55,9 +55,9 @@ def parse_args(argv):
     return args
 
 
-def _start_worker():
-    # Each worker keeps its calibration file in a directory of its own.
-    os.chdir(tempfile.mkdtemp(prefix="tune-pid-"))
+def _start_worker(scratch):
+    # Each worker keeps its calibration file in a directory of its own, under `scratch`.
+    os.chdir(tempfile.mkdtemp(dir=scratch))
 
 
 def run(job):
@@ -119,8 +119,9 @@ def main(argv=None):
     started = time.perf_counter()
     # Fresh interpreters rather than forks: each worker builds its own platform from scratch.
     context = multiprocessing.get_context("spawn")
-    with context.Pool(min(args.workers, len(jobs)), initializer=_start_worker) as pool:
-        runs = pool.map(run, jobs)
+    with tempfile.TemporaryDirectory(prefix="tune-pid-") as scratch:
+        with context.Pool(min(args.workers, len(jobs)), initializer=_start_worker, initargs=(scratch,)) as pool:
+            runs = pool.map(run, jobs)
     elapsed = time.perf_counter() - started
 
     results = [(gains, result) for gains, result, _, _ in runs]
@@ -133,8 +134,9 @@ def main(argv=None):
         print(f"{gains.kp:6g} {gains.ki:6g} {gains.kd:6g}   {r.mean_error:9.3f} {r.worst_error:12.3f} {lap}")
     plot = save_plot(out / "tuning.png", results)
     print()
-    print(f"{len(jobs)} runs of {args.seconds:g} simulated seconds in {elapsed:.1f} s with "
-          f"{min(args.workers, len(jobs))} workers; one core simulates {len(jobs) / cpu:.1f} runs per second "
+    workers = min(args.workers, len(jobs))
+    print(f"{len(jobs)} runs of {args.seconds:g} simulated seconds in {elapsed:.1f} s with {workers} "
+          f"worker{'s' if workers > 1 else ''}; one core simulates {len(jobs) / cpu:.1f} runs per second "
           f"({simulated / cpu:.0f} simulated seconds per second)")
     print(f"plot: {plot}")
     return 0
