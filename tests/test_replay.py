@@ -44,6 +44,19 @@ def test_poses_without_times_are_placed_by_step_count(readings, step, times):
     assert data["x"] == [10, 11, 12, 13]  # the start pose first
 
 
+def test_poses_with_times_line_up_with_readings_on_the_programs_clock():
+    # Attached at 10 s on the program's clock; the poses carry simulated time since then.
+    sim = stand_in([])
+    sim.trajectory = [ternsim.TimedPose(11, 20, 0, 0.02), ternsim.TimedPose(12, 20, 0, 0.04)]
+    sim.attached_at = 10.0
+    data = replay_data(sim, {"a": [(9.99, 1), (10.04, 2)]})
+    assert data["t"] == pytest.approx([0.01, 0.03, 0.05])  # from the earliest reading
+    assert data["series"][0]["t"] == pytest.approx([0.0, 0.05])
+    # A full trajectory has lost its oldest poses: the path starts at the first one kept.
+    sim.trajectory_capacity = 2
+    assert replay_data(sim)["x"] == [11, 12]
+
+
 def test_readings_from_a_sensor_log_or_pairs_give_the_same_traces():
     log = ternsim.SensorLog()
     for t, value in ((0.5, 100), (0.7, 900)):

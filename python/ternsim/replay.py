@@ -49,11 +49,12 @@ def _series(readings) -> dict[str, tuple[list[float], list[float]]]:
     return result
 
 
-def _pose_times(poses, series, step) -> list[float]:
-    """Times of the start pose and of each trajectory pose (see save_replay)."""
-    if poses and all(len(p) > 3 for p in poses):
-        first = poses[0][3]
-        return [first] + [p[3] for p in poses]
+def _pose_times(simulation, poses, series, step) -> list[float]:
+    """Times on the program's clock of the start pose and of each trajectory pose (see
+    save_replay)."""
+    if poses and all(hasattr(p, "t") for p in poses):
+        start = getattr(simulation, "attached_at", None) or 0.0
+        return [start] + [start + p.t for p in poses]
     if step is None:
         times = [t for ts, _ in series.values() for t in ts]
         if poses and times and max(times) > min(times):
@@ -76,8 +77,11 @@ def replay_data(
     series = _series(readings)
     robot, world = simulation.robot, simulation.world
     trajectory = list(simulation.trajectory)
-    times = _pose_times(trajectory, series, step)
+    times = _pose_times(simulation, trajectory, series, step)
     poses = [tuple(robot.start)[:3]] + [tuple(p)[:3] for p in trajectory]
+    if trajectory and len(trajectory) >= getattr(simulation, "trajectory_capacity", math.inf):
+        # The oldest poses are gone: the path starts at the first one kept, not at the start.
+        times, poses = times[1:], poses[1:]
     origin = min([times[0]] + [ts[0] for ts, _ in series.values() if ts])
     return {
         "title": title or "ternsim replay",
@@ -123,10 +127,11 @@ def save_replay(
     sequence of (t, value) pairs with t in seconds on the clock the program used (ternsim.now()),
     or None. Times on the page start at the earliest time of the run.
 
-    Trajectory poses that carry their time (a fourth value, in seconds) are shown at it. Poses
-    without one are placed by their step count: evenly over the time the readings cover (the
-    simulation steps when the program reads), or every `step` seconds when `step` is given or
-    there are no readings (default 0.05 s, the platform's default largest step).
+    The trajectory's poses are shown at the simulated time they carry (`t`, counted from the
+    attach, whose clock reading the simulation keeps in `attached_at`), so robot and traces line
+    up. Poses without a time are placed by their step count: evenly over the time the readings
+    cover, or every `step` seconds when `step` is given or there are no readings (default
+    0.05 s, the platform's default largest step).
     """
     import json
 

@@ -61,7 +61,8 @@ class Simulation:
     `seed` (0 to 2**32 - 1) seeds the noise of the reflectance sensors: each sensor draws from a
     generator of its own, seeded with the seed and its port, so on the deterministic clock a run
     repeats exactly. The trajectory keeps the last `trajectory_capacity` poses (the oldest go
-    first), so a long-running program runs in bounded memory.
+    first), so a long-running program runs in bounded memory. `attached_at` is the clock's
+    reading (`ternsim.now()`) at the last attach, where the trajectory's times `t` start.
     """
 
     def __init__(self, world: World, robot: Robot | None = None, sensors=(), *, seed: int = 0,
@@ -80,6 +81,7 @@ class Simulation:
         self._fetched = 0  # number of the next trajectory pose to fetch
         self._final: dict | None = None
         self._ever_attached = False
+        self.attached_at: float | None = None
         # While attached: the robot the simulation was built from and, for a differential
         # drive, its left and right command indices, so that drive() checks only its numbers.
         self._built_robot: Robot | None = None
@@ -110,6 +112,8 @@ class Simulation:
         self._fetched = 0
         self._final = None
         self._ever_attached = True
+        # The clock's reading at the attach, where the trajectory's simulated time starts.
+        self.attached_at = _native.now()
         self._built_robot = self.robot
         differential = self.robot.drive == "differential"
         self._drive_motors = (self.robot.left_motor, self.robot.right_motor) if differential else None
