@@ -131,6 +131,9 @@ class Sweep {
     }
   }
 
+  // Whether a wall stopped or deflected a pass of this sweep.
+  bool touchedWall = false;
+
  private:
   // The movement one pass attempts.
   struct Pass {
@@ -233,11 +236,6 @@ class Sweep {
                  kMaxSweepPasses, static_cast<double>(at.x), static_cast<double>(at.y));
   }
 
- public:
-  // Whether a wall stopped or deflected a pass of this sweep.
-  bool touchedWall = false;
-
- private:
   SimPose at;      // the pose reached
   float restX;     // translation still to go, centimetres
   float restY;
