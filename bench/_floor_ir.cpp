@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <span>
 #include <string>
@@ -18,7 +19,16 @@ namespace py = pybind11;
 namespace {
 
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using Clock = std::chrono::steady_clock;
+// CPU time of the calling thread: on a shared machine the time a thread spends descheduled
+// would otherwise land in whichever measurement it interrupts.
+struct Clock {
+  using time_point = std::chrono::nanoseconds;
+  static time_point now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+};
 
 std::span<const double> view(const Array& values) {
   return {values.data(), static_cast<std::size_t>(values.size())};

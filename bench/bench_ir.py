@@ -7,7 +7,8 @@ group mispredicts about half the time) against:
   - the floor: numpy's np.sum over the same array, per pass;
   - a plain vectorised numpy two-means as a peer;
 and IRSensor.calibrate from numpy arrays and from a list against the native clustering it runs.
-Ratios are taken within one run, so they hold on a busy machine better than the raw figures.
+Ratios are taken within one run, so they hold on a busy machine better than the raw figures;
+all times are CPU time of the calling thread.
 
 Run from the repository root after building:
   PYTHONPATH=build/python:python .venv/bin/python bench/bench_ir.py
@@ -15,6 +16,7 @@ Run from the repository root after building:
 
 import os
 import sys
+import time
 import timeit
 
 import numpy as np
@@ -54,7 +56,9 @@ def numpy_clustering(x, iterations):
 
 
 def best_of(fn, repeats):
-    return min(timeit.repeat(fn, number=1, repeat=repeats))
+    # CPU time of this thread, as the native timings take it: time spent descheduled on a busy
+    # machine is left out of both.
+    return min(timeit.repeat(fn, number=1, repeat=repeats, timer=time.thread_time))
 
 
 def bench_clustering(count):
@@ -118,8 +122,8 @@ def bench_call():
     # Interleaved rounds, best of each, so both see the same machine load.
     on_black, noop = [], []
     for _ in range(21):
-        noop.append(timeit.timeit(empty.noop, number=number))
-        on_black.append(timeit.timeit(sensor.isOnBlack, number=number))
+        noop.append(timeit.timeit(empty.noop, number=number, timer=time.thread_time))
+        on_black.append(timeit.timeit(sensor.isOnBlack, number=number, timer=time.thread_time))
     on_black_ns = min(on_black) * 1e9 / number
     noop_ns = min(noop) * 1e9 / number
     print("\ncall cost from Python (ns per call)")

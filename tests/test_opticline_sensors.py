@@ -161,12 +161,16 @@ def test_calibrate_reads_arrays_exactly_as_the_same_values_in_a_list(dtype):
 
 def test_calibrate_arrays_succeed_and_fail_as_lists_do():
     readings = readings_of(np.float64)
-    succeeded = calibration_outcome(readings)
-    assert succeeded[0] and succeeded[1] < 300 < 700 < succeeded[2]
-    empty, narrow = np.array([], dtype=np.float32), np.full(50, 512, dtype=np.int16)
-    with_nan = readings.copy()
-    with_nan[5] = np.nan
-    for failing in (empty, narrow, with_nan):
+    # Doubles that are all single-precision numbers are clustered where they lie.
+    singles = readings.astype(np.float32).astype(np.float64)
+    for values in (readings, singles):
+        succeeded = calibration_outcome(values)
+        assert succeeded == calibration_outcome(values.tolist())
+        assert succeeded[0] and succeeded[1] < 300 < 700 < succeeded[2]
+    empty, narrow = np.array([], dtype=np.float64), np.full(50, 512, dtype=np.int16)
+    with_nan, with_infinity = singles.copy(), singles.copy()
+    with_nan[5], with_infinity[-1] = np.nan, np.inf
+    for failing in (empty, narrow, with_nan, with_infinity):
         assert calibration_outcome(failing) == (False, -2.0, -1.0)
 
 

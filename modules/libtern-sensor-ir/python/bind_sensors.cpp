@@ -1,7 +1,11 @@
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -13,9 +17,11 @@
 
 namespace libtern::sensors::ir::python {
 
-/// The readings of a `calibrate` call, prepared for the calibration while they are converted.
+/// The readings of a `calibrate` call, prepared for the calibration while they are converted,
+/// with the buffer they may still view.
 struct CalibrationReadings {
   detail::PreparedReadings prepared;
+  std::shared_ptr<Py_buffer> buffer;
 };
 
 namespace {
@@ -23,31 +29,53 @@ namespace {
 template <typename T>
 void readStrided(const char* data, Py_ssize_t count, Py_ssize_t stride,
                  detail::PreparedReadings& out) {
-  out.values.reserve(static_cast<std::size_t>(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    T v;
-    std::memcpy(&v, data + i * stride, sizeof v);
+  const auto size = static_cast<std::size_t>(count);
+  out.array.reset(new float[size]);
+  float* values = out.array.get();
+  const bool contiguous = stride == static_cast<Py_ssize_t>(sizeof(T)) &&
+                          reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0;
+  // In blocks that stay in the first-level cache, so that the bounds cost no second pass.
+  constexpr std::size_t kBlock = 2048;
+  for (std::size_t start = 0; start < size; start += kBlock) {
+    const std::size_t end = std::min(size, start + kBlock);
     // Through double, as the conversion of a Python number of the same value goes.
-    out.add(static_cast<float>(static_cast<double>(v)));
+    if (contiguous) {
+      const auto* items = reinterpret_cast<const T*>(data);
+      for (std::size_t i = start; i < end; ++i) {
+        values[i] = static_cast<float>(static_cast<double>(items[i]));
+      }
+    } else {
+      for (std::size_t i = start; i < end; ++i) {
+        T v;
+        std::memcpy(&v, data + static_cast<Py_ssize_t>(i) * stride, sizeof v);
+        values[i] = static_cast<float>(static_cast<double>(v));
+      }
+    }
+    const auto block = detail::boundsOf({values + start, end - start});
+    out.bounds = start == 0 ? block : detail::combine(out.bounds, block);
   }
+  out.values = {values, size};
 }
 
 // Reads a one-dimensional buffer of floats or integers in native byte order (numpy arrays of
 // any stride, array.array, memoryview) without a Python object per element. False, with no
 // error set, for anything else, which then converts as a sequence.
-bool loadBuffer(PyObject* src, detail::PreparedReadings& out) {
+bool loadBuffer(PyObject* src, CalibrationReadings& readings) {
   if (PyBytes_Check(src) || PyObject_CheckBuffer(src) == 0) {
     return false;
   }
-  Py_buffer view;
-  if (PyObject_GetBuffer(src, &view, PyBUF_RECORDS_RO) != 0) {
+  auto* exported = new Py_buffer;
+  if (PyObject_GetBuffer(src, exported, PyBUF_RECORDS_RO) != 0) {
+    delete exported;
     PyErr_Clear();
     return false;
   }
-  struct Release {
-    Py_buffer* view;
-    ~Release() { PyBuffer_Release(view); }
-  } release{&view};
+  std::shared_ptr<Py_buffer> buffer(exported, [](Py_buffer* view) {
+    PyBuffer_Release(view);
+    delete view;
+  });
+  const Py_buffer& view = *buffer;
+  detail::PreparedReadings& out = readings.prepared;
   if (view.ndim != 1 || view.format == nullptr) {
     return false;
   }
@@ -66,6 +94,19 @@ bool loadBuffer(PyObject* src, detail::PreparedReadings& out) {
   const bool isUnsigned = std::string_view("BHILQN").find(format[0]) != std::string_view::npos;
   switch (format[0] == 'd' || format[0] == 'f' ? -view.itemsize : view.itemsize) {
     case -8:
+      // Doubles in place that are all single-precision numbers need no conversion.
+      if (stride == 8 && reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0) {
+        const std::span<const double> doubles(reinterpret_cast<const double*>(data),
+                                              static_cast<std::size_t>(count));
+        bool singles = false;
+        const detail::ReadingBounds bounds = detail::boundsOf(doubles, singles);
+        if (singles && count > 0) {
+          out.doubles = doubles;
+          out.bounds = bounds;
+          readings.buffer = std::move(buffer);
+          return true;
+        }
+      }
       readStrided<double>(data, count, stride, out);
       return true;
     case -4:
@@ -111,19 +152,17 @@ struct type_caster<libtern::sensors::ir::python::CalibrationReadings> {
                        make_caster<std::vector<float>>::name);
 
   bool load(handle src, bool convert) {
-    value.prepared = {};
-    if (libtern::sensors::ir::python::loadBuffer(src.ptr(), value.prepared)) {
+    value = {};
+    if (libtern::sensors::ir::python::loadBuffer(src.ptr(), value)) {
       return true;
     }
     make_caster<std::vector<float>> list;
     if (!list.load(src, convert)) {
       return false;
     }
-    const auto& values = cast_op<const std::vector<float>&>(list);
-    value.prepared.values.reserve(values.size());
-    for (const float v : values) {
-      value.prepared.add(v);
-    }
+    value.prepared.list = std::move(cast_op<std::vector<float>&>(list));
+    value.prepared.values = value.prepared.list;
+    value.prepared.bounds = libtern::sensors::ir::detail::boundsOf(value.prepared.values);
     return true;
   }
 };

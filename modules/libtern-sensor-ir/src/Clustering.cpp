@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
+#include <memory>
+#include <type_traits>
+#include <vector>
 #include <stdexcept>
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -147,24 +151,30 @@ bool isMultiple(double v, const Quantum& quantum) {
 }
 
 // Result of an exact partition pass: the low group's sum and size and, when the pass also
-// checked the values, their total and whether all of them are multiples of the quantum.
+// checked the values, their total, whether all of them are multiples of the quantum and
+// whether each one survived its copy into single precision unchanged.
 struct ExactPartition {
   double lowSum = 0.0;
   std::size_t lowCount = 0;
   double total = 0.0;
   bool multiples = true;
+  bool singles = true;
 };
 
-template <bool Check>
-ExactPartition partitionExactPortable(const double* x, std::size_t count, double low,
-                                      double high, const Quantum& quantum) {
+// One exact partition pass over `x` (doubles, or floats widened exactly). With Check it also
+// takes the total and checks the quantum; with Copy it also writes every value in single
+// precision to `copy`, so that later passes read half the memory when no value changes.
+template <typename T, bool Check, bool Copy>
+ExactPartition partitionExactPortable(const T* x, std::size_t count, double low, double high,
+                                      const Quantum& quantum, float* copy) {
   // Four accumulators of each kind break the chain of dependent additions.
   double lowSums[4] = {0.0, 0.0, 0.0, 0.0};
   double totals[4] = {0.0, 0.0, 0.0, 0.0};
   std::size_t lowCounts[4] = {0, 0, 0, 0};
   bool multiples = true;
-  std::size_t i = 0;
-  auto add = [&](std::size_t lane, double v) {
+  bool singles = true;
+  auto add = [&](std::size_t lane, std::size_t i) {
+    const double v = x[i];
     const bool isLow = std::fabs(v - high) > std::fabs(v - low);
     const std::uint64_t lowMask = 0U - static_cast<std::uint64_t>(isLow);
     lowSums[lane] += std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & lowMask);
@@ -173,41 +183,56 @@ ExactPartition partitionExactPortable(const double* x, std::size_t count, double
       totals[lane] += v;
       multiples = multiples && isMultiple(v, quantum);
     }
+    if constexpr (Copy) {
+      // Only called with values within the single-precision range.
+      copy[i] = static_cast<float>(v);
+      singles = singles && static_cast<double>(copy[i]) == v;
+    }
   };
+  std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     for (std::size_t lane = 0; lane < 4; ++lane) {
-      add(lane, x[i + lane]);
+      add(lane, i + lane);
     }
   }
   for (; i < count; ++i) {
-    add(0, x[i]);
+    add(0, i);
   }
   return {(lowSums[0] + lowSums[1]) + (lowSums[2] + lowSums[3]),
           lowCounts[0] + lowCounts[1] + lowCounts[2] + lowCounts[3],
-          (totals[0] + totals[1]) + (totals[2] + totals[3]), multiples};
+          (totals[0] + totals[1]) + (totals[2] + totals[3]), multiples, singles};
 }
 
 #ifdef LIBTERN_CLUSTERING_AVX2
+__attribute__((target("avx2"))) inline __m256d loadFour(const double* x) {
+  return _mm256_loadu_pd(x);
+}
+__attribute__((target("avx2"))) inline __m256d loadFour(const float* x) {
+  return _mm256_cvtps_pd(_mm_loadu_ps(x));
+}
+
 // Eight values per step in two independent sets of four-lane accumulators; the last few values
 // go through the portable variant.
-template <bool Check>
-__attribute__((target("avx2"))) ExactPartition partitionExactAvx2(const double* x,
-                                                                  std::size_t count, double low,
-                                                                  double high,
-                                                                  const Quantum& quantum) {
+template <typename T, bool Check, bool Copy>
+__attribute__((target("avx2"))) ExactPartition partitionExactAvx2(const T* x, std::size_t count,
+                                                                  double low, double high,
+                                                                  const Quantum& quantum,
+                                                                  float* copy) {
   const __m256d lowCentroid = _mm256_set1_pd(low);
   const __m256d highCentroid = _mm256_set1_pd(high);
   const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
   const __m256d q = _mm256_set1_pd(quantum.q);
   const __m256d scale = _mm256_set1_pd(quantum.scale);
+  const __m256d allSet = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   __m256d lowSums[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
   __m256d totals[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
   __m256i lowCounts[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-  __m256d multiples = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  __m256d multiples = allSet;
+  __m256d singles = allSet;
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
-    for (int half = 0; half < 2; ++half) {
-      const __m256d quad = _mm256_loadu_pd(x + i + 4 * half);
+    for (std::size_t half = 0; half < 2; ++half) {
+      const __m256d quad = loadFour(x + i + 4 * half);
       const __m256d toHigh = _mm256_and_pd(_mm256_sub_pd(quad, highCentroid), absMask);
       const __m256d toLow = _mm256_and_pd(_mm256_sub_pd(quad, lowCentroid), absMask);
       const __m256d isLow = _mm256_cmp_pd(toHigh, toLow, _CMP_GT_OQ);
@@ -220,9 +245,15 @@ __attribute__((target("avx2"))) ExactPartition partitionExactAvx2(const double* 
         multiples = _mm256_and_pd(
             multiples, _mm256_cmp_pd(_mm256_mul_pd(scaled, q), quad, _CMP_EQ_OQ));
       }
+      if constexpr (Copy) {
+        const __m128 single = _mm256_cvtpd_ps(quad);
+        _mm_storeu_ps(copy + i + 4 * half, single);
+        singles = _mm256_and_pd(singles, _mm256_cmp_pd(_mm256_cvtps_pd(single), quad, _CMP_EQ_OQ));
+      }
     }
   }
-  ExactPartition rest = partitionExactPortable<Check>(x + i, count - i, low, high, quantum);
+  ExactPartition rest = partitionExactPortable<T, Check, Copy>(
+      x + i, count - i, low, high, quantum, Copy ? copy + i : nullptr);
   alignas(32) double lanes[4];
   alignas(32) std::int64_t counts[4];
   _mm256_store_pd(lanes, _mm256_add_pd(lowSums[0], lowSums[1]));
@@ -234,6 +265,9 @@ __attribute__((target("avx2"))) ExactPartition partitionExactAvx2(const double* 
     _mm256_store_pd(lanes, _mm256_add_pd(totals[0], totals[1]));
     rest.total += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
     rest.multiples = rest.multiples && _mm256_movemask_pd(multiples) == 0xf;
+  }
+  if constexpr (Copy) {
+    rest.singles = rest.singles && _mm256_movemask_pd(singles) == 0xf;
   }
   return rest;
 }
@@ -313,16 +347,16 @@ ClusteringKernel inOrder(ClusteringKernel kernel) {
   }
 }
 
-template <bool Check>
-ExactPartition partitionExact(std::span<const double> values, double low, double high,
-                              const Quantum& quantum, ClusteringKernel kernel) {
+template <typename T, bool Check, bool Copy>
+ExactPartition partitionExact(const T* x, std::size_t count, double low, double high,
+                              const Quantum& quantum, float* copy, ClusteringKernel kernel) {
 #ifdef LIBTERN_CLUSTERING_AVX2
   if (kernel == ClusteringKernel::ExactAvx2) {
-    return partitionExactAvx2<Check>(values.data(), values.size(), low, high, quantum);
+    return partitionExactAvx2<T, Check, Copy>(x, count, low, high, quantum, copy);
   }
 #endif
   (void)kernel;
-  return partitionExactPortable<Check>(values.data(), values.size(), low, high, quantum);
+  return partitionExactPortable<T, Check, Copy>(x, count, low, high, quantum, copy);
 }
 
 Partition partition(std::span<const double> values, double low, double high,
@@ -345,43 +379,75 @@ Partition partition(std::span<const double> values, double low, double high,
   return partitionPortable(values, low, high);
 }
 
-// The clustering proper, from the smallest and largest value of non-empty `values`.
-std::pair<double, double> clusterWithin(int iterations, std::span<const double> values,
-                                        double low, double high, ClusteringKernel kernel) {
-  Quantum quantum;
-  bool exact = isExact(kernel) && quantumFor(low, high, values.size(), quantum);
-  double total = 0.0;
-
+// The clustering with every sum taken in list order, from the smallest and largest value of
+// non-empty `values`.
+std::pair<double, double> clusterInOrder(int iterations, std::span<const double> values,
+                                         double low, double high, ClusteringKernel kernel) {
   for (int iteration = 0; iteration < iterations; ++iteration) {
     // Both centroids of the next round come from this round's partition.
-    double lowSum = 0.0;
-    double highSum = 0.0;
-    std::size_t lowCount = 0;
-    if (exact) {
-      // The first pass also checks that the values allow exact sums and takes their total.
-      const ExactPartition groups =
-          iteration == 0 ? partitionExact<true>(values, low, high, quantum, kernel)
-                         : partitionExact<false>(values, low, high, quantum, kernel);
-      if (iteration == 0) {
-        exact = groups.multiples;
-        total = groups.total;
-      }
-      lowSum = groups.lowSum;
-      highSum = total - lowSum;
-      lowCount = groups.lowCount;
-    }
-    if (!exact) {
-      const Partition groups = partition(values, low, high, inOrder(kernel));
-      lowSum = groups.lowSum;
-      highSum = groups.highSum;
-      lowCount = groups.lowCount;
-    }
-    const std::size_t highCount = values.size() - lowCount;
-    if (lowCount != 0) {
-      low = lowSum / static_cast<double>(lowCount);
+    const Partition groups = partition(values, low, high, kernel);
+    const std::size_t highCount = values.size() - groups.lowCount;
+    if (groups.lowCount != 0) {
+      low = groups.lowSum / static_cast<double>(groups.lowCount);
     }
     if (highCount != 0) {
-      high = highSum / static_cast<double>(highCount);
+      high = groups.highSum / static_cast<double>(highCount);
+    }
+  }
+  return {std::min(low, high), std::max(low, high)};
+}
+
+std::pair<double, double> clusterInOrder(int iterations, std::span<const float> values,
+                                         double low, double high, ClusteringKernel kernel) {
+  const std::vector<double> widened(values.begin(), values.end());
+  return clusterInOrder(iterations, widened, low, high, kernel);
+}
+
+// The clustering proper, from the smallest and largest value of non-empty `values`: exact sums
+// when the kernel and the values allow them, otherwise sums in list order.
+template <typename T>
+std::pair<double, double> clusterWithin(int iterations, std::span<const T> values, double low,
+                                        double high, ClusteringKernel kernel) {
+  Quantum quantum;
+  if (!isExact(kernel) || iterations <= 0 ||
+      !quantumFor(low, high, values.size(), quantum)) {
+    return clusterInOrder(iterations, values, low, high, inOrder(kernel));
+  }
+  const T* x = values.data();
+  const std::size_t count = values.size();
+  // Doubles within the single-precision range are copied in single precision in the first
+  // pass; when every one of them survives that unchanged, the later passes read the copy.
+  constexpr float kFloatMax = std::numeric_limits<float>::max();
+  std::unique_ptr<float[]> copy;
+  if (std::is_same_v<T, double> && iterations > 1 && std::fabs(low) <= kFloatMax &&
+      std::fabs(high) <= kFloatMax) {
+    copy.reset(new float[count]);
+  }
+  // The first pass also checks that the values allow exact sums and takes their total. If they
+  // do not, nothing has been decided yet, and the clustering starts over in list order.
+  const ExactPartition first =
+      copy ? partitionExact<T, true, true>(x, count, low, high, quantum, copy.get(), kernel)
+           : partitionExact<T, true, false>(x, count, low, high, quantum, nullptr, kernel);
+  if (!first.multiples) {
+    return clusterInOrder(iterations, values, low, high, inOrder(kernel));
+  }
+  const double total = first.total;
+  const bool readCopy = copy != nullptr && first.singles;
+  ExactPartition groups = first;
+  for (int iteration = 0; iteration < iterations; ++iteration) {
+    if (iteration > 0) {
+      // Both centroids of the next round come from this round's partition.
+      groups = readCopy ? partitionExact<float, false, false>(copy.get(), count, low, high,
+                                                              quantum, nullptr, kernel)
+                        : partitionExact<T, false, false>(x, count, low, high, quantum,
+                                                          nullptr, kernel);
+    }
+    const std::size_t highCount = count - groups.lowCount;
+    if (groups.lowCount != 0) {
+      low = groups.lowSum / static_cast<double>(groups.lowCount);
+    }
+    if (highCount != 0) {
+      high = (total - groups.lowSum) / static_cast<double>(highCount);
     }
   }
   return {std::min(low, high), std::max(low, high)};
@@ -399,6 +465,92 @@ bool clusteringKernelAvailable(ClusteringKernel kernel) {
     default:
       return true;
   }
+}
+
+ReadingBounds boundsOf(std::span<const float> values) {
+  if (values.empty()) {
+    return {};
+  }
+  // Eight independent lanes that the compiler turns into vector minimum, maximum and compare
+  // instructions. A value is finite when its magnitude is at most the largest float: NaN and
+  // infinities fail that comparison.
+  constexpr std::size_t kLanes = 8;
+  constexpr float kFloatMax = std::numeric_limits<float>::max();
+  float low[kLanes];
+  float high[kLanes];
+  int outside[kLanes] = {};
+  std::fill(std::begin(low), std::end(low), values.front());
+  std::fill(std::begin(high), std::end(high), values.front());
+  const float* x = values.data();
+  std::size_t i = 0;
+  for (; i + kLanes <= values.size(); i += kLanes) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      const float v = x[i + lane];
+      low[lane] = std::min(low[lane], v);
+      high[lane] = std::max(high[lane], v);
+      outside[lane] |= static_cast<int>(!(std::fabs(v) <= kFloatMax));
+    }
+  }
+  for (; i < values.size(); ++i) {
+    low[0] = std::min(low[0], x[i]);
+    high[0] = std::max(high[0], x[i]);
+    outside[0] |= static_cast<int>(!(std::fabs(x[i]) <= kFloatMax));
+  }
+  ReadingBounds bounds{low[0], high[0], true};
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    bounds.smallest = std::min(bounds.smallest, static_cast<double>(low[lane]));
+    bounds.largest = std::max(bounds.largest, static_cast<double>(high[lane]));
+    bounds.finite = bounds.finite && outside[lane] == 0;
+  }
+  return bounds;
+}
+
+ReadingBounds boundsOf(std::span<const double> values, bool& singles) {
+  singles = true;
+  if (values.empty()) {
+    return {};
+  }
+  constexpr std::size_t kLanes = 4;
+  double low[kLanes];
+  double high[kLanes];
+  int other[kLanes] = {};
+  std::fill(std::begin(low), std::end(low), values.front());
+  std::fill(std::begin(high), std::end(high), values.front());
+  const double* x = values.data();
+  // Read from the bits, without converting (a conversion to float and back is a chain of
+  // dependent instructions, several times slower): a double is a normal single-precision number
+  // when its exponent is within the float range and its 29 lowest mantissa bits are zero. Zero
+  // counts too; NaN, infinities and values that would be subnormal floats do not.
+  auto notSingle = [](double v) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    const std::uint64_t exponent = (bits >> 52) & 0x7ffU;
+    const bool zero = (bits << 1) == 0;
+    const bool inRange = exponent - 897U <= 1150U - 897U;
+    return !(zero || (inRange && (bits & 0x1fffffffU) == 0));
+  };
+  std::size_t i = 0;
+  for (; i + kLanes <= values.size(); i += kLanes) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      const double v = x[i + lane];
+      low[lane] = std::min(low[lane], v);
+      high[lane] = std::max(high[lane], v);
+      other[lane] |= static_cast<int>(notSingle(v));
+    }
+  }
+  for (; i < values.size(); ++i) {
+    low[0] = std::min(low[0], x[i]);
+    high[0] = std::max(high[0], x[i]);
+    other[0] |= static_cast<int>(notSingle(x[i]));
+  }
+  ReadingBounds bounds{low[0], high[0], true};
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    bounds.smallest = std::min(bounds.smallest, low[lane]);
+    bounds.largest = std::max(bounds.largest, high[lane]);
+    singles = singles && other[lane] == 0;
+  }
+  // Single-precision numbers are finite by the test above; otherwise the caller converts.
+  bounds.finite = singles;
+  return bounds;
 }
 
 bool sumsAreExact(std::span<const double> values) {
@@ -427,11 +579,23 @@ std::pair<double, double> twoMeansClustering(int iterations, std::span<const dou
 }
 
 std::pair<double, double> twoMeansClustering(int iterations, std::span<const double> values,
-                                             double smallest, double largest) {
+                                             double smallest, double largest,
+                                             ClusteringKernel kernel) {
+  kernel = resolve(kernel);
   if (values.empty()) {
     return {0.0, 0.0};
   }
-  return clusterWithin(iterations, values, smallest, largest, resolve(ClusteringKernel::Best));
+  return clusterWithin(iterations, values, smallest, largest, kernel);
+}
+
+std::pair<double, double> twoMeansClustering(int iterations, std::span<const float> values,
+                                             double smallest, double largest,
+                                             ClusteringKernel kernel) {
+  kernel = resolve(kernel);
+  if (values.empty()) {
+    return {0.0, 0.0};
+  }
+  return clusterWithin(iterations, values, smallest, largest, kernel);
 }
 
 }  // namespace libtern::sensors::ir::detail

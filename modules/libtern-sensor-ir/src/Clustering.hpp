@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -39,30 +40,53 @@ std::pair<double, double> twoMeansClustering(int iterations, std::span<const dou
 std::pair<double, double> twoMeansClustering(int iterations, std::span<const double> values,
                                              ClusteringKernel kernel);
 
-/// The same, for values whose smallest and largest value are already known.
+/// The same for values whose smallest and largest value are already known.
 std::pair<double, double> twoMeansClustering(int iterations, std::span<const double> values,
-                                             double smallest, double largest);
+                                             double smallest, double largest,
+                                             ClusteringKernel kernel = ClusteringKernel::Best);
 
-/// Readings made ready for calibration in one pass: widened to 64 bits in order, with their
-/// smallest and largest value (meaningful only when all are finite).
-struct PreparedReadings {
-  std::vector<double> values;
-  double smallest = std::numeric_limits<double>::infinity();
-  double largest = -std::numeric_limits<double>::infinity();
+/// The same for single-precision values (each widened exactly), whose smallest and largest
+/// value are already known.
+std::pair<double, double> twoMeansClustering(int iterations, std::span<const float> values,
+                                             double smallest, double largest,
+                                             ClusteringKernel kernel = ClusteringKernel::Best);
+
+/// The smallest and largest of a set of readings, and whether all of them are finite (the
+/// extremes mean something only then).
+struct ReadingBounds {
+  double smallest = 0.0;
+  double largest = 0.0;
   bool finite = true;
-
-  /// Appends one reading, already rounded to 32 bits.
-  void add(float reading) {
-    const double v = reading;
-    finite = finite && std::isfinite(v);
-    smallest = v < smallest ? v : smallest;
-    largest = v > largest ? v : largest;
-    values.push_back(v);
-  }
 };
 
-/// `IRSensor::calibrate` on readings already prepared, for callers that prepare them while
-/// converting them from another form (the Python binding's arrays).
+/// The bounds of `values`, in one pass.
+ReadingBounds boundsOf(std::span<const float> values);
+
+/// The bounds of `values`, in one pass, and whether every one of them is a single-precision
+/// number (converts to float and back unchanged).
+ReadingBounds boundsOf(std::span<const double> values, bool& singles);
+
+/// The bounds of two sets of readings together.
+inline ReadingBounds combine(const ReadingBounds& a, const ReadingBounds& b) {
+  return {a.smallest < b.smallest ? a.smallest : b.smallest,
+          a.largest > b.largest ? a.largest : b.largest, a.finite && b.finite};
+}
+
+/// Readings made ready for calibration while they are converted from another form: `values`
+/// views either `list` or `array` (storage left uninitialised until written). Doubles that are
+/// all single-precision numbers need no conversion: `doubles` then views them where they are.
+struct PreparedReadings {
+  std::vector<float> list;
+  std::unique_ptr<float[]> array;
+  std::span<const float> values;
+  std::span<const double> doubles;
+  ReadingBounds bounds;
+};
+
+/// `IRSensor::calibrate` on readings whose bounds are already known.
+bool calibrate(IRSensor& sensor, std::span<const float> values, const ReadingBounds& bounds);
+
+/// The same on prepared readings.
 bool calibrate(IRSensor& sensor, const PreparedReadings& readings);
 
 }  // namespace libtern::sensors::ir::detail

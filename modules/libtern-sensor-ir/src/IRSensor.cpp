@@ -50,28 +50,29 @@ float IRSensor::probabilityOfWhite() {
 }
 
 bool IRSensor::calibrate(const std::vector<float>& values) {
-  detail::PreparedReadings readings;
-  readings.values.reserve(values.size());
-  for (const float v : values) {
-    readings.add(v);
-  }
-  return detail::calibrate(*this, readings);
+  return detail::calibrate(*this, values, detail::boundsOf(values));
 }
 
-bool detail::calibrate(IRSensor& sensor, const PreparedReadings& readings) {
+namespace {
+
+// The calibration of `sensor` from readings (floats, or doubles that are single-precision
+// numbers) whose bounds are known.
+template <typename T>
+bool calibrateFrom(IRSensor& sensor, std::span<const T> values,
+                   const detail::ReadingBounds& bounds) {
   using ::logging::Level;
-  if (readings.values.empty()) {
+  if (values.empty()) {
     LIBTERN_LOG(Level::warn, "Calibration aborted: no values provided.");
     return false;
   }
 
   // A NaN or infinite reading would pass the range test and end in non-finite thresholds.
-  if (!readings.finite) {
+  if (!bounds.finite) {
     LIBTERN_LOG(Level::warn, "Calibration aborted: readings contain NaN or infinite values.");
     return false;
   }
   // The readings are 32-bit values, so their extremes convert back exactly.
-  const float range = static_cast<float>(readings.largest) - static_cast<float>(readings.smallest);
+  const float range = static_cast<float>(bounds.largest) - static_cast<float>(bounds.smallest);
   if (range < kMinimumRange) {
     LIBTERN_LOG(Level::warn, "Calibration aborted: insufficient sensor range ({:f}).",
                 static_cast<double>(range));
@@ -79,7 +80,7 @@ bool detail::calibrate(IRSensor& sensor, const PreparedReadings& readings) {
   }
 
   const auto [lowCentroid, highCentroid] = detail::twoMeansClustering(
-      kClusteringIterations, readings.values, readings.smallest, readings.largest);
+      kClusteringIterations, values, bounds.smallest, bounds.largest);
   const float white = std::min(static_cast<float>(lowCentroid), static_cast<float>(highCentroid));
   const float black = std::max(static_cast<float>(lowCentroid), static_cast<float>(highCentroid));
   const float separation = black - white;
@@ -102,6 +103,20 @@ bool detail::calibrate(IRSensor& sensor, const PreparedReadings& readings) {
               static_cast<double>(sensor.blackThreshold), static_cast<double>(separation),
               static_cast<double>(range));
   return true;
+}
+
+}  // namespace
+
+bool detail::calibrate(IRSensor& sensor, std::span<const float> values,
+                       const ReadingBounds& bounds) {
+  return calibrateFrom(sensor, values, bounds);
+}
+
+bool detail::calibrate(IRSensor& sensor, const PreparedReadings& readings) {
+  if (!readings.doubles.empty()) {
+    return calibrateFrom(sensor, readings.doubles, readings.bounds);
+  }
+  return calibrateFrom(sensor, readings.values, readings.bounds);
 }
 
 }  // namespace libtern::sensors::ir

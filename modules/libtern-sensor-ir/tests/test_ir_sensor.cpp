@@ -2,6 +2,7 @@
 // messages, and the clustering itself against a plain implementation of its definition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -264,6 +265,35 @@ TEST(TwoMeansClustering, SmallInputs) {
   EXPECT_EQ(twoMeansClustering(0, spread), std::make_pair(-7.0, 11.0));
 }
 
+// Doubles count as single-precision numbers only when converting them to float and back leaves
+// them unchanged; the bounds are the plain minimum and maximum.
+TEST(ReadingBounds, DoublesThatAreSinglePrecisionNumbers) {
+  const double floatMax = std::numeric_limits<float>::max();
+  struct Case {
+    std::vector<double> values;
+    bool singles;
+  };
+  const Case cases[] = {
+      {{512.0, -0.0, 0.0, 1023.0, 0.5, 0.1f, 1e-30f}, true},
+      {{floatMax, -floatMax, 1.0 / 1024}, true},
+      {{512.0, 0.1}, false},             // not a float
+      {{512.0, floatMax * 2}, false},    // beyond the float range
+      {{512.0, 1e-40}, false},           // a subnormal float, taken as not one
+      {{512.0, std::nan("")}, false},
+      {{512.0, -std::numeric_limits<double>::infinity()}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.values[1]);
+    bool singles = !c.singles;
+    const auto bounds = detail::boundsOf(c.values, singles);
+    EXPECT_EQ(singles, c.singles);
+    if (c.singles) {
+      EXPECT_EQ(bounds.smallest, *std::min_element(c.values.begin(), c.values.end()));
+      EXPECT_EQ(bounds.largest, *std::max_element(c.values.begin(), c.values.end()));
+    }
+  }
+}
+
 // Every partition variant matches the plain definition bit for bit: sums whose result depends
 // on the order of additions (magnitudes from 1 to 1e15), ties (small integers), mixed readings
 // with full-precision fractions, single-precision readings (which the exact variants sum in any
@@ -323,6 +353,16 @@ TEST(TwoMeansClustering, EveryKernelMatchesThePlainDefinitionExactly) {
         const auto actual = detail::twoMeansClustering(10, x, kernel);
         EXPECT_EQ(actual.first, expected.first);
         EXPECT_EQ(actual.second, expected.second);
+        // Values that are single-precision numbers give the same from a float list.
+        const bool single = std::all_of(x.begin(), x.end(), [](double v) {
+          return std::fabs(v) <= std::numeric_limits<float>::max() &&
+                 static_cast<double>(static_cast<float>(v)) == v;
+        });
+        if (single) {
+          const std::vector<float> singles(x.begin(), x.end());
+          const auto [smallest, largest] = std::minmax_element(x.begin(), x.end());
+          EXPECT_EQ(detail::twoMeansClustering(10, singles, *smallest, *largest, kernel), expected);
+        }
       }
     }
   }
