@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -125,10 +126,31 @@ double runSamples(int walls, int sensors, int samples, const std::vector<sim::Si
   return secondsSince(start);
 }
 
-py::dict run(int walls, int steps, int samples, int repeats) {
+sim::detail::SegmentSearch searchNamed(const std::string& name) {
+  if (name == "automatic") return sim::detail::SegmentSearch::automatic;
+  if (name == "exhaustive") return sim::detail::SegmentSearch::exhaustive;
+  if (name == "indexed") return sim::detail::SegmentSearch::indexed;
+  throw std::invalid_argument("search must be 'automatic', 'exhaustive' or 'indexed'");
+}
+
+// Sets the segment search of this thread for the life of the object.
+class SearchScope {
+ public:
+  explicit SearchScope(sim::detail::SegmentSearch search)
+      : previous(sim::detail::setSegmentSearch(search)) {}
+  ~SearchScope() { sim::detail::setSegmentSearch(previous); }
+  SearchScope(const SearchScope&) = delete;
+  SearchScope& operator=(const SearchScope&) = delete;
+
+ private:
+  sim::detail::SegmentSearch previous;
+};
+
+py::dict run(int walls, int steps, int samples, int repeats, const std::string& search) {
   if (walls < 1 || steps < 1 || samples < 1 || repeats < 1) {
     throw std::invalid_argument("walls, steps, samples and repeats must be positive");
   }
+  const SearchScope scope(searchNamed(search));
   // Best of `repeats` for each figure, the loops taking turns so that a busy spell of the shared
   // machine does not fall on one of them only. Every run drives the same path.
   StepRun best = runSteps(walls, steps);
@@ -253,9 +275,10 @@ py::dict floorSamples(int samples, int repeats) {
 PYBIND11_MODULE(_bench_sim, m) {
   m.doc() = "Native timing loops of the simulator";
   m.def("run", &run, py::arg("walls"), py::arg("steps") = 2000, py::arg("samples") = 20000,
-        py::arg("repeats") = 3,
+        py::arg("repeats") = 3, py::arg("search") = "automatic",
         "Times `steps` steps of the benchmark robot in a world of `walls` walls, and `samples` "
-        "rounds of reading 1 to 6 distance sensors; best of `repeats`. Returns seconds and "
+        "rounds of reading 1 to 6 distance sensors; best of `repeats`. `search` is 'automatic', "
+        "'exhaustive' (every segment tested) or 'indexed' (the grid). Returns seconds and "
         "counts.");
   m.def("scene", &scene, py::arg("walls"),
         "The wall segments (x1, y1, x2, y2), start pose, footprint and drive of the benchmark "

@@ -8,9 +8,12 @@ LIBTERN_PYTHON_DIR points at another build's python/ folder. Worlds of 10, 100, 
 10,000 walls at constant density (100 walls of 10 to 40 cm per 300 x 300 cm, half of them 2 cm
 thick, inside a border): a two-wheel robot drives at up to 0.6 m/s in 0.05 s steps, running into
 walls and sliding along them, and 1 to 6 distance sensors (range 80 cm) are read at the poses it
-went through. The native figures are the best of several repeats, all loops native. The peer is
-the same step written with numpy: the same motor model and sweep, each pass testing the
-footprint against every wall segment in one vectorised expression. Last, the cost of a
+went through. The native figures are the best of several repeats, all loops native; below 64
+wall segments the simulator tests every segment, above it asks its grid. The peer is the same
+step written with numpy: the same motor model and sweep, each pass testing the footprint against
+every wall segment in one vectorised expression. With --searches the native figures are also
+taken with every segment tested and with the grid forced, at a tenth of the steps and a
+hundredth of the samples (testing every segment of 10,000 walls is slow). Last, the cost of a
 reflectance-sensor sample (spot coverage, blend and seeded noise) against the binary floor
 sensor's, at the same poses over a line of 26 marks. Ratios are of figures measured in this one
 run.
@@ -146,12 +149,29 @@ def numpy_step_seconds(walls, steps, repeats):
     return best
 
 
+def compare_searches(args):
+    print()
+    print(f"{'walls':>6} {'search':>10} {'step ns':>9} {'sample ns (1 sensor)':>21}")
+    steps, samples = max(args.steps // 10, 1), max(args.samples // 100, 1)
+    for walls in WALLS:
+        figures = {}
+        for search in ("exhaustive", "indexed"):
+            r = _bench_sim.run(walls, steps=steps, samples=samples, repeats=args.repeats, search=search)
+            figures[search] = (r["step_seconds"] / steps * 1e9, r["sample_seconds"][0] / samples * 1e9)
+            print(f"{walls:6d} {search:>10} {figures[search][0]:9.0f} {figures[search][1]:21.0f}")
+        (step_all, sample_all), (step_grid, sample_grid) = figures["exhaustive"], figures["indexed"]
+        print(f"{walls:6d} {'ratio':>10} {step_all / step_grid:8.1f}x {sample_all / sample_grid:20.1f}x"
+              "  (every segment / grid)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--steps", type=int, default=2000)
     parser.add_argument("--samples", type=int, default=20000, help="rounds over the sensors")
     parser.add_argument("--numpy-steps", type=int, default=200)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--searches", action="store_true",
+                        help="also time the exhaustive search and the grid forced on")
     args = parser.parse_args()
 
     results = {}
@@ -165,6 +185,9 @@ def main():
         results[walls] = (step, per_sensor)
         print(f"{walls:6d} {r['segments']:8d} {r['side']:8.0f} {step:9.0f} {peer:14.0f} "
               f"{peer / step:11.1f}x   " + " ".join(f"{s:5.0f}" for s in per_sensor))
+
+    if args.searches:
+        compare_searches(args)
 
     (step_lo, sample_lo), (step_hi, sample_hi) = results[WALLS[0]], results[WALLS[-1]]
     print()
