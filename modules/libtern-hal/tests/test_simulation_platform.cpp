@@ -93,6 +93,10 @@ TEST_F(PlatformSimulation, ReadsStepByTheElapsedClockTimeBoundedByTheMaximumStep
 TEST_F(PlatformSimulation, InstallingATimeSourceSwitchesTheSimulationFromItsCurrentReading) {
   VirtualTimeSource first;
   VirtualTimeSource second;
+  // The real clock is back before the two sources go out of scope.
+  struct RealClockAtExit {
+    ~RealClockAtExit() { setTimeSource(nullptr); }
+  } realClockAtExit;
   first.sleepNanoseconds(5'000'000'000);
   second.sleepNanoseconds(100'000'000'000);
   platform.setMaxSimStep(1000.0f);  // so that a jump between the two sources would show
