@@ -1,6 +1,6 @@
 """Checks the stubs in stubs/ against the built extension modules; exits non-zero on a mismatch.
 
-Two checks:
+Three checks:
 
 1. mypy's stubtest: every public name of the modules is in the stubs and every name of the
    stubs exists at run time, with the same kind (class, method, static method, property).
@@ -9,6 +9,7 @@ Two checks:
    numbered line per overload), so stubtest cannot compare parameters. This script reads those
    lines and compares each overload's parameter names, their order, which have defaults and
    the literal default values with the stubs' definitions.
+3. Every class, function and attribute in the stubs has a docstring.
 
     PYTHONPATH=build/python .venv/bin/python scripts/stubtest.py
 """
@@ -158,6 +159,30 @@ def check_signatures() -> list[str]:
     return errors
 
 
+def check_docstrings() -> list[str]:
+    """Every class, function and attribute of the stubs carries a docstring (a property's setter
+    shares its getter's)."""
+    missing = []
+    for path in sorted(STUBS.rglob("*.pyi")):
+
+        def visit(body: list[ast.stmt], prefix: str) -> None:
+            for i, node in enumerate(body):
+                if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+                    setter = any(ast.unparse(d).endswith(".setter") for d in node.decorator_list)
+                    if not setter and not ast.get_docstring(node):
+                        missing.append(f"{path.relative_to(STUBS)}: {prefix}{node.name}")
+                    if isinstance(node, ast.ClassDef):
+                        visit(node.body, f"{prefix}{node.name}.")
+                elif isinstance(node, ast.AnnAssign):
+                    after = body[i + 1] if i + 1 < len(body) else None
+                    if not (isinstance(after, ast.Expr) and isinstance(after.value, ast.Constant)
+                            and isinstance(after.value.value, str)):
+                        missing.append(f"{path.relative_to(STUBS)}: {prefix}{ast.unparse(node.target)}")
+
+        visit(ast.parse(path.read_text(), str(path)).body, "")
+    return missing
+
+
 def main() -> int:
     import opticline
     from mypy import stubtest
@@ -172,7 +197,10 @@ def main() -> int:
         print(f"error: signature differs: {error}")
     if not errors:
         print("Signatures from the binding's docstrings match the stubs")
-    return 1 if errors else status
+    undocumented = check_docstrings()
+    for name in undocumented:
+        print(f"error: no docstring: {name}")
+    return 1 if errors or undocumented else status
 
 
 if __name__ == "__main__":
