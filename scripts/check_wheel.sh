@@ -47,10 +47,12 @@ assert (site / "ternsim" / "py.typed").is_file() and (site / "ternlog" / "py.typ
 
 foundation.initialize_logging()                         # spdlog and fmt
 ternlog.install()
+pathlib.Path("kestrl.calibration.yml").write_text(
+    "root:\n  ir-calibration:\n    wheel_port0: {white_tresh: 100, black_tresh: 900}\n")
 sensor = opticline.IRSensor(0)
-sensor.setCalibration(900, 100)
 assert opticline.IRSensorCalibration.calibrateSensors([sensor], usePre=True, set_name="wheel")
-assert "wheel_port0" in pathlib.Path("kestrl.calibration.yml").read_text()  # yaml-cpp
+assert (sensor.whiteThreshold, sensor.blackThreshold) == (100, 900)   # yaml-cpp read it
+assert "black_tresh: 900" in pathlib.Path("kestrl.calibration.yml").read_text()  # and wrote it
 sim = ternsim.Simulation.from_file(ternsim.example_world("line"))   # package data
 
 libraries = set()
