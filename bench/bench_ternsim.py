@@ -7,7 +7,8 @@ Run after the build (scripts/setup.sh), from the repository root:
 LIBTERN_PYTHON_DIR points at another build's python/ folder.
 
 Import: a fresh interpreter runs `import ternsim`, another one runs `pass`; both are started the
-same number of times, interleaved, and the medians are compared (goal: at most 30 ms more).
+same number of times, interleaved, and the medians are compared (goal: at most 30 ms more), in
+wall-clock time and in the CPU time the interpreters used (which a busy machine inflates less).
 
 Calls: each `ternsim` call is timed against the native `opticline._sim` call or calls that do
 its work, with the same arguments, in the same run; short blocks of calls alternate between the
@@ -22,9 +23,11 @@ a Python-level call costs before it checks anything.
 import argparse
 import os
 import pathlib
+import resource
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import timeit
 
@@ -36,19 +39,35 @@ IMPORT_GOAL_MS = 30.0
 CALL_GOAL = 1.2
 
 
-def interpreter_ms(code: str) -> float:
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([BUILD_PYTHON, str(ROOT / "python")]))
+def interpreter_ms(code: str, env: dict) -> tuple[float, float]:
+    """Wall-clock and CPU milliseconds of a fresh interpreter running `code`."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     subprocess.run([sys.executable, "-c", code], env=env, check=True)
-    return (time.perf_counter() - start) * 1e3
+    wall = (time.perf_counter() - start) * 1e3
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime) * 1e3
+    return wall, cpu
 
 
-def import_times(runs: int) -> tuple[float, float]:
-    bare, imported = [], []
-    for _ in range(runs):
-        bare.append(interpreter_ms("pass"))
-        imported.append(interpreter_ms("import ternsim"))
-    return statistics.median(bare), statistics.median(imported)
+def import_times(runs: int) -> dict[str, tuple[float, float]]:
+    """Median (wall, CPU) milliseconds of a bare interpreter and of one importing ternsim."""
+    samples: dict[str, list[tuple[float, float]]] = {"pass": [], "import ternsim": []}
+    # As installed, modules load from compiled bytecode: the interpreters may write it (to a
+    # directory of their own), and a first untimed run of each writes it.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([BUILD_PYTHON, str(ROOT / "python")]))
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    with tempfile.TemporaryDirectory() as cache:
+        env["PYTHONPYCACHEPREFIX"] = cache
+        for code in samples:
+            interpreter_ms(code, env)
+        for _ in range(runs):
+            for code, results in samples.items():
+                results.append(interpreter_ms(code, env))
+    return {
+        code: (statistics.median(w for w, _ in results), statistics.median(c for _, c in results))
+        for code, results in samples.items()
+    }
 
 
 def build_simulation():
@@ -185,11 +204,15 @@ def main():
     parser.add_argument("--repeats", type=int, default=41)
     args = parser.parse_args()
 
-    bare, imported = import_times(args.import_runs)
-    print(f"interpreter start, `pass`          {bare:8.1f} ms   (median of {args.import_runs})")
-    print(f"interpreter start, `import ternsim` {imported:7.1f} ms")
-    goal = f"(goal: at most {IMPORT_GOAL_MS:.0f} ms)"
-    print(f"import ternsim adds                {imported - bare:8.1f} ms   {goal}")
+    times = import_times(args.import_runs)
+    (bare_wall, bare_cpu), (wall, cpu) = times["pass"], times["import ternsim"]
+    print(f"medians of {args.import_runs} interpreters each    wall       CPU")
+    print(f"`pass`                              {bare_wall:6.1f} ms  {bare_cpu:6.1f} ms")
+    print(f"`import ternsim`                    {wall:6.1f} ms  {cpu:6.1f} ms")
+    print(
+        f"import ternsim adds                 {wall - bare_wall:6.1f} ms  {cpu - bare_cpu:6.1f} ms"
+        f"   (goal: at most {IMPORT_GOAL_MS:.0f} ms)"
+    )
     print()
     print("Simulation calls")
     compare(simulation_calls(), args.calls, args.repeats, CALL_GOAL)
