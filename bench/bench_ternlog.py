@@ -110,7 +110,7 @@ def main():
         "null": logger_with("null", _NullEmit()),
     }
     # What the handler adds to a record: its message, level and source, then the native call.
-    message = "wheel speeds left=%.4f right=%.4f" % (0.4213, 0.4187)
+    message = f"wheel speeds left={0.4213:.4f} right={0.4187:.4f}"
     direct = {"log": foundation._log_filtered, "Level": foundation.Level,
               "path": __file__, "message": message}
     cases = [(name, STATEMENT, {"log": logger}) for name, logger in loggers.items()]

@@ -91,9 +91,10 @@ def stub_params(node: ast.FunctionDef) -> list[Param]:
     positional = args.posonlyargs + args.args
     defaults: list[ast.expr | None] = [None] * (len(positional) - len(args.defaults))
     defaults += list(args.defaults)
-    params = [(a.arg, None if d is None else ast.unparse(d)) for a, d in zip(positional, defaults)]
+    params = [(a.arg, None if d is None else ast.unparse(d))
+              for a, d in zip(positional, defaults, strict=True)]
     params += [(a.arg, None if d is None else ast.unparse(d))
-               for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+               for a, d in zip(args.kwonlyargs, args.kw_defaults, strict=True)]
     return params
 
 
@@ -129,7 +130,7 @@ def same_default(stub: str | None, runtime: str | None) -> bool:
 
 def same_signature(stub: list[Param], runtime: list[Param]) -> bool:
     return [n for n, _ in stub] == [n for n, _ in runtime] and all(
-        same_default(s, r) for (_, s), (_, r) in zip(stub, runtime))
+        same_default(s, r) for (_, s), (_, r) in zip(stub, runtime, strict=True))
 
 
 def accepts(stub: list[Param], runtime: list[Param]) -> bool:
@@ -153,33 +154,35 @@ def check_signatures() -> list[str]:
                 continue
             # Every stub overload is one of the runtime's, and every runtime overload is
             # accepted by a stub overload (which may add parameters with defaults).
-            if not all(any(same_signature(s, r) for r in runtime_sigs) for s in stub_sigs) or not all(
-                    any(accepts(s, r) for s in stub_sigs) for r in runtime_sigs):
-                errors.append(f"{module_name}.{qualname}: stub {stub_sigs} != runtime {runtime_sigs}")
+            stub_known = all(any(same_signature(s, r) for r in runtime_sigs) for s in stub_sigs)
+            runtime_covered = all(any(accepts(s, r) for s in stub_sigs) for r in runtime_sigs)
+            if not (stub_known and runtime_covered):
+                errors.append(
+                    f"{module_name}.{qualname}: stub {stub_sigs} != runtime {runtime_sigs}")
     return errors
 
 
 def check_docstrings() -> list[str]:
     """Every class, function and attribute of the stubs carries a docstring (a property's setter
     shares its getter's)."""
-    missing = []
+    missing: list[str] = []
+
+    def visit(body: list[ast.stmt], prefix: str) -> None:
+        for i, node in enumerate(body):
+            if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+                setter = any(ast.unparse(d).endswith(".setter") for d in node.decorator_list)
+                if not setter and not ast.get_docstring(node):
+                    missing.append(f"{prefix}{node.name}")
+                if isinstance(node, ast.ClassDef):
+                    visit(node.body, f"{prefix}{node.name}.")
+            elif isinstance(node, ast.AnnAssign):
+                after = body[i + 1] if i + 1 < len(body) else None
+                if not (isinstance(after, ast.Expr) and isinstance(after.value, ast.Constant)
+                        and isinstance(after.value.value, str)):
+                    missing.append(f"{prefix}{ast.unparse(node.target)}")
+
     for path in sorted(STUBS.rglob("*.pyi")):
-
-        def visit(body: list[ast.stmt], prefix: str) -> None:
-            for i, node in enumerate(body):
-                if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
-                    setter = any(ast.unparse(d).endswith(".setter") for d in node.decorator_list)
-                    if not setter and not ast.get_docstring(node):
-                        missing.append(f"{path.relative_to(STUBS)}: {prefix}{node.name}")
-                    if isinstance(node, ast.ClassDef):
-                        visit(node.body, f"{prefix}{node.name}.")
-                elif isinstance(node, ast.AnnAssign):
-                    after = body[i + 1] if i + 1 < len(body) else None
-                    if not (isinstance(after, ast.Expr) and isinstance(after.value, ast.Constant)
-                            and isinstance(after.value.value, str)):
-                        missing.append(f"{path.relative_to(STUBS)}: {prefix}{ast.unparse(node.target)}")
-
-        visit(ast.parse(path.read_text(), str(path)).body, "")
+        visit(ast.parse(path.read_text(), str(path)).body, f"{path.relative_to(STUBS)}: ")
     return missing
 
 

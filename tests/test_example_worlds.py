@@ -1,7 +1,6 @@
 """The example worlds by name: `ternsim.example_world`."""
 
 import pytest
-
 import ternsim
 
 

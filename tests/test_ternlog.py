@@ -192,7 +192,8 @@ def test_caplog_sees_opticline_warnings_only_while_routed(sensor, caplog):
     ternlog.route_opticline()  # one route, not two
     sensor.calibrate([])
     (record,) = caplog.records
-    assert (record.name, record.levelno, record.getMessage()) == ("opticline", logging.WARNING, NO_VALUES)
+    assert (record.name, record.levelno) == ("opticline", logging.WARNING)
+    assert record.getMessage() == NO_VALUES
     assert record.pathname.endswith("modules/libtern-sensor-ir/src/IRSensor.cpp")
     assert record.filename == "IRSensor.cpp"
 

@@ -73,8 +73,8 @@ class FoundationHandler(logging.Handler):
     source column. The message is `record.getMessage()` followed by the exception text and the
     stack text when the record has them (or, when a formatter was set on the handler, that
     formatter's text); a NUL character in it is written as the two characters ``\\0``, since the
-    library's log takes zero-terminated text. A failure while handling a record goes to `handleError`, as with the
-    standard handlers; the logging call never raises.
+    library's log takes zero-terminated text. A failure while handling a record goes to
+    `handleError`, as with the standard handlers; the logging call never raises.
     """
 
     def handle(self, record: logging.LogRecord) -> bool:
@@ -109,7 +109,9 @@ class FoundationHandler(logging.Handler):
             self.handleError(record)
 
 
-def install(logger: logging.Logger | str | None = None, *, level: int | None = 1) -> FoundationHandler:
+def install(
+    logger: logging.Logger | str | None = None, *, level: int | None = 1
+) -> FoundationHandler:
     """Adds a `FoundationHandler` to `logger` and returns it.
 
     `logger`: a logger, a logger name, or None for the root logger. Installing on a logger that

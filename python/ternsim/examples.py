@@ -19,7 +19,8 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     import pathlib
 _PACKAGE_DIR = os.path.dirname(os.path.realpath(__file__))
-_SEARCH = (os.path.join(_PACKAGE_DIR, "worlds"), os.path.join(_PACKAGE_DIR, "..", "..", "examples", "worlds"))
+_SEARCH = (os.path.join(_PACKAGE_DIR, "worlds"),
+           os.path.join(_PACKAGE_DIR, "..", "..", "examples", "worlds"))
 
 
 def _world_dir() -> pathlib.Path | None:
@@ -41,7 +42,8 @@ def example_world(name: str) -> pathlib.Path:
         raise FieldError("name", f"expected a string, got {_checks.show(name)}")
     stem = name.removesuffix(".yml")
     directory = _world_dir()
-    if directory is not None and "/" not in stem and "\\" not in stem and stem not in ("", ".", ".."):
+    plain = "/" not in stem and "\\" not in stem and stem not in ("", ".", "..")
+    if directory is not None and plain:
         path = directory / f"{stem}.yml"
         if path.is_file():
             return path
