@@ -6,6 +6,7 @@ On the mock platform every port reads 1023 unless a simulation is attached, so a
 calibration of real sensors always fails here; successful fresh calibrations are covered by the
 native tests with scripted sensors."""
 
+import ast
 import inspect
 
 import pytest
@@ -157,7 +158,9 @@ def test_sequences_of_sensors(run_python):
                 print("TypeError")
         """
     ).stdout.split("\n")
-    assert out[0].startswith("[[1023.0, 1023.0")
+    # How many rounds fit in 30 ms depends on the machine's load; every sensor gets at least one.
+    readings = ast.literal_eval(out[0])
+    assert len(readings) == 2 and all(r and set(r) == {1023.0} for r in readings)
     assert out[1:5] == ["TypeError"] * 4
 
 
