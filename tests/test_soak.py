@@ -1,0 +1,51 @@
+"""A robot program that polls a simulated sensor for a minute on the real clock runs in bounded
+memory: once the trajectory holds as many poses as it keeps, the process stops growing.
+
+Marked `soak`: the default run leaves it out; CI runs it with `-m soak`."""
+
+import pytest
+
+pytestmark = pytest.mark.soak
+
+
+def test_polling_for_a_minute_keeps_memory_flat(run_python):
+    proc = run_python(
+        """
+        import os, time
+        import opticline, ternsim
+
+        def rss_mib():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+        ternsim.set_clock("real")
+        world = ternsim.World(width=200, height=200)
+        world.add_line([(20, 100), (180, 100)], width=2)
+        robot = ternsim.Robot(start=(100, 100, 0.0))
+        sim = ternsim.Simulation(world, robot, [ternsim.FloorSensor(0, x=7, y=0)]).attach()
+        sim.drive(6.0, 4.0)  # circles inside the world
+        sensor = opticline.IRSensor(0)
+        start = time.monotonic()
+        samples, reads, next_look = [], 0, start + 1.0
+        while (now := time.monotonic()) - start < 60.0:
+            sensor.read()
+            reads += 1
+            if now >= next_look:  # a program that plots or logs its path now and then
+                len(sim.trajectory)
+                samples.append((now - start, rss_mib()))
+                next_look += 1.0
+        print(reads, len(sim.trajectory), sim.trajectory_capacity)
+        for t, rss in samples:
+            print(f"{t:.1f} {rss:.2f}")
+        """,
+        timeout=180,
+    )
+    lines = proc.stdout.split("\n")
+    reads, kept, capacity = map(int, lines[0].split())
+    samples = [tuple(map(float, line.split())) for line in lines[1:] if line]
+    print(f"{reads} reads, {kept} of at most {capacity} poses kept; RSS MiB over time: {samples}")
+    assert reads > capacity and kept <= capacity
+    # Past the first 15 s the trajectory is full; from then on the process stays within 2 MiB.
+    settled = [rss for t, rss in samples if t >= 15.0]
+    assert len(settled) >= 30
+    assert max(settled) - settled[0] < 2.0, samples
