@@ -55,6 +55,9 @@ std::uint16_t MockPlatform::analogRead(std::uint8_t port) {
     std::lock_guard<std::mutex> lock(stateMutex);
     const float v = static_cast<float>(analogValues[port]);
     const float n = noise(rng);
+    // Stored values are on a coarse scale: the reading is 11 v + 10 n, so stored values 0..93 span
+    // the whole 0..1023 range of a reading, and the noise scales with the same factor of ten.
+    // Larger stored values read full scale after the clamp below.
     const float r = v + n;
     x = r * 10.0f + v;
   }
