@@ -30,6 +30,9 @@ FORMS = {
     "keywords": lambda pid, e, dt: pid.update(error=e, dt=dt),
     "keywords-reversed": lambda pid, e, dt: pid.update(dt=dt, error=e),
     "positional-then-keyword": lambda pid, e, dt: pid.update(e, dt=dt),
+    # Keyword names made at run time are not the interned constants of the calling code.
+    "keywords-not-interned": lambda pid, e, dt: pid.update(**{"".join(["er", "ror"]): e,
+                                                             "".join(["d", "t"]): dt}),
     "numpy": lambda pid, e, dt: pid.update(np.float32(e), np.float64(dt)),
     "numpy-int": lambda pid, e, dt: pid.update(np.int64(e), dt),
     "__float__": lambda pid, e, dt: pid.update(Number(e), Number(dt)),

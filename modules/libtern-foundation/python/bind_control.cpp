@@ -96,7 +96,7 @@ PyObject* updateFallback = nullptr;
 // or keyword, it converts them and calls the controller directly; any other call goes to
 // pybind11's binding of the same method, so conversions and errors stay pybind11's.
 PyObject* fastUpdate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const kNames[] = {"error", "dt"};
+  static const libtern::python::ArgumentNames<2> kNames({"error", "dt"});
   PyObject* given[2];
   double error = 0.0;
   double dt = 0.0;

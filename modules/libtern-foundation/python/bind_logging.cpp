@@ -38,7 +38,7 @@ PyObject* logFilteredFallback = nullptr;
 // call goes to pybind11's binding, so conversions and errors stay pybind11's.
 PyObject* fastLogFiltered(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  static const char* const kNames[] = {"level", "filepath", "message"};
+  static const libtern::python::ArgumentNames<3> kNames({"level", "filepath", "message"});
   PyObject* given[3];
   const ::logging::Level* level = nullptr;
   const char* filepath = nullptr;

@@ -22,6 +22,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <typeinfo>
@@ -142,13 +143,27 @@ inline void addFunction(py::module_& module, PyMethodDef& def) {
   module.add_object(def.ml_name, py::reinterpret_steal<py::object>(function));
 }
 
+/// The parameter names of a fast call, with their interned Python strings: keyword names in a
+/// call are nearly always the interned constants of the calling code, so identity decides.
+template <std::size_t N>
+struct ArgumentNames {
+  explicit ArgumentNames(const std::array<const char*, N>& names) : text(names) {
+    for (std::size_t i = 0; i < N; ++i) {
+      interned[i] = PyUnicode_InternFromString(text[i]);  // kept until the process ends
+    }
+  }
+
+  std::array<const char*, N> text;
+  std::array<PyObject*, N> interned{};
+};
+
 /// Matches the arguments of a METH_FASTCALL | METH_KEYWORDS call with the parameters `names`,
 /// by position or by keyword, into `out`. False when the call does not pass exactly those
 /// parameters (too many or too few, an unknown or repeated keyword): the caller then hands the
 /// call to pybind11's binding of the same function, which raises pybind11's usual error.
 template <std::size_t N>
 bool matchArguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    const char* const (&names)[N], PyObject* (&out)[N]) {
+                    const ArgumentNames<N>& names, PyObject* (&out)[N]) {
   if (nargs > static_cast<Py_ssize_t>(N)) {
     return false;
   }
@@ -160,8 +175,13 @@ bool matchArguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
     for (Py_ssize_t k = 0; k < keywords; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
       std::size_t slot = 0;
-      while (slot < N && PyUnicode_EqualToUTF8(key, names[slot]) == 0) {
+      while (slot < N && key != names.interned[slot]) {
         ++slot;
+      }
+      for (std::size_t i = 0; slot == N && i < N; ++i) {
+        if (PyUnicode_EqualToUTF8(key, names.text[i]) != 0) {
+          slot = i;
+        }
       }
       if (slot == N || out[slot] != nullptr) {
         return false;
