@@ -66,16 +66,29 @@ def bench_clustering(count):
     passes = max(1, 1_000_000 // count)
     kernels = ["best"] + [k for k in ("avx2", "sse2") if _floor_ir.kernel_available(k)]
     kernels += ["exact-portable", "portable", "branchy"]
-    # Interleaved rounds, best of each: the floor and the clustering see the same machine load.
+    sensor = opticline.IRSensor(0)
+    inputs = {"float64 array": x, "float32 array": x.astype(np.float32),
+              "int16 array": x.astype(np.int16), "float64 array, every other": np.repeat(x, 2)[::2],
+              "list": x.tolist()}
+    # Interleaved rounds, best of each: the floor, the clustering and the calibrate calls see the
+    # same machine load.
     floor, timings = [], {k: [] for k in kernels}
-    for _ in range(15):
+    calibrate_ns = {name: [] for name in inputs}
+    for round_ in range(15):
         floor.append(best_of(lambda: np.sum(x), 3) * 1e9 / count)
         for kernel in kernels:
             timings[kernel].append(
                 _floor_ir.clustering_ns_per_value_iteration(x, ITERATIONS, passes, kernel)[0]
             )
+        for name, values in inputs.items():
+            if name == "list" and round_ % 5:
+                continue  # slow, and its conversion is not what is being compared
+            seconds = best_of(lambda v=values: sensor.calibrate(v), 1)
+            calibrate_ns[name].append(seconds * 1e9 / (count * ITERATIONS))
+            assert sensor.whiteThreshold < 300 and sensor.blackThreshold > 700
     floor = min(floor)
     timings = {k: min(v) for k, v in timings.items()}
+    calibrate_ns = {k: min(v) for k, v in calibrate_ns.items()}
     native = timings["best"]
     numpy_ns = best_of(lambda: numpy_clustering(x, ITERATIONS), 5) * 1e9 / (count * ITERATIONS)
 
@@ -83,16 +96,6 @@ def bench_clustering(count):
     np_low, np_high = numpy_clustering(x, ITERATIONS)
     # numpy sums pairwise, so its centroids may differ in the last bits.
     assert abs(low - np_low) < 1e-6 and abs(high - np_high) < 1e-6, (low, high, np_low, np_high)
-
-    sensor = opticline.IRSensor(0)
-    inputs = {"float64 array": x, "float32 array": x.astype(np.float32),
-              "int16 array": x.astype(np.int16), "float64 array, every other": np.repeat(x, 2)[::2],
-              "list": x.tolist()}
-    calibrate_ns = {}
-    for name, values in inputs.items():
-        seconds = best_of(lambda v=values: sensor.calibrate(v), 7 if name != "list" else 3)
-        calibrate_ns[name] = seconds * 1e9 / (count * ITERATIONS)
-        assert sensor.whiteThreshold < 300 and sensor.blackThreshold > 700
 
     print(f"\nclustering, {count:,} readings, {ITERATIONS} iterations "
           "(ns per reading per iteration)")

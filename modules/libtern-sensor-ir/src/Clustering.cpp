@@ -505,11 +505,58 @@ ReadingBounds boundsOf(std::span<const float> values) {
   return bounds;
 }
 
+#ifdef LIBTERN_CLUSTERING_AVX2
+// The bounds of the first whole groups of four of `x`, and whether each of those values is
+// finite and converts to float and back unchanged (vector conversions have no C++ range rules
+// and no dependency from one value to the next). Returns how many values it covered.
+static __attribute__((target("avx2"))) std::size_t boundsAvx2(const double* x, std::size_t count,
+                                                        double& low, double& high,
+                                                        bool& singles) {
+  __m256d lows = _mm256_set1_pd(x[0]);
+  __m256d highs = lows;
+  __m256d same = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  const __m256d floatMax = _mm256_set1_pd(std::numeric_limits<float>::max());
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d quad = _mm256_loadu_pd(x + i);
+    lows = _mm256_min_pd(lows, quad);
+    highs = _mm256_max_pd(highs, quad);
+    const __m256d back = _mm256_cvtps_pd(_mm256_cvtpd_ps(quad));
+    same = _mm256_and_pd(same, _mm256_cmp_pd(back, quad, _CMP_EQ_OQ));
+    // Infinities convert unchanged but are not readings.
+    same = _mm256_and_pd(same, _mm256_cmp_pd(_mm256_and_pd(quad, absMask), floatMax, _CMP_LE_OQ));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, lows);
+  low = std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
+  _mm256_store_pd(lanes, highs);
+  high = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  singles = _mm256_movemask_pd(same) == 0xf;
+  return i;
+}
+#endif
+
 ReadingBounds boundsOf(std::span<const double> values, bool& singles) {
   singles = true;
   if (values.empty()) {
     return {};
   }
+#ifdef LIBTERN_CLUSTERING_AVX2
+  if (hasAvx2() && values.size() >= 4) {
+    ReadingBounds bounds;
+    const std::size_t covered =
+        boundsAvx2(values.data(), values.size(), bounds.smallest, bounds.largest, singles);
+    if (covered < values.size()) {
+      bool restSingles = true;
+      const ReadingBounds rest = boundsOf(values.subspan(covered), restSingles);
+      bounds = combine(bounds, rest);
+      singles = singles && restSingles;
+    }
+    bounds.finite = singles;
+    return bounds;
+  }
+#endif
   constexpr std::size_t kLanes = 4;
   double low[kLanes];
   double high[kLanes];

@@ -283,13 +283,24 @@ TEST(ReadingBounds, DoublesThatAreSinglePrecisionNumbers) {
       {{512.0, -std::numeric_limits<double>::infinity()}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.values[1]);
-    bool singles = !c.singles;
-    const auto bounds = detail::boundsOf(c.values, singles);
-    EXPECT_EQ(singles, c.singles);
-    if (c.singles) {
-      EXPECT_EQ(bounds.smallest, *std::min_element(c.values.begin(), c.values.end()));
-      EXPECT_EQ(bounds.largest, *std::max_element(c.values.begin(), c.values.end()));
+    // Alone, and in longer lists with the case's values among others in every position.
+    for (const std::size_t repeats : {1u, 3u, 5u}) {
+      std::vector<double> values;
+      for (std::size_t r = 0; r < repeats; ++r) {
+        values.insert(values.end(), c.values.begin(), c.values.end());
+        values.push_back(100.0 + static_cast<double>(r));
+      }
+      if (repeats == 1) {
+        values.pop_back();
+      }
+      SCOPED_TRACE(testing::Message() << c.values[1] << " in " << values.size() << " values");
+      bool singles = !c.singles;
+      const auto bounds = detail::boundsOf(values, singles);
+      EXPECT_EQ(singles, c.singles);
+      if (c.singles) {
+        EXPECT_EQ(bounds.smallest, *std::min_element(values.begin(), values.end()));
+        EXPECT_EQ(bounds.largest, *std::max_element(values.begin(), values.end()));
+      }
     }
   }
 }
