@@ -74,18 +74,26 @@ def bench_clustering(count):
     # same machine load.
     floor, timings = [], {k: [] for k in kernels}
     calibrate_ns = {name: [] for name in inputs}
-    for round_ in range(15):
+    def time_calibrate(round_):
+        for name, values in inputs.items():
+            if name == "list" and round_ % 5:
+                continue  # slow, and its conversion is not what is being compared
+            seconds = best_of(lambda v=values: sensor.calibrate(v), passes)
+            calibrate_ns[name].append(seconds * 1e9 / (count * ITERATIONS))
+            assert sensor.whiteThreshold < 300 and sensor.blackThreshold > 700
+
+    for round_ in range(16):
         floor.append(best_of(lambda: np.sum(x), 3) * 1e9 / count)
+        # Whatever runs first after other work pays for it (cache, fresh pages), so the native
+        # clustering and the calibrate calls take turns at going first.
+        if round_ % 2:
+            time_calibrate(round_)
         for kernel in kernels:
             timings[kernel].append(
                 _floor_ir.clustering_ns_per_value_iteration(x, ITERATIONS, passes, kernel)[0]
             )
-        for name, values in inputs.items():
-            if name == "list" and round_ % 5:
-                continue  # slow, and its conversion is not what is being compared
-            seconds = best_of(lambda v=values: sensor.calibrate(v), 1)
-            calibrate_ns[name].append(seconds * 1e9 / (count * ITERATIONS))
-            assert sensor.whiteThreshold < 300 and sensor.blackThreshold > 700
+            if kernel == "best" and round_ % 2 == 0:
+                time_calibrate(round_)
     floor = min(floor)
     timings = {k: min(v) for k, v in timings.items()}
     calibrate_ns = {k: min(v) for k, v in calibrate_ns.items()}
