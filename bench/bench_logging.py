@@ -15,7 +15,6 @@ time; --wall times them by the wall clock instead.
 """
 
 import argparse
-import contextlib
 import logging as stdlib_logging
 import logging.handlers
 import os
@@ -23,7 +22,6 @@ import pathlib
 import sys
 import tempfile
 import time
-import timeit
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, os.environ.get("LIBTERN_PYTHON_DIR", str(ROOT / "build" / "python")))
@@ -37,6 +35,9 @@ import foundation  # noqa: E402  (registers Level before the floor module conver
 import _floor_logging  # noqa: E402
 from foundation import Level  # noqa: E402
 
+import _timing  # noqa: E402
+from _timing import stdout_to_devnull  # noqa: E402
+
 # A robot program's source path: long enough that its base name does not fit a short string.
 SOURCE = "/home/robot/project/libtern/step/motion/differential_drive_controller.py"
 MESSAGE = "wheel speeds left=0.4213 right=0.4187 target=0.4200 error=-0.0013"
@@ -46,15 +47,9 @@ TIMER = time.thread_time
 
 
 def best_ns_per_call(cases, env, number, repeat):
-    """Best time per call of each (name, statement, setup) case. The cases take turns within
-    each round, so a burst of load on the machine hits all of them alike."""
-    best = {}
-    for _ in range(repeat):
-        for name, statement, setup in cases:
-            setup()
-            seconds = timeit.Timer(statement, globals=env, timer=TIMER).timeit(number)
-            best[name] = min(best.get(name, float("inf")), seconds / number * 1e9)
-    return best
+    """Best time per call of each (name, statement, setup) case, all in the globals `env`."""
+    return _timing.best_ns([(name, statement, env, setup) for name, statement, setup in cases],
+                           number, repeat, TIMER)
 
 
 def no_filters():
@@ -73,20 +68,6 @@ def file_and_three_package_filters():
     file_and_package_filter()
     for fragment in ("libtern-sensor-ir", "libtern/vision"):
         foundation.set_package_level(fragment, Level.trace)
-
-
-@contextlib.contextmanager
-def stdout_to_devnull():
-    sys.stdout.flush()
-    saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(devnull, 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(devnull)
-        os.close(saved)
 
 
 def stdlib_logger(directory):

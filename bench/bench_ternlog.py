@@ -13,7 +13,6 @@ timed loop, in CPU time of the calling thread (--wall: wall time).
 """
 
 import argparse
-import contextlib
 import logging
 import logging.handlers
 import os
@@ -21,7 +20,6 @@ import pathlib
 import sys
 import tempfile
 import time
-import timeit
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "python"))
@@ -29,6 +27,9 @@ sys.path.insert(0, os.environ.get("LIBTERN_PYTHON_DIR", str(ROOT / "build" / "py
 
 import foundation  # noqa: E402
 import ternlog  # noqa: E402
+
+import _timing  # noqa: E402
+from _timing import stdout_to_devnull  # noqa: E402
 
 TIMER = time.thread_time
 FORMAT = "%(asctime)s | %(relativeCreated)9.3fs | %(levelname)-8s | %(filename)-30s | %(message)s"
@@ -56,29 +57,9 @@ def formatted(handler):
     return handler
 
 
-@contextlib.contextmanager
-def stdout_to_devnull():
-    sys.stdout.flush()
-    saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(devnull, 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(devnull)
-        os.close(saved)
-
-
 def best_ns(cases, number, repeat):
-    """Best time per call of each (name, statement, globals) case; the cases take turns in each
-    round, so a burst of load on the machine hits all of them alike."""
-    best = {}
-    for _ in range(repeat):
-        for name, statement, env in cases:
-            seconds = timeit.Timer(statement, globals=env, timer=TIMER).timeit(number)
-            best[name] = min(best.get(name, float("inf")), seconds / number * 1e9)
-    return best
+    """Best time per call of each (name, statement, globals) case."""
+    return _timing.best_ns(cases, number, repeat, TIMER)
 
 
 def main():
