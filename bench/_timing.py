@@ -1,8 +1,10 @@
 """Timing helpers shared by the logging benchmarks."""
 
+import argparse
 import contextlib
 import os
 import sys
+import time
 import timeit
 
 
@@ -33,3 +35,12 @@ def stdout_to_devnull():
         os.dup2(saved, 1)
         os.close(devnull)
         os.close(saved)
+
+
+def parse_args(doc):
+    """The options every logging benchmark takes; returns them and the timer they choose."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer iterations")
+    parser.add_argument("--wall", action="store_true", help="time by the wall clock")
+    args = parser.parse_args()
+    return args, time.perf_counter if args.wall else time.thread_time

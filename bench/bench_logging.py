@@ -14,7 +14,6 @@ thread (its system calls included), which a busy shared machine disturbs far les
 time; --wall times them by the wall clock instead.
 """
 
-import argparse
 import logging as stdlib_logging
 import logging.handlers
 import os
@@ -87,20 +86,8 @@ def stdlib_logger(directory):
     return logger
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="fewer iterations")
-    parser.add_argument("--wall", action="store_true", help="time by the wall clock")
-    args = parser.parse_args()
-    global TIMER
-    if args.wall:
-        TIMER = time.perf_counter
-    drop_n, line_n, repeat = (50_000, 5_000, 3) if args.quick else (200_000, 20_000, 7)
-
-    work = pathlib.Path(tempfile.mkdtemp(prefix="bench-logging-"))
-    os.chdir(work)
-    foundation.initialize_logging()
-
+def benchmark_env(work):
+    """The globals of the timed statements, with loguru (when present) set up like our sinks."""
     env = {
         "foundation": foundation, "floor": _floor_logging.floor, "Level": Level,
         "log": foundation._log_filtered, "info": foundation.info,
@@ -113,7 +100,10 @@ def main():
         loguru_logger.add(work / "loguru.log", level="INFO", rotation=0x500000)
         loguru_logger.add(open(os.devnull, "w"), level="INFO")
         env["loguru"] = loguru_logger
+    return env
 
+
+def report_dropped(env, number, repeat):
     print("Dropped calls (ns per call, debug below the info threshold)")
     drop_cases = [
         ("floor", "floor(Level.debug, SOURCE, MESSAGE)", no_filters),
@@ -124,7 +114,7 @@ def main():
     ]
     if loguru_logger is not None:
         drop_cases.append(("loguru", "loguru.debug(MESSAGE)", no_filters))
-    dropped = best_ns_per_call(drop_cases, env, drop_n, repeat)
+    dropped = best_ns_per_call(drop_cases, env, number, repeat)
     foundation.clear_filters()
     stdlib_ns = dropped["stdlib"]
     for name, label in (("floor", "pybind11 floor (empty function, same arguments)"),
@@ -136,18 +126,21 @@ def main():
         if name in dropped:
             ratio = "" if name == "stdlib" else f"   {dropped[name] / stdlib_ns:5.2f}x stdlib"
             print(f"  {label:<47}{dropped[name]:8.1f}{ratio}")
+    return dropped
 
-    stdlib = stdlib_logger(work)
-    env["stdlib"] = stdlib
+
+def measure_written(env, work, number, repeat):
+    env["stdlib"] = stdlib_logger(work)
     with stdout_to_devnull():
-        written = best_ns_per_call([
+        return best_ns_per_call([
             ("filtered", "log(Level.info, SOURCE, MESSAGE)", no_filters),
             ("direct", "info(MESSAGE)", no_filters),
             ("stdlib", "stdlib.info(MESSAGE)", no_filters),
             *([("loguru", "loguru.info(MESSAGE)", no_filters)] if loguru_logger else []),
-        ], env, line_n, repeat)
-    foundation.shutdown_logging()
+        ], env, number, repeat)
 
+
+def report_written(written, dropped):
     rate = {name: 1e9 / ns for name, ns in written.items()}
     print("Written lines (lines per second; console to /dev/null, rotating file)")
     print(f"  _log_filtered at info                          {rate['filtered']:10,.0f}   "
@@ -158,9 +151,24 @@ def main():
     if "loguru" in rate:
         print(f"  loguru, rotating file + stream                 {rate['loguru']:10,.0f}   "
               f"{rate['loguru'] / rate['stdlib']:5.1f}x stdlib")
-    ratio = dropped["none"] / stdlib_ns
+    ratio = dropped["none"] / dropped["stdlib"]
     print(f"Goal: a dropped _log_filtered call at most 0.6x the stdlib's disabled debug: "
           f"{ratio:4.2f}x [{'met' if ratio <= 0.6 else 'MISSED'}]")
+
+
+def main():
+    global TIMER
+    args, TIMER = _timing.parse_args(__doc__)
+    drop_n, line_n, repeat = (50_000, 5_000, 3) if args.quick else (200_000, 20_000, 7)
+
+    work = pathlib.Path(tempfile.mkdtemp(prefix="bench-logging-"))
+    os.chdir(work)
+    foundation.initialize_logging()
+    env = benchmark_env(work)
+    dropped = report_dropped(env, drop_n, repeat)
+    written = measure_written(env, work, line_n, repeat)
+    foundation.shutdown_logging()
+    report_written(written, dropped)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,6 @@ handlers get a formatter with the same fields. Figures are the best of several r
 timed loop, in CPU time of the calling thread (--wall: wall time).
 """
 
-import argparse
 import logging
 import logging.handlers
 import os
@@ -62,20 +61,8 @@ def best_ns(cases, number, repeat):
     return _timing.best_ns(cases, number, repeat, TIMER)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="fewer iterations")
-    parser.add_argument("--wall", action="store_true", help="time by the wall clock")
-    args = parser.parse_args()
-    global TIMER
-    if args.wall:
-        TIMER = time.perf_counter
-    number, repeat = (5_000, 3) if args.quick else (20_000, 7)
-
-    work = pathlib.Path(tempfile.mkdtemp(prefix="bench-ternlog-"))
-    os.chdir(work)
-    foundation.initialize_logging()
-
+def benchmark_loggers(work):
+    """The library's handler and the standard library's handlers, each on its own logger."""
     rotating = formatted(logging.handlers.RotatingFileHandler(
         work / "stdlib.log", maxBytes=0x500000, backupCount=3))
     rotating_and_console = [
@@ -90,6 +77,11 @@ def main():
         "rotating+console": logger_with("both", *rotating_and_console),
         "null": logger_with("null", _NullEmit()),
     }
+    return loggers, rotating
+
+
+def measure(loggers, rotating, number, repeat):
+    """ns per written record and per dropped record of each case."""
     # What the handler adds to a record: its message, level and source, then the native call.
     message = f"wheel speeds left={0.4213:.4f} right={0.4187:.4f}"
     direct = {"log": foundation._log_filtered, "Level": foundation.Level,
@@ -108,8 +100,10 @@ def main():
         ("native", "log(Level.debug, path, message)", direct),
     ]
     dropped = best_ns(dropped_cases, number * 5, repeat)
-    foundation.shutdown_logging()
+    return written, dropped
 
+
+def report(written, dropped):
     rate = {name: 1e9 / ns for name, ns in written.items()}
     print("Written records (records per second; the library's console to /dev/null)")
     rows = [
@@ -130,6 +124,20 @@ def main():
     print(f"  ternlog, dropped by the library's filter              {dropped['ternlog']:8.0f}")
     print(f"  stdlib, dropped by the logger's level                 {dropped['stdlib']:8.0f}")
     print(f"  floor: foundation._log_filtered dropping it           {dropped['native']:8.0f}")
+
+
+def main():
+    global TIMER
+    args, TIMER = _timing.parse_args(__doc__)
+    number, repeat = (5_000, 3) if args.quick else (20_000, 7)
+
+    work = pathlib.Path(tempfile.mkdtemp(prefix="bench-ternlog-"))
+    os.chdir(work)
+    foundation.initialize_logging()
+    loggers, rotating = benchmark_loggers(work)
+    written, dropped = measure(loggers, rotating, number, repeat)
+    foundation.shutdown_logging()
+    report(written, dropped)
 
 
 if __name__ == "__main__":
