@@ -86,12 +86,8 @@ def per_call_ns(statement, namespace, number, repeat):
     return min(timer.repeat(repeat=repeat, number=number)) / number * 1e9
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--number", type=int, default=200_000, help="calls per timed loop")
-    parser.add_argument("--repeat", type=int, default=15, help="timed loops, the best one counts")
-    args = parser.parse_args()
-
+def contenders():
+    """The globals of the timed statements and the (label, statement) cases."""
     config = dict(kp=1.2, ki=0.5, kd=0.05)
     pid = foundation.PidController(foundation.PidConfig(**config))
     pure = PurePid(**config)
@@ -117,18 +113,10 @@ def main():
     ]
     if simple_pid:
         cases.append((f"simple-pid {version('simple-pid')} PID(input, dt)", "simple(e, dt)"))
-    # Interleave the contenders so that a slow spell of the machine hits them alike.
-    best = {label: math.inf for label, _ in cases}
-    for _ in range(args.repeat):
-        for label, statement in cases:
-            best[label] = min(best[label], per_call_ns(statement, namespace, args.number, 1))
+    return namespace, cases
 
-    print(f"Python {sys.version.split()[0]}, pybind11 {version('pybind11')}, "
-          f"best of {args.repeat} x {args.number} calls")
-    width = max(len(label) for label in best)
-    for label, ns in best.items():
-        print(f"  {label:<{width}}  {ns:8.1f} ns/call")
 
+def print_ratios(best, cases, width):
     update = best["PidController.update"]
     fast = best["empty fast method .fast_update(e, dt)"]
     pure = best["pure-Python PID update"]
@@ -149,6 +137,28 @@ def main():
     for label, ratio, met in ratios:
         verdict = "" if met is None else ("  met" if met else "  MISSED")
         print(f"  {label:<{width + 2}}  {ratio:6.2f}x{verdict}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--number", type=int, default=200_000, help="calls per timed loop")
+    parser.add_argument("--repeat", type=int, default=15, help="timed loops, the best one counts")
+    args = parser.parse_args()
+
+    namespace, cases = contenders()
+    # Interleave the contenders so that a slow spell of the machine hits them alike.
+    best = {label: math.inf for label, _ in cases}
+    for _ in range(args.repeat):
+        for label, statement in cases:
+            best[label] = min(best[label], per_call_ns(statement, namespace, args.number, 1))
+
+    print(f"Python {sys.version.split()[0]}, pybind11 {version('pybind11')}, "
+          f"best of {args.repeat} x {args.number} calls")
+    width = max(len(label) for label in best)
+    for label, ns in best.items():
+        print(f"  {label:<{width}}  {ns:8.1f} ns/call")
+
+    print_ratios(best, cases, width)
 
 
 if __name__ == "__main__":

@@ -61,15 +61,10 @@ def best_of(fn, repeats):
     return min(timeit.repeat(fn, number=1, repeat=repeats, timer=time.thread_time))
 
 
-def bench_clustering(count):
-    x = mixed_readings(count)
-    passes = max(1, 1_000_000 // count)
-    kernels = ["best"] + [k for k in ("avx2", "sse2") if _floor_ir.kernel_available(k)]
-    kernels += ["exact-portable", "portable", "branchy"]
-    sensor = opticline.IRSensor(0)
-    inputs = {"float64 array": x, "float32 array": x.astype(np.float32),
-              "int16 array": x.astype(np.int16), "float64 array, every other": np.repeat(x, 2)[::2],
-              "list": x.tolist()}
+def time_rounds(x, kernels, sensor, inputs, passes):
+    """Best ns per value of the floor, of each clustering kernel and of calibrate on each
+    input."""
+    count = len(x)
     # Interleaved rounds, best of each: the floor, the clustering and the calibrate calls see the
     # same machine load.
     floor, timings = [], {k: [] for k in kernels}
@@ -97,6 +92,19 @@ def bench_clustering(count):
     floor = min(floor)
     timings = {k: min(v) for k, v in timings.items()}
     calibrate_ns = {k: min(v) for k, v in calibrate_ns.items()}
+    return floor, timings, calibrate_ns
+
+
+def bench_clustering(count):
+    x = mixed_readings(count)
+    passes = max(1, 1_000_000 // count)
+    kernels = ["best"] + [k for k in ("avx2", "sse2") if _floor_ir.kernel_available(k)]
+    kernels += ["exact-portable", "portable", "branchy"]
+    sensor = opticline.IRSensor(0)
+    inputs = {"float64 array": x, "float32 array": x.astype(np.float32),
+              "int16 array": x.astype(np.int16), "float64 array, every other": np.repeat(x, 2)[::2],
+              "list": x.tolist()}
+    floor, timings, calibrate_ns = time_rounds(x, kernels, sensor, inputs, passes)
     native = timings["best"]
     numpy_ns = best_of(lambda: numpy_clustering(x, ITERATIONS), 5) * 1e9 / (count * ITERATIONS)
 
