@@ -26,7 +26,6 @@ distance sensors; examples/wheel_speed.py shows the wheel-speed control loop on 
 
 from __future__ import annotations
 
-import argparse
 import logging
 import math
 import os
@@ -36,6 +35,9 @@ import sys
 from typing import NamedTuple
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import _common  # noqa: E402
 
 PERIOD = 0.02  # s, control loop period
 CRUISE = 7.0  # rad/s wheel speed on the line (21 cm/s with 3 cm wheels)
@@ -72,20 +74,12 @@ class FollowResult(NamedTuple):
 
 
 def parse_args(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=pathlib.Path, default=HERE / "out",
-                        help="output and working directory (default: examples/out)")
-    parser.add_argument("--world", type=pathlib.Path, default=HERE / "worlds" / "line.yml",
-                        help="world file (default: examples/worlds/line.yml)")
-    parser.add_argument("--seconds", type=float, default=35.0,
-                        help="how long to follow the line, simulated seconds (default: 35)")
-    parser.add_argument("--real-time", action="store_true", help="run on the real clock")
+    parser = _common.run_parser(__doc__, "line.yml", 35.0, "follow the line",
+                                out_help="output and working directory")
     for name in Gains._fields:
         parser.add_argument(f"--{name}", type=float, default=getattr(GAINS, name),
                             help=f"PID gain (default: {getattr(GAINS, name):g})")
-    args = parser.parse_args(argv)
-    if not args.seconds > 0 or not math.isfinite(args.seconds):
-        parser.error("--seconds must be a positive number")
+    args = _common.parse_run_args(parser, argv)
     args.gains = Gains(args.kp, args.ki, args.kd)
     return args
 

@@ -15,12 +15,14 @@ is virtual ("deterministic"): the run takes a few seconds and is the same every 
 
 from __future__ import annotations
 
-import argparse
 import math
 import pathlib
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import _common  # noqa: E402
 
 PERIOD = 0.02  # s, control loop period
 CRUISE = 8.0  # rad/s wheel speed along the wall (24 cm/s with 3 cm wheels)
@@ -30,18 +32,8 @@ FRONT_CLEARANCE = 22.0  # cm: closer than this ahead, turn left
 
 
 def parse_args(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=pathlib.Path, default=HERE / "out",
-                        help="output directory (default: examples/out)")
-    parser.add_argument("--world", type=pathlib.Path, default=HERE / "worlds" / "walls.yml",
-                        help="world file (default: examples/worlds/walls.yml)")
-    parser.add_argument("--seconds", type=float, default=40.0,
-                        help="how long to follow the wall, simulated seconds (default: 40)")
-    parser.add_argument("--real-time", action="store_true", help="run on the real clock")
-    args = parser.parse_args(argv)
-    if not args.seconds > 0 or not math.isfinite(args.seconds):
-        parser.error("--seconds must be a positive number")
-    return args
+    parser = _common.run_parser(__doc__, "walls.yml", 40.0, "follow the wall")
+    return _common.parse_run_args(parser, argv)
 
 
 def distance_sensors(sensors):
