@@ -219,6 +219,53 @@ def describe(result: FollowResult) -> str:
             f"largest {result.worst_error:.2f} cm, {lap}")
 
 
+def start_logging():
+    """Starts foundation's logging with the demo's and opticline's lines in it; returns the
+    demo's log function."""
+    import foundation
+    import ternlog
+
+    foundation.initialize_logging()
+    ternlog.install("demo")  # the demo's own lines, with demo.py in the source column
+    log = logging.getLogger("demo").info
+    # opticline's own lines (why a calibration attempt failed, the thresholds it found) and the
+    # calibration routine's status messages go to the log as well.
+    ternlog.install("opticline")
+    ternlog.route_opticline()
+    ternlog.on_calibration_status(lambda activity, text: log(f"Status ({activity}): {text}"))
+    return log
+
+
+def compare_gains(sim, left, right, seconds, log):
+    """The same run again from the start, calibration included, with each set of COMPARED
+    gains: on the deterministic clock and with the same noise, only the gains differ."""
+    compared = []
+    for name, gains in COMPARED:
+        sim.attach()
+        _, other = calibrate_and_follow(sim, left, right, seconds, gains)
+        compared.append((name, gains, other))
+        log(f"With {name} gains ({gains}): {describe(other)}")
+    return compared
+
+
+def print_summary(args, out, plot, travelled, clusters, result, compared):
+    """`clusters`: (port, side, white, black, noise) of each sensor; `compared`: (name, gains,
+    FollowResult) of each other set of gains."""
+    print()
+    print("Summary")
+    for port, side, white, black, sigma in clusters:
+        apart = f"{(black - white) / sigma:.0f} x the noise ({sigma:.1f})" if sigma > 0 else "no noise"
+        print(f"  sensor on port {port} ({side}): clusters at {white:.1f} and {black:.1f}, "
+              f"{black - white:.1f} apart = {apart}")
+    print(f"  distance travelled: {travelled:.1f} cm")
+    print(f"  following the line for {args.seconds:g} s with {args.gains}: {describe(result)}")
+    for name, gains, other in compared:
+        print(f"  the same with {name} gains ({gains}): {describe(other)}")
+    print(f"  calibration: {out / 'kestrl.calibration.yml'}")
+    print(f"  log:         {out / '.kestrel' / 'logs' / 'libtern.log'}")
+    print(f"  plot:        {plot}")
+
+
 def main(argv=None):
     args = parse_args(argv)
     world_file = args.world.resolve()
@@ -231,14 +278,7 @@ def main(argv=None):
     import ternlog
     import ternsim
 
-    foundation.initialize_logging()
-    ternlog.install("demo")  # the demo's own lines, with demo.py in the source column
-    log = logging.getLogger("demo").info
-    # opticline's own lines (why a calibration attempt failed, the thresholds it found) and the
-    # calibration routine's status messages go to the log as well.
-    ternlog.install("opticline")
-    ternlog.route_opticline()
-    ternlog.on_calibration_status(lambda activity, text: log(f"Status ({activity}): {text}"))
+    log = start_logging()
     try:
         ternsim.set_clock("real" if args.real_time else "deterministic")
         sim = ternsim.Simulation.from_file(world_file).attach()
@@ -262,36 +302,15 @@ def main(argv=None):
             title="Calibration across the line, then line following")
         log(f"Done: travelled {travelled:.1f} cm; {describe(result)}")
 
-        compared = []
-        if not args.real_time:
-            # The same run again from the start, calibration included, with other gains: on the
-            # deterministic clock and with the same noise, only the gains differ.
-            for name, gains in COMPARED:
-                sim.attach()
-                _, other = calibrate_and_follow(sim, left, right, args.seconds, gains)
-                compared.append((name, gains, other))
-                log(f"With {name} gains ({gains}): {describe(other)}")
+        compared = [] if args.real_time else compare_gains(sim, left, right, args.seconds, log)
     finally:
         ternlog.unroute_opticline()
         ternlog.on_calibration_status(None)
         foundation.shutdown_logging()
 
-    print()
-    print("Summary")
-    for sensor in (left, right):
-        white, black = thresholds[sensor.port]
-        side = "left" if sensor.port == left_port else "right"
-        sigma = noise[sensor.port]
-        apart = f"{(black - white) / sigma:.0f} x the noise ({sigma:.1f})" if sigma > 0 else "no noise"
-        print(f"  sensor on port {sensor.port} ({side}): clusters at {white:.1f} and {black:.1f}, "
-              f"{black - white:.1f} apart = {apart}")
-    print(f"  distance travelled: {travelled:.1f} cm")
-    print(f"  following the line for {args.seconds:g} s with {args.gains}: {describe(result)}")
-    for name, gains, other in compared:
-        print(f"  the same with {name} gains ({gains}): {describe(other)}")
-    print(f"  calibration: {out / 'kestrl.calibration.yml'}")
-    print(f"  log:         {out / '.kestrel' / 'logs' / 'libtern.log'}")
-    print(f"  plot:        {plot}")
+    clusters = [(sensor.port, "left" if sensor.port == left_port else "right",
+                 *thresholds[sensor.port], noise[sensor.port]) for sensor in (left, right)]
+    print_summary(args, out, plot, travelled, clusters, result, compared)
     return 0 if result.found_at is not None else 1
 
 
