@@ -7,10 +7,12 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$root"
 
+# -O1 keeps the instrumented code fast enough for the simulator tests and builds much quicker
+# than -O2; assertions stay on.
 if [ ! -f build-asan/build.ninja ]; then
   "$cmake" -S . -B build-asan -G Ninja -DCMAKE_MAKE_PROGRAM=/usr/bin/ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIBTERN_SANITIZE=ON -DLIBTERN_BUILD_BENCH=OFF \
-    -DPython_EXECUTABLE="$root/.venv/bin/python" >/dev/null || exit 1
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DLIBTERN_SANITIZE=ON \
+    -DLIBTERN_BUILD_BENCH=OFF -DPython_EXECUTABLE="$root/.venv/bin/python" >/dev/null || exit 1
 fi
 "$cmake" --build build-asan --parallel 2 || exit 1
 
