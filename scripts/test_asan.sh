@@ -22,10 +22,12 @@ status=0
 "$ctest" --test-dir build-asan --output-on-failure --parallel 2 || status=1
 
 # The interpreter is not instrumented, so the sanitizer's runtime has to be loaded ahead of
-# everything else; its leak check would report the interpreter's own allocations at exit.
-# Subprocesses started by the tests inherit all of this.
+# everything else, and the C++ runtime with it: the runtime's hook for thrown exceptions looks
+# up the C++ runtime once, at start-up, and aborts on the first throw when it was not there yet.
+# Its leak check would report the interpreter's own allocations at exit. Subprocesses started
+# by the tests inherit all of this.
 export LD_PRELOAD
-LD_PRELOAD="$(g++ -print-file-name=libasan.so)"
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS=detect_leaks=0
 export LIBTERN_PYTHON_DIR="$root/build-asan/python"
 export PYTHONPATH="$LIBTERN_PYTHON_DIR:$root/python"

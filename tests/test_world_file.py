@@ -2,6 +2,7 @@
 
 import json
 import math
+import os
 import pathlib
 
 import pytest
@@ -162,6 +163,9 @@ world:
 """
 
 
+# AddressSanitizer reserves terabytes of address space for its shadow memory at start-up.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="an address-space limit leaves no room for the sanitizer's shadow memory")
 def test_alias_bomb_is_refused_in_bounded_memory(run_python, tmp_path):
     assert len(ALIAS_BOMB) <= 405
     (tmp_path / "bomb.yml").write_text(ALIAS_BOMB)

@@ -24,9 +24,10 @@ class PlatformSimulation : public ::testing::Test {
   }
 
   void TearDown() override {
+    // First: a test's time source is gone by now, and detaching reads the clock.
+    setTimeSource(nullptr);
     platform.attachSimulation(nullptr);
     platform.setSimulationEnabled(false);
-    setTimeSource(nullptr);
     platform.followTimeSource();
     platform.setMaxSimStep(0.05f);
     for (int port = 0; port < MockPlatform::kAnalogPorts; ++port) {
