@@ -2,6 +2,7 @@
 Chromium and its driver, driven through Selenium)."""
 
 import io
+import os
 import re
 import shutil
 import time
@@ -125,7 +126,10 @@ def browser():
     ):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    # The browser is not built with the sanitizer: it does not start with the sanitizer's
+    # runtime preloaded, as the sanitizer test run does for the interpreter.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=env), options=options)
     yield driver
     driver.quit()
 
