@@ -494,22 +494,7 @@ bool isOnFloorMark(const SimWorld& world, float px, float py) {
   for (const WorldElement& e : world.elements) {
     if (e.kind != kFloorMark) continue;
     const float radius = std::max(e.thickness * 0.5f, kMinMarkRadius);
-    const float dx = e.x2 - e.x1;
-    const float dy = e.y2 - e.y1;
-    const float t = (px - e.x1) * dx + (py - e.y1) * dy;
-    const float l2 = dx * dx + dy * dy;
-    float nearX = e.x1;
-    float nearY = e.y1;
-    if (t >= l2) {
-      nearX = e.x2;
-      nearY = e.y2;
-    } else if (t > 0.0f) {
-      nearX = e.x1 + t / l2 * dx;
-      nearY = e.y1 + t / l2 * dy;
-    }
-    const float ox = px - nearX;
-    const float oy = py - nearY;
-    if (std::sqrt(ox * ox + oy * oy) <= radius) return true;
+    if (std::sqrt(squaredDistanceToCentreLine(e, px, py)) <= radius) return true;
   }
   return false;
 }
