@@ -8,7 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,15 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFile = "kestrl.calibration.yml";
 
-std::optional<std::string> readFile() {
-  std::ifstream in(kFile, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using logging::testing::readFile;
 
 void writeFile(const std::string& content) {
   std::ofstream(kFile, std::ios::binary) << content;
@@ -165,7 +156,7 @@ TEST_F(CalibrationStoreTest, LoadsAndStoresAsTheTableSays) {
         EXPECT_EQ(CalibrationStore::instance().load(op.kind, op.setKey), op.expected);
       }
     }
-    EXPECT_EQ(readFile(), c.after);
+    EXPECT_EQ(readFile(kFile), c.after);
   }
 }
 
@@ -235,7 +226,7 @@ TEST_F(CalibrationStoreTest, YamlErrorsSayWhereAndLeaveTheFileAlone) {
           break;
       }
     }
-    EXPECT_EQ(readFile(), c.before);
+    EXPECT_EQ(readFile(kFile), c.before);
   }
 }
 
@@ -250,7 +241,7 @@ TEST_F(CalibrationStoreTest, LongKeysInAFlowStyleFileStayReadable) {
 
   EXPECT_EQ(CalibrationStore::instance().load(Ir, longKey), (std::vector<float>{1, 2}));
   EXPECT_EQ(CalibrationStore::instance().load(Ir, "short"), (std::vector<float>{3, 4}));
-  EXPECT_EQ(YAML::Load(*readFile())["root"]["other"].as<int>(), 1);
+  EXPECT_EQ(YAML::Load(*readFile(kFile))["root"]["other"].as<int>(), 1);
 }
 
 TEST_F(CalibrationStoreTest, LoadLogsTheWhiteTextAsWritten) {
@@ -273,7 +264,7 @@ TEST_F(CalibrationStoreTest, LoadLogsTheWhiteTextAsWritten) {
 // and leaves the previous calibration in place, with no stray temporary file.
 TEST_F(CalibrationStoreTest, FailedWriteKeepsTheOldFile) {
   CalibrationStore::instance().store(900, 100, Ir, "default_port0");
-  const auto before = readFile();
+  const auto before = readFile(kFile);
   ASSERT_TRUE(before);
 
   rlimit previousLimit{};
@@ -292,7 +283,7 @@ TEST_F(CalibrationStoreTest, FailedWriteKeepsTheOldFile) {
   ::setrlimit(RLIMIT_FSIZE, &previousLimit);
   std::signal(SIGXFSZ, previousHandler);
 
-  EXPECT_EQ(readFile(), before);
+  EXPECT_EQ(readFile(kFile), before);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(".")) {
     if (entry.is_regular_file()) {

@@ -7,7 +7,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,6 +28,8 @@ using calibration::CalibrationKind;
 using calibration::CalibrationStore;
 
 constexpr const char* kFile = "kestrl.calibration.yml";
+
+using logging::testing::readFile;
 constexpr std::int64_t kStart = 5'000'000'000;  // an arbitrary clock origin
 constexpr std::int64_t kMs = 1'000'000;
 
@@ -86,16 +87,6 @@ struct RecordingSink final : hal::StatusSink {
   std::vector<std::string> messages;
   std::function<void(std::string_view)> onPublish;
 };
-
-std::optional<std::string> readFile() {
-  std::ifstream in(kFile, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<float> stored(const std::string& key) {
   return CalibrationStore::instance().load(CalibrationKind::Ir, key);
@@ -199,7 +190,7 @@ TEST_F(CalibrationRoutineTest, FreshCalibrationStoresAndConfirms) {
   std::optional<std::string> fileAtConfirm;
   sink.onPublish = [&](std::string_view message) {
     if (message != kReadData) {
-      fileAtConfirm = readFile();
+      fileAtConfirm = readFile(kFile);
     }
   };
 
@@ -223,7 +214,7 @@ TEST_F(CalibrationRoutineTest, FreshCalibrationStoresAndConfirms) {
                 "Calibration successful (port 1): whiteThreshold=120.000000, "
                 "blackThreshold=880.000000, separation=760.000000, range=760.000000",
                 "All sensors calibrated successfully."}));
-  EXPECT_EQ(fileAtConfirm, readFile());
+  EXPECT_EQ(fileAtConfirm, readFile(kFile));
   EXPECT_EQ(stored("default_port0"), (std::vector<float>{100, 900}));
   EXPECT_EQ(stored("default_port1"), (std::vector<float>{120, 880}));
 }
@@ -245,7 +236,7 @@ TEST_F(CalibrationRoutineTest, FreshCalibrationStopsAtTheFirstFailingSensor) {
   EXPECT_EQ(later.blackThreshold, 8) << "sensors after the failure are not calibrated";
   EXPECT_EQ(later.whiteThreshold, 4);
   EXPECT_EQ(sink.messages, (std::vector<std::string>{kReadData, kRetrying}));
-  EXPECT_EQ(readFile(), "root: {}\n");
+  EXPECT_EQ(readFile(kFile), "root: {}\n");
   EXPECT_EQ(messages(),
             (std::vector<std::string>{
                 "Collecting Sensor Values",
@@ -318,7 +309,7 @@ TEST_F(CalibrationRoutineTest, UnusableStoredSetChangesNothing) {
     EXPECT_EQ(three.whiteThreshold, 3);
     EXPECT_EQ(four.blackThreshold, 8);
     EXPECT_EQ(four.whiteThreshold, 4);
-    EXPECT_EQ(readFile(), before);
+    EXPECT_EQ(readFile(kFile), before);
     EXPECT_TRUE(sink.messages.empty());
     const auto lines = capture->lines();
     ASSERT_FALSE(lines.empty());
@@ -329,7 +320,7 @@ TEST_F(CalibrationRoutineTest, UnusableStoredSetChangesNothing) {
   // Without a file no set is stored: nothing is written either.
   fs::remove(kFile);
   EXPECT_FALSE(IRSensorCalibration::calibrateSensors(all(), 5.0f, true, "default"));
-  EXPECT_FALSE(readFile());
+  EXPECT_FALSE(readFile(kFile));
 }
 
 TEST_F(CalibrationRoutineTest, StoreKeysFollowSetNameAndPort) {
@@ -338,7 +329,7 @@ TEST_F(CalibrationRoutineTest, StoreKeysFollowSetNameAndPort) {
     SCOPED_TRACE(setName);
     EXPECT_TRUE(IRSensorCalibration::calibrateSensors(all(), 0.02f, false, setName));
   }
-  EXPECT_EQ(readFile(),
+  EXPECT_EQ(readFile(kFile),
             "root:\n  ir-calibration:\n    lab_port3:\n      white_tresh: 100\n"
             "      black_tresh: 900\n    _port3:\n      white_tresh: 100\n"
             "      black_tresh: 900\n    default_port3:\n      white_tresh: 100\n"
@@ -352,7 +343,7 @@ TEST_F(CalibrationRoutineTest, EmptySensorList) {
   EXPECT_EQ(sink.messages, std::vector<std::string>{kReadData});
   EXPECT_EQ(messages(),
             (std::vector<std::string>{"Collecting Sensor Values", "No sensor values collected."}));
-  EXPECT_FALSE(readFile());
+  EXPECT_FALSE(readFile(kFile));
 
   // Stored set: an empty confirmation and nothing stored.
   sink.messages.clear();
@@ -361,7 +352,7 @@ TEST_F(CalibrationRoutineTest, EmptySensorList) {
   EXPECT_EQ(sink.messages,
             std::vector<std::string>{R"({"type":"IR","state":"confirm","sensors":[]})"});
   EXPECT_EQ(messages(), std::vector<std::string>{"All sensors calibrated successfully."});
-  EXPECT_FALSE(readFile());
+  EXPECT_FALSE(readFile(kFile));
 }
 
 // A null sensor or an unusable duration is refused before anything is read, published, loaded
@@ -387,7 +378,7 @@ TEST_F(CalibrationRoutineTest, BadArgumentsAreRefusedBeforeAnythingHappens) {
   EXPECT_TRUE(trace.empty());
   EXPECT_TRUE(messages().empty());
   EXPECT_EQ(hal::StatusChannel::instance().activity(), "idle");
-  EXPECT_FALSE(readFile());
+  EXPECT_FALSE(readFile(kFile));
 
   // The stored-set path does not use the duration at all.
   std::ofstream(kFile) << "root:\n  ir-calibration:\n    default_port0:\n"
@@ -408,7 +399,7 @@ TEST_F(CalibrationRoutineTest, FileErrorsPropagate) {
 
   EXPECT_THROW(IRSensorCalibration::calibrateSensors(all(), 0.04f, true, "default"),
                YAML::ParserException);
-  EXPECT_EQ(readFile(), "root: [unclosed\n");
+  EXPECT_EQ(readFile(kFile), "root: [unclosed\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +61,9 @@ class ScratchDirectory {
   std::filesystem::path previous_;
   std::filesystem::path path_;
 };
+
+/// The whole content of the file at `path`, byte for byte; none if it cannot be opened (for
+/// example because it does not exist).
+std::optional<std::string> readFile(const std::filesystem::path& path);
 
 }  // namespace logging::testing

@@ -3,8 +3,10 @@
 #include "logging/testing.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <system_error>
 
 #include <spdlog/sinks/base_sink.h>
@@ -96,6 +98,16 @@ ScratchDirectory::~ScratchDirectory() {
   std::error_code ignored;
   std::filesystem::current_path(previous_, ignored);
   std::filesystem::remove_all(path_, ignored);
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace logging::testing
