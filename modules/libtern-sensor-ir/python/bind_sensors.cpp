@@ -57,57 +57,102 @@ void readStrided(const char* data, Py_ssize_t count, Py_ssize_t stride,
   out.values = {values, size};
 }
 
-// Reads a one-dimensional buffer of floats or integers in native byte order (numpy arrays of
-// any stride, array.array, memoryview) without a Python object per element. False, with no
-// error set, for anything else, which then converts as a sequence.
-bool loadBuffer(PyObject* src, CalibrationReadings& readings) {
+// The buffer `src` exports, released when its last owner lets go; null, with no error set, for
+// bytes and for objects that export none.
+std::shared_ptr<Py_buffer> exportBuffer(PyObject* src) {
   if (PyBytes_Check(src) || PyObject_CheckBuffer(src) == 0) {
-    return false;
+    return nullptr;
   }
   auto* exported = new Py_buffer;
   if (PyObject_GetBuffer(src, exported, PyBUF_RECORDS_RO) != 0) {
     delete exported;
     PyErr_Clear();
-    return false;
+    return nullptr;
   }
-  std::shared_ptr<Py_buffer> buffer(exported, [](Py_buffer* view) {
+  return std::shared_ptr<Py_buffer>(exported, [](Py_buffer* view) {
     PyBuffer_Release(view);
     delete view;
   });
-  const Py_buffer& view = *buffer;
-  detail::PreparedReadings& out = readings.prepared;
+}
+
+// The one-character type code of a one-dimensional buffer's items in native byte order; '\0'
+// for any other layout.
+char nativeItemCode(const Py_buffer& view) {
   if (view.ndim != 1 || view.format == nullptr) {
-    return false;
+    return '\0';
   }
   std::string_view format(view.format);
   if (!format.empty() && (format[0] == '@' || format[0] == '=' ||
                           (format[0] == '<' && std::endian::native == std::endian::little))) {
     format.remove_prefix(1);
   }
-  if (format.size() != 1) {
+  return format.size() == 1 ? format[0] : '\0';
+}
+
+// Doubles in place that are all single-precision numbers need no conversion: refers to them,
+// keeping the buffer alive in `readings`, and answers true. False if they must be converted.
+bool borrowSingleDoubles(std::shared_ptr<Py_buffer>& buffer, const char* data, Py_ssize_t count,
+                         Py_ssize_t stride, CalibrationReadings& readings) {
+  if (stride != 8 || reinterpret_cast<std::uintptr_t>(data) % alignof(double) != 0) {
     return false;
   }
+  const std::span<const double> doubles(reinterpret_cast<const double*>(data),
+                                        static_cast<std::size_t>(count));
+  bool singles = false;
+  const detail::ReadingBounds bounds = detail::boundsOf(doubles, singles);
+  if (!singles || count <= 0) {
+    return false;
+  }
+  readings.prepared.doubles = doubles;
+  readings.prepared.bounds = bounds;
+  readings.buffer = std::move(buffer);
+  return true;
+}
+
+// Reads integers of 1, 2, 4 or 8 bytes; false for a type code that is not an integer's.
+bool readIntegers(char code, Py_ssize_t itemsize, const char* data, Py_ssize_t count,
+                  Py_ssize_t stride, detail::PreparedReadings& out) {
+  if (std::string_view("bhilqn").find(code) != std::string_view::npos) {
+    switch (itemsize) {
+      case 1: readStrided<std::int8_t>(data, count, stride, out); return true;
+      case 2: readStrided<std::int16_t>(data, count, stride, out); return true;
+      case 4: readStrided<std::int32_t>(data, count, stride, out); return true;
+      default: readStrided<std::int64_t>(data, count, stride, out); return true;
+    }
+  }
+  if (std::string_view("BHILQN").find(code) != std::string_view::npos) {
+    switch (itemsize) {
+      case 1: readStrided<std::uint8_t>(data, count, stride, out); return true;
+      case 2: readStrided<std::uint16_t>(data, count, stride, out); return true;
+      case 4: readStrided<std::uint32_t>(data, count, stride, out); return true;
+      default: readStrided<std::uint64_t>(data, count, stride, out); return true;
+    }
+  }
+  return false;
+}
+
+// Reads a one-dimensional buffer of floats or integers in native byte order (numpy arrays of
+// any stride, array.array, memoryview) without a Python object per element. False, with no
+// error set, for anything else, which then converts as a sequence.
+bool loadBuffer(PyObject* src, CalibrationReadings& readings) {
+  std::shared_ptr<Py_buffer> buffer = exportBuffer(src);
+  if (!buffer) {
+    return false;
+  }
+  const Py_buffer& view = *buffer;
+  const char code = nativeItemCode(view);
+  if (code == '\0') {
+    return false;
+  }
+  detail::PreparedReadings& out = readings.prepared;
   const auto* data = static_cast<const char*>(view.buf);
   const Py_ssize_t count = view.shape[0];
   const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
-  const bool isSigned = std::string_view("bhilqn").find(format[0]) != std::string_view::npos;
-  const bool isUnsigned = std::string_view("BHILQN").find(format[0]) != std::string_view::npos;
-  switch (format[0] == 'd' || format[0] == 'f' ? -view.itemsize : view.itemsize) {
+  switch (code == 'd' || code == 'f' ? -view.itemsize : view.itemsize) {
     case -8:
-      // Doubles in place that are all single-precision numbers need no conversion.
-      if (stride == 8 && reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0) {
-        const std::span<const double> doubles(reinterpret_cast<const double*>(data),
-                                              static_cast<std::size_t>(count));
-        bool singles = false;
-        const detail::ReadingBounds bounds = detail::boundsOf(doubles, singles);
-        if (singles && count > 0) {
-          out.doubles = doubles;
-          out.bounds = bounds;
-          readings.buffer = std::move(buffer);
-          return true;
-        }
+      if (!borrowSingleDoubles(buffer, data, count, stride, readings)) {
+        readStrided<double>(data, count, stride, out);
       }
-      readStrided<double>(data, count, stride, out);
       return true;
     case -4:
       readStrided<float>(data, count, stride, out);
@@ -116,27 +161,10 @@ bool loadBuffer(PyObject* src, CalibrationReadings& readings) {
     case 2:
     case 4:
     case 8:
-      break;
+      return readIntegers(code, view.itemsize, data, count, stride, out);
     default:
       return false;
   }
-  if (isSigned) {
-    switch (view.itemsize) {
-      case 1: readStrided<std::int8_t>(data, count, stride, out); return true;
-      case 2: readStrided<std::int16_t>(data, count, stride, out); return true;
-      case 4: readStrided<std::int32_t>(data, count, stride, out); return true;
-      default: readStrided<std::int64_t>(data, count, stride, out); return true;
-    }
-  }
-  if (isUnsigned) {
-    switch (view.itemsize) {
-      case 1: readStrided<std::uint8_t>(data, count, stride, out); return true;
-      case 2: readStrided<std::uint16_t>(data, count, stride, out); return true;
-      case 4: readStrided<std::uint32_t>(data, count, stride, out); return true;
-      default: readStrided<std::uint64_t>(data, count, stride, out); return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
