@@ -222,16 +222,15 @@ void removeStaleTemporaries(const std::string& target) {
 #endif
 }
 
-// Writes `content` to a new file beside `target` and renames it over `target`, so a crash or a
-// full disk in the middle of the write leaves the previous content in place.
-void replaceFile(const std::string& target, const std::string& content) {
+// Creates and opens a new temporary file beside `target`, its name stored in `tempPath`. Throws
+// the write error when none can be created.
+std::FILE* createTemporary(const std::string& target, std::string& tempPath) {
   std::random_device entropy;
 #ifndef _WIN32
   const long long pid = ::getpid();
 #else
   const long long pid = 0;
 #endif
-  std::string tempPath;
   std::FILE* file = nullptr;
   int error = 0;
   for (int attempt = 0; attempt < 8 && file == nullptr; ++attempt) {
@@ -247,7 +246,12 @@ void replaceFile(const std::string& target, const std::string& content) {
   if (file == nullptr) {
     throwWriteError(target, error);
   }
+  return file;
+}
 
+// Writes `content` to `file`, brings it to the disk and closes the file. False, with the cause
+// in `error`, when any of these steps failed; the file is closed either way.
+bool writeAndClose(std::FILE* file, const std::string& content, int& error) {
   bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
   if (!written) {
     error = errno;
@@ -267,7 +271,35 @@ void replaceFile(const std::string& target, const std::string& content) {
     written = false;
     error = errno;
   }
-  if (!written) {
+  return written;
+}
+
+// Brings the directory holding `target` to the disk after a rename in it.
+void syncDirectoryOf(const std::string& target) {
+#ifndef _WIN32
+  // The rename is an entry of the directory: until the directory reaches the disk, a power loss
+  // can bring back the previous file. Filesystems that cannot sync a directory say EINVAL.
+  const int directory = ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    const bool synced = ::fsync(directory) == 0 || errno == EINVAL;
+    const int error = errno;
+    ::close(directory);
+    if (!synced) {
+      throwWriteError(target, error);
+    }
+  }
+#else
+  (void)target;
+#endif
+}
+
+// Writes `content` to a new file beside `target` and renames it over `target`, so a crash or a
+// full disk in the middle of the write leaves the previous content in place.
+void replaceFile(const std::string& target, const std::string& content) {
+  std::string tempPath;
+  std::FILE* file = createTemporary(target, tempPath);
+  int error = 0;
+  if (!writeAndClose(file, content, error)) {
     std::remove(tempPath.c_str());
     throwWriteError(target, error);
   }
@@ -284,20 +316,7 @@ void replaceFile(const std::string& target, const std::string& content) {
     std::remove(tempPath.c_str());
     throw fs::filesystem_error("rename", tempPath, target, renameError);
   }
-
-#ifndef _WIN32
-  // The rename is an entry of the directory: until the directory reaches the disk, a power loss
-  // can bring back the previous file. Filesystems that cannot sync a directory say EINVAL.
-  const int directory = ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory >= 0) {
-    const bool synced = ::fsync(directory) == 0 || errno == EINVAL;
-    error = errno;
-    ::close(directory);
-    if (!synced) {
-      throwWriteError(target, error);
-    }
-  }
-#endif
+  syncDirectoryOf(target);
 }
 
 // Creates `path` empty when it does not exist. Never truncates: another process may have
