@@ -305,6 +305,74 @@ TEST(ReadingBounds, DoublesThatAreSinglePrecisionNumbers) {
   }
 }
 
+// The kinds of readings the kernel comparison below draws.
+enum ReadingKind { kOrderMatters, kTies, kFractions, kSingle, kLateFraction, kHugeAndTiny, kKinds };
+
+// A seeded source of readings of every kind, drawn in a fixed order so each run sees the same.
+struct ReadingDraws {
+  std::mt19937 rng{20261215};
+  std::uniform_real_distribution<double> unit{0.0, 1.0};
+  std::uniform_int_distribution<int> exponent{0, 15};
+  std::uniform_int_distribution<int> smallInt{0, 12};
+
+  std::vector<double> draw(int kind, std::size_t size) {
+    std::vector<double> x(size);
+    for (double& v : x) {
+      const double reading = unit(rng) < 0.5 ? 150.0 + 40.0 * unit(rng) : 880.0 + 40.0 * unit(rng);
+      switch (kind) {
+        case kOrderMatters:
+          v = (unit(rng) - 0.3) * std::pow(10.0, exponent(rng));
+          break;
+        case kTies:
+          v = smallInt(rng);
+          break;
+        case kFractions:
+          v = reading;
+          break;
+        case kHugeAndTiny:
+          v = unit(rng) < 0.5 ? 1e300 * unit(rng) : 1e-320;
+          break;
+        default:
+          v = static_cast<float>(reading);
+      }
+    }
+    if (kind == kLateFraction) {
+      x.back() += 1.0 / 3.0;
+    }
+    return x;
+  }
+};
+
+// Every kernel gives `expected` for `x` (and for `x` as floats, when its values are all
+// single-precision numbers); kernels this machine lacks refuse to run.
+void expectEveryKernelGives(const std::vector<double>& x,
+                            const std::pair<double, double>& expected) {
+  using detail::ClusteringKernel;
+  const ClusteringKernel kernels[] = {ClusteringKernel::Best,          ClusteringKernel::Portable,
+                                      ClusteringKernel::Sse2,          ClusteringKernel::Avx2,
+                                      ClusteringKernel::ExactPortable, ClusteringKernel::ExactAvx2};
+  for (const ClusteringKernel kernel : kernels) {
+    SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(kernel));
+    if (!detail::clusteringKernelAvailable(kernel)) {
+      EXPECT_THROW(detail::twoMeansClustering(10, x, kernel), std::invalid_argument);
+      continue;
+    }
+    const auto actual = detail::twoMeansClustering(10, x, kernel);
+    EXPECT_EQ(actual.first, expected.first);
+    EXPECT_EQ(actual.second, expected.second);
+    // Values that are single-precision numbers give the same from a float list.
+    const bool single = std::all_of(x.begin(), x.end(), [](double v) {
+      return std::fabs(v) <= std::numeric_limits<float>::max() &&
+             static_cast<double>(static_cast<float>(v)) == v;
+    });
+    if (single) {
+      const std::vector<float> singles(x.begin(), x.end());
+      const auto [smallest, largest] = std::minmax_element(x.begin(), x.end());
+      EXPECT_EQ(detail::twoMeansClustering(10, singles, *smallest, *largest, kernel), expected);
+    }
+  }
+}
+
 // Every partition variant matches the plain definition bit for bit: sums whose result depends
 // on the order of additions (magnitudes from 1 to 1e15), ties (small integers), mixed readings
 // with full-precision fractions, single-precision readings (which the exact variants sum in any
@@ -312,41 +380,11 @@ TEST(ReadingBounds, DoublesThatAreSinglePrecisionNumbers) {
 // be redone in order), and huge values next to tiny ones (a quantum check that underflows), at
 // lengths that leave every possible remainder after groups of two, four and eight.
 TEST(TwoMeansClustering, EveryKernelMatchesThePlainDefinitionExactly) {
-  using detail::ClusteringKernel;
-  std::mt19937 rng(20261215);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::uniform_int_distribution<int> exponent(0, 15);
-  std::uniform_int_distribution<int> smallInt(0, 12);
-  const ClusteringKernel kernels[] = {ClusteringKernel::Best,          ClusteringKernel::Portable,
-                                      ClusteringKernel::Sse2,          ClusteringKernel::Avx2,
-                                      ClusteringKernel::ExactPortable, ClusteringKernel::ExactAvx2};
-  enum Kind { kOrderMatters, kTies, kFractions, kSingle, kLateFraction, kHugeAndTiny, kKinds };
+  ReadingDraws draws;
   for (const std::size_t size :
        {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 17u, 1000u, 4097u, 4099u, 4103u}) {
     for (int kind = 0; kind < kKinds; ++kind) {
-      std::vector<double> x(size);
-      for (double& v : x) {
-        const double reading = unit(rng) < 0.5 ? 150.0 + 40.0 * unit(rng) : 880.0 + 40.0 * unit(rng);
-        switch (kind) {
-          case kOrderMatters:
-            v = (unit(rng) - 0.3) * std::pow(10.0, exponent(rng));
-            break;
-          case kTies:
-            v = smallInt(rng);
-            break;
-          case kFractions:
-            v = reading;
-            break;
-          case kHugeAndTiny:
-            v = unit(rng) < 0.5 ? 1e300 * unit(rng) : 1e-320;
-            break;
-          default:
-            v = static_cast<float>(reading);
-        }
-      }
-      if (kind == kLateFraction) {
-        x.back() += 1.0 / 3.0;
-      }
+      const std::vector<double> x = draws.draw(kind, size);
       SCOPED_TRACE(testing::Message() << "size " << size << " kind " << kind);
       if (kind == kTies || kind == kSingle) {
         EXPECT_TRUE(detail::sumsAreExact(x));
@@ -354,27 +392,7 @@ TEST(TwoMeansClustering, EveryKernelMatchesThePlainDefinitionExactly) {
       if (kind == kFractions && size > 1) {
         EXPECT_FALSE(detail::sumsAreExact(x));
       }
-      const auto expected = referenceTwoMeans(10, x);
-      for (const ClusteringKernel kernel : kernels) {
-        SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(kernel));
-        if (!detail::clusteringKernelAvailable(kernel)) {
-          EXPECT_THROW(detail::twoMeansClustering(10, x, kernel), std::invalid_argument);
-          continue;
-        }
-        const auto actual = detail::twoMeansClustering(10, x, kernel);
-        EXPECT_EQ(actual.first, expected.first);
-        EXPECT_EQ(actual.second, expected.second);
-        // Values that are single-precision numbers give the same from a float list.
-        const bool single = std::all_of(x.begin(), x.end(), [](double v) {
-          return std::fabs(v) <= std::numeric_limits<float>::max() &&
-                 static_cast<double>(static_cast<float>(v)) == v;
-        });
-        if (single) {
-          const std::vector<float> singles(x.begin(), x.end());
-          const auto [smallest, largest] = std::minmax_element(x.begin(), x.end());
-          EXPECT_EQ(detail::twoMeansClustering(10, singles, *smallest, *largest, kernel), expected);
-        }
-      }
+      expectEveryKernelGives(x, referenceTwoMeans(10, x));
     }
   }
 }
