@@ -453,6 +453,19 @@ std::pair<double, double> clusterWithin(int iterations, std::span<const T> value
   return {std::min(low, high), std::max(low, high)};
 }
 
+// The clustering of `values` between the given bounds; (0, 0) for no values. A kernel this
+// processor lacks is refused even then.
+template <typename T>
+std::pair<double, double> clusterChecked(int iterations, std::span<const T> values,
+                                         double smallest, double largest,
+                                         ClusteringKernel kernel) {
+  kernel = resolve(kernel);
+  if (values.empty()) {
+    return {0.0, 0.0};
+  }
+  return clusterWithin(iterations, values, smallest, largest, kernel);
+}
+
 }  // namespace
 
 bool clusteringKernelAvailable(ClusteringKernel kernel) {
@@ -617,32 +630,21 @@ std::pair<double, double> twoMeansClustering(int iterations, std::span<const dou
 
 std::pair<double, double> twoMeansClustering(int iterations, std::span<const double> values,
                                              ClusteringKernel kernel) {
-  kernel = resolve(kernel);
-  if (values.empty()) {
-    return {0.0, 0.0};
-  }
-  const auto [smallest, largest] = bounds(values);
-  return clusterWithin(iterations, values, smallest, largest, kernel);
+  // `bounds` reads the first value: none to read for no values.
+  const auto [smallest, largest] = values.empty() ? std::pair(0.0, 0.0) : bounds(values);
+  return clusterChecked(iterations, values, smallest, largest, kernel);
 }
 
 std::pair<double, double> twoMeansClustering(int iterations, std::span<const double> values,
                                              double smallest, double largest,
                                              ClusteringKernel kernel) {
-  kernel = resolve(kernel);
-  if (values.empty()) {
-    return {0.0, 0.0};
-  }
-  return clusterWithin(iterations, values, smallest, largest, kernel);
+  return clusterChecked(iterations, values, smallest, largest, kernel);
 }
 
 std::pair<double, double> twoMeansClustering(int iterations, std::span<const float> values,
                                              double smallest, double largest,
                                              ClusteringKernel kernel) {
-  kernel = resolve(kernel);
-  if (values.empty()) {
-    return {0.0, 0.0};
-  }
-  return clusterWithin(iterations, values, smallest, largest, kernel);
+  return clusterChecked(iterations, values, smallest, largest, kernel);
 }
 
 }  // namespace libtern::sensors::ir::detail
