@@ -363,6 +363,14 @@ std::unique_ptr<Simulation> buildSimulation(const py::dict& config) {
   return sim;
 }
 
+// A new dict holding the sensor's mounting point, to which each sensor kind adds its own fields.
+py::dict mountingPoint(const SimSensor& sensor) {
+  py::dict fields;
+  fields["mountX"] = toPython(sensor.mountX);
+  fields["mountY"] = toPython(sensor.mountY);
+  return fields;
+}
+
 // The native defaults by group: the robot's fields and the world's, keyed as in a
 // configuration dict, and the mounting fields of each sensor kind.
 py::dict defaults() {
@@ -376,17 +384,11 @@ py::dict defaults() {
     }
   }
   const SimSensor sensor;
-  py::dict floorSensor;
-  floorSensor["mountX"] = toPython(sensor.mountX);
-  floorSensor["mountY"] = toPython(sensor.mountY);
-  py::dict distanceSensor;
-  distanceSensor["mountX"] = toPython(sensor.mountX);
-  distanceSensor["mountY"] = toPython(sensor.mountY);
+  py::dict floorSensor = mountingPoint(sensor);
+  py::dict distanceSensor = mountingPoint(sensor);
   distanceSensor["mountAngle"] = toPython(sensor.mountAngle);
   distanceSensor["maxRange"] = toPython(sensor.maxRange);
-  py::dict reflectanceSensor;
-  reflectanceSensor["mountX"] = toPython(sensor.mountX);
-  reflectanceSensor["mountY"] = toPython(sensor.mountY);
+  py::dict reflectanceSensor = mountingPoint(sensor);
   reflectanceSensor["spotRadius"] = toPython(sensor.spotRadius);
   reflectanceSensor["noise"] = toPython(sensor.noise);
   reflectanceSensor["ambient"] = toPython(sensor.ambient);
