@@ -31,6 +31,7 @@ except ImportError:
     loguru_logger = None
 
 import foundation  # noqa: E402  (registers Level before the floor module converts it)
+# isort: split
 import _floor_logging  # noqa: E402
 from foundation import Level  # noqa: E402
 

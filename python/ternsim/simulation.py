@@ -272,7 +272,7 @@ class Simulation:
 
     def _keep_final_state(self) -> None:
         try:
-            self.trajectory  # fetches the rest of the trajectory
+            self.trajectory  # noqa: B018 -- the property fetches the rest of the trajectory
             self._final = _native_state()
         except RuntimeError:
             # Taken off the platform behind ternsim's back: nothing left to keep.

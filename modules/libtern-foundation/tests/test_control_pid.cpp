@@ -31,6 +31,7 @@ struct ClampCase {
 };
 
 TEST(Clamp, UpperBoundTestedFirst) {
+  // clang-format off
   const ClampCase cases[] = {
       // Ordinary bounds.
       {"inside", 0.5, 0.0, 1.0, 0.5},
@@ -48,6 +49,7 @@ TEST(Clamp, UpperBoundTestedFirst) {
       {"nan bounds", 3.0, kNaN, kNaN, 3.0},
       {"infinite value", std::numeric_limits<double>::infinity(), -1.0, 1.0, 1.0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectSame(c.expected, clamp(c.v, c.lo, c.hi), "clamp");
@@ -73,6 +75,7 @@ PidConfig Config(double kp, double ki, double kd, double integral_max = 10.0,
 }
 
 // Update sequences with their expected results, the arithmetic written out.
+// clang-format off
 const std::vector<UpdateCase> kUpdateCases = {
     // The first update has no derivative; integral grows by error*dt.
     {"default, two updates", PidConfig{},
@@ -129,6 +132,7 @@ const std::vector<UpdateCase> kUpdateCases = {
     {"nan dt", Config(1.0, 1.0, 0.0),
      {{1.0, kNaN, kNaN, kNaN, 0.0}, {1.0, 1.0, kNaN, kNaN, 0.0}}},
 };
+// clang-format on
 
 TEST(PidUpdate, Sequences) {
   for (const auto& c : kUpdateCases) {

@@ -49,6 +49,7 @@ TEST(WrapAngle, KeepsAnglesWithinHalfTurnAndNeverHangs) {
     float in;
     float out;
   };
+  // clang-format off
   const Case cases[] = {
       {"zero", 0.0f, 0.0f},
       {"plus pi kept", kPi, kPi},
@@ -57,6 +58,7 @@ TEST(WrapAngle, KeepsAnglesWithinHalfTurnAndNeverHangs) {
       {"minus three quarter turn", -4.712389f, -4.712389f + kTwoPi},
       {"several turns", 3.0f * kTwoPi + 0.25f, 0.25f},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_NEAR(wrapAngle(c.in), c.out, 1e-5f);
@@ -83,6 +85,7 @@ TEST(BuildWallSegments, ThinThickDegenerateAndBorder) {
     std::vector<WorldElement> elements;
     std::vector<WorldElement> expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"thin wall as is", 0, 0, {wall(1, 2, 3, 4)}, {wall(1, 2, 3, 4)}},
       {"thickness under 0.01 is thin", 0, 0, {wall(1, 2, 3, 4, 0.009f)}, {wall(1, 2, 3, 4)}},
@@ -100,6 +103,7 @@ TEST(BuildWallSegments, ThinThickDegenerateAndBorder) {
       {"no border unless both extents are positive", 20, 0, {}, {}},
       {"no border for negative extents", -20, -10, {}, {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<WorldElement> got =
@@ -127,6 +131,7 @@ TEST(TestContact, OverlapNormalDepthAndMisses) {
     float normalX, normalY, depth;
   };
   const Footprint box10 = square(10);
+  // clang-format off
   const Case cases[] = {
       // Wall x = 200 running up: centre at 196 is 4 from the line, half extent 5.
       {"overlap from the left", {196, 100, 0}, box10, wall(200, 0, 200, 200), true, -1, 0, 1},
@@ -145,6 +150,7 @@ TEST(TestContact, OverlapNormalDepthAndMisses) {
       {"lateral offset moves the centre left", {100, 194, 0}, {10, 10, 0, 2},
        wall(0, 200, 300, 200), true, 0, -1, 1},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Contact got = testContact(c.pose, c.footprint, c.segment);
@@ -173,6 +179,7 @@ TEST(SimulateSegment, ExactPoseSequences) {
   std::vector<SimPose> quarterTurn;
   for (int i = 1; i <= 17; ++i) quarterTurn.push_back({100, 5.5f, i * kDeg5});
   quarterTurn.push_back({100, 5.5f, kPi / 2});
+  // clang-format off
   const Case cases[] = {
       // Stops touching the right border; the pass that would reach 196 is pushed back to 195
       // and adds nothing because it did not move.
@@ -195,6 +202,7 @@ TEST(SimulateSegment, ExactPoseSequences) {
        {100, 5.5f, kPi / 2}, quarterTurn},
       {"no motion yields nothing", {200, 200, {}}, square(10), {50, 50, 1}, {50, 50, 1}, {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<SimPose> got =
@@ -217,6 +225,7 @@ TEST(SimulateSegment, DiagonalSweepSlidesAlongTheWall) {
     float slideHeading;
     SimPose end;
   };
+  // clang-format off
   const Case cases[] = {
       {"right border, sliding up along its direction", {200, 200, {}}, {100, 100, 0},
        {250, 150, 0}, kPi / 2, {195, 150, kPi / 2}},
@@ -231,6 +240,7 @@ TEST(SimulateSegment, DiagonalSweepSlidesAlongTheWall) {
        -kPi / 2,
        {143, 60, -kPi / 2}},
   };
+  // clang-format on
   const Footprint fp = square(10);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,6 +369,7 @@ TEST(Step, FirstOrderMotorWithStaticAndCoulombFriction) {
     float command, speed, coulomb, viscous;
     float expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"all zero stays at rest", 0, 0, 10, 0, 0},
       // |u| k = 9.44 does not exceed the friction 10: the wheel does not start.
@@ -374,6 +385,7 @@ TEST(Step, FirstOrderMotorWithStaticAndCoulombFriction) {
       // 1 + ((3 - 1) k - 1 * 2 - 1) * 0.05 = 1 + (15.7388 - 3) * 0.05.
       {"moving wheel with both frictions", 3, 1, 1, 2, 1.636939f},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Simulation s = instantRobot();
@@ -399,6 +411,7 @@ TEST(Step, DriveKinematicsAndCommandMapping) {
     SimPose expected;  // from (100, 100, 0) in free space
     float omega;
   };
+  // clang-format off
   const Case cases[] = {
       // 10 rad/s * 3 cm = 0.3 m/s for 0.1 s.
       {"two-wheel straight", kTwoWheelDrive, {10, 10, 0, 0}, {0, 1}, {}, 0.1f, {103, 100, 0}, 0},
@@ -420,6 +433,7 @@ TEST(Step, DriveKinematicsAndCommandMapping) {
       {"four-wheel inverted wheels", kFourWheelDrive, {-10, 10, 10, 10}, {0, 1, 2, 3},
        {true, false, false, false}, 0.1f, {103, 100, 0}, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Simulation s = instantRobot();
@@ -462,6 +476,7 @@ TEST(Step, PosePointNeverLeavesTheWorldWhileRotationStaysUnblocked) {
   };
   // Turning fast with the footprint's centre away from the pose point swings the footprint
   // across the border; without the bound the first case ended 110 cm outside the world.
+  // clang-format off
   const Case cases[] = {
       {"fast turns, offset centre", -1822.19f, -2668.24f, {16.593f, 37.976f, -3.042f},
        {28.984f, 12.043f, 7.424f, 3.572f}},
@@ -472,6 +487,7 @@ TEST(Step, PosePointNeverLeavesTheWorldWhileRotationStaysUnblocked) {
       {"spinning on the spot at the border", -3000.0f, 3000.0f, {2.0f, 25.0f, 0.0f},
        {10.0f, 30.0f, 0.0f, 0.0f}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Simulation s;

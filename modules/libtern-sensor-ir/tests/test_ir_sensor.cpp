@@ -53,6 +53,7 @@ TEST(IRSensorClassification, ThresholdTable) {
     bool onBlack, onWhite;
     float pBlack, pWhite;
   };
+  // clang-format off
   const Case cases[] = {
       // A new sensor has both thresholds at 0: anything positive is black.
       {"initial, full scale", 0, 0, 1023, true, false, 1.0f, 0.0f},
@@ -72,6 +73,7 @@ TEST(IRSensorClassification, ThresholdTable) {
       {"inverted, above both", 200, 800, 900, true, false, 1.0f, 0.0f},
       {"inverted, below both", 200, 800, 100, false, true, 0.0f, 1.0f},
   };
+  // clang-format on
   ScriptedIRSensor sensor(0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +135,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 const std::string kNonFinite = "Calibration aborted: readings contain NaN or infinite values.";
 
 TEST(IRSensorCalibrate, OutcomesThresholdsAndMessages) {
+  // clang-format off
   const CalibrationCase cases[] = {
       {"no readings", {}, false, kOldWhite, kOldBlack, Level::warn,
        "Calibration aborted: no values provided."},
@@ -174,6 +177,7 @@ TEST(IRSensorCalibrate, OutcomesThresholdsAndMessages) {
       {"negative infinity", {-kInf, 0, 1000}, false, kOldWhite, kOldBlack, Level::warn,
        kNonFinite},
   };
+  // clang-format on
   LogCapture capture;
   ScriptedIRSensor sensor(0);
   for (const CalibrationCase& c : cases) {
@@ -273,6 +277,7 @@ TEST(ReadingBounds, DoublesThatAreSinglePrecisionNumbers) {
     std::vector<double> values;
     bool singles;
   };
+  // clang-format off
   const Case cases[] = {
       {{512.0, -0.0, 0.0, 1023.0, 0.5, 0.1f, 1e-30f}, true},
       {{floatMax, -floatMax, 1.0 / 1024}, true},
@@ -282,6 +287,7 @@ TEST(ReadingBounds, DoublesThatAreSinglePrecisionNumbers) {
       {{512.0, std::nan("")}, false},
       {{512.0, -std::numeric_limits<double>::infinity()}, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     // Alone, and in longer lists with the case's values among others in every position.
     for (const std::size_t repeats : {1u, 3u, 5u}) {
