@@ -18,10 +18,9 @@ PyObject* emptyFastUpdate(PyObject* /*self*/, PyObject* const* /*args*/, Py_ssiz
   return PyFloat_FromDouble(0.0);
 }
 
-PyMethodDef fastUpdate = {"fast_update",
-                          reinterpret_cast<PyCFunction>(
-                              reinterpret_cast<void (*)()>(&emptyFastUpdate)),
-                          METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef fastUpdate = {
+    "fast_update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&emptyFastUpdate)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 }  // namespace
 
@@ -38,6 +37,5 @@ PYBIND11_MODULE(_floor_control, m) {
           py::arg("velocity"), py::arg("acceleration") = 0.0);
   libtern::python::addMethod(controller, fastUpdate);
 
-  m.def(
-      "update", [](double, double) { return 0.0; }, py::arg("error"), py::arg("dt"));
+  m.def("update", [](double, double) { return 0.0; }, py::arg("error"), py::arg("dt"));
 }

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cmath>
+#include <ctime>
 #include <span>
 #include <string>
 #include <vector>
@@ -95,9 +95,9 @@ PYBIND11_MODULE(_floor_ir, m) {
         std::pair<double, double> centroids;
         const auto start = Clock::now();
         for (int r = 0; r < repeats; ++r) {
-          centroids = branchy ? branchyClustering(iterations, x)
-                              : libtern::sensors::ir::detail::twoMeansClustering(iterations, x,
-                                                                                 chosen);
+          centroids = branchy
+                          ? branchyClustering(iterations, x)
+                          : libtern::sensors::ir::detail::twoMeansClustering(iterations, x, chosen);
         }
         const double ns = nanosecondsSince(start);
         sink = centroids.first + centroids.second;
@@ -112,8 +112,9 @@ PYBIND11_MODULE(_floor_ir, m) {
   m.def("kernel_available", [](const std::string& kernel) {
     using libtern::sensors::ir::detail::ClusteringKernel;
     return libtern::sensors::ir::detail::clusteringKernelAvailable(
-        kernel == "sse2" ? ClusteringKernel::Sse2
-                         : (kernel == "avx2" ? ClusteringKernel::Avx2 : ClusteringKernel::Portable));
+        kernel == "sse2"
+            ? ClusteringKernel::Sse2
+            : (kernel == "avx2" ? ClusteringKernel::Avx2 : ClusteringKernel::Portable));
   });
 
   py::class_<Empty>(m, "Empty").def(py::init<>()).def("noop", [](Empty&) {});

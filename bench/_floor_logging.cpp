@@ -9,6 +9,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(_floor_logging, m) {
   m.doc() = "Empty bound functions that measure the cost of argument conversion";
   // `Level` is the class registered by `foundation`; import that module first.
-  m.def("floor", [](logging::Level, const char*, const char*) {}, py::arg("level"),
-        py::arg("filepath"), py::arg("message").none(false));
+  m.def(
+      "floor", [](logging::Level, const char*, const char*) {}, py::arg("level"),
+      py::arg("filepath"), py::arg("message").none(false));
 }

@@ -21,9 +21,10 @@ import timeit
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, os.environ.get("LIBTERN_PYTHON_DIR", str(ROOT / "build" / "python")))
 
+from importlib.metadata import version  # noqa: E402
+
 import _floor_control  # noqa: E402
 import foundation  # noqa: E402
-from importlib.metadata import version  # noqa: E402
 
 try:
     import simple_pid
@@ -34,11 +35,32 @@ except ImportError:
 class PurePid:
     """The algorithm of foundation.PidController.update, step for step, in plain Python."""
 
-    __slots__ = ("kp", "ki", "kd", "integral_max", "integral_deadband", "derivative_lpf_alpha",
-                 "output_min", "output_max", "integral", "prev_error", "derivative", "first_update")
+    __slots__ = (
+        "kp",
+        "ki",
+        "kd",
+        "integral_max",
+        "integral_deadband",
+        "derivative_lpf_alpha",
+        "output_min",
+        "output_max",
+        "integral",
+        "prev_error",
+        "derivative",
+        "first_update",
+    )
 
-    def __init__(self, kp=1.0, ki=0.0, kd=0.0, integral_max=10.0, integral_deadband=0.01,
-                 derivative_lpf_alpha=0.1, output_min=-10.0, output_max=10.0):
+    def __init__(
+        self,
+        kp=1.0,
+        ki=0.0,
+        kd=0.0,
+        integral_max=10.0,
+        integral_deadband=0.01,
+        derivative_lpf_alpha=0.1,
+        output_min=-10.0,
+        output_max=10.0,
+    ):
         self.kp, self.ki, self.kd = kp, ki, kd
         self.integral_max = integral_max
         self.integral_deadband = integral_deadband
@@ -91,16 +113,31 @@ def contenders():
     config = dict(kp=1.2, ki=0.5, kd=0.05)
     pid = foundation.PidController(foundation.PidConfig(**config))
     pure = PurePid(**config)
-    simple = (simple_pid.PID(config["kp"], config["ki"], config["kd"], setpoint=0.0,
-                             output_limits=(-10.0, 10.0)) if simple_pid else None)
+    simple = (
+        simple_pid.PID(
+            config["kp"], config["ki"], config["kd"], setpoint=0.0, output_limits=(-10.0, 10.0)
+        )
+        if simple_pid
+        else None
+    )
     feedforward = foundation.FeedforwardController(foundation.Feedforward(0.1, 0.8, 0.05))
     empty = _floor_control.EmptyController()
     empty_update = _floor_control.update
 
     # The same inputs for every contender: an error (for simple-pid the measured input against
     # setpoint 0, so the error is its negative) and a time step of 10 ms.
-    namespace = dict(pid=pid, pure=pure, simple=simple, feedforward=feedforward, empty=empty,
-                     empty_update=empty_update, e=0.25, dt=0.01, v=1.5, a=0.3)
+    namespace = dict(
+        pid=pid,
+        pure=pure,
+        simple=simple,
+        feedforward=feedforward,
+        empty=empty,
+        empty_update=empty_update,
+        e=0.25,
+        dt=0.01,
+        v=1.5,
+        a=0.3,
+    )
     cases = [
         ("empty fast method .fast_update(e, dt)", "empty.fast_update(e, dt)"),
         ("empty pybind11 method .update(e, dt)", "empty.update(e, dt)"),
@@ -123,13 +160,22 @@ def print_ratios(best, cases, width):
     ratios = [
         ("update / empty fast method (goal <= 1.3)", update / fast, update / fast <= 1.3),
         ("pure-Python PID / update (goal >= 3)", pure / update, pure / update >= 3.0),
-        ("update by keyword / empty fast method", best["PidController.update by keyword"] / fast,
-         None),
-        ("calculate / empty pybind11 method (same arguments)",
-         best["FeedforwardController.calculate"] / best["empty pybind11 method .calculate(v, a)"],
-         None),
-        ("empty pybind11 method / empty fast method",
-         best["empty pybind11 method .update(e, dt)"] / fast, None),
+        (
+            "update by keyword / empty fast method",
+            best["PidController.update by keyword"] / fast,
+            None,
+        ),
+        (
+            "calculate / empty pybind11 method (same arguments)",
+            best["FeedforwardController.calculate"]
+            / best["empty pybind11 method .calculate(v, a)"],
+            None,
+        ),
+        (
+            "empty pybind11 method / empty fast method",
+            best["empty pybind11 method .update(e, dt)"] / fast,
+            None,
+        ),
     ]
     if simple_pid:
         ratios.append(("simple-pid / update", best[cases[-1][0]] / update, None))
@@ -152,8 +198,10 @@ def main():
         for label, statement in cases:
             best[label] = min(best[label], per_call_ns(statement, namespace, args.number, 1))
 
-    print(f"Python {sys.version.split()[0]}, pybind11 {version('pybind11')}, "
-          f"best of {args.repeat} x {args.number} calls")
+    print(
+        f"Python {sys.version.split()[0]}, pybind11 {version('pybind11')}, "
+        f"best of {args.repeat} x {args.number} calls"
+    )
     width = max(len(label) for label in best)
     for label, ns in best.items():
         print(f"  {label:<{width}}  {ns:8.1f} ns/call")

@@ -69,6 +69,7 @@ def time_rounds(x, kernels, sensor, inputs, passes):
     # same machine load.
     floor, timings = [], {k: [] for k in kernels}
     calibrate_ns = {name: [] for name in inputs}
+
     def time_calibrate(round_):
         for name, values in inputs.items():
             if name == "list" and round_ % 5:
@@ -101,9 +102,13 @@ def bench_clustering(count):
     kernels = ["best"] + [k for k in ("avx2", "sse2") if _floor_ir.kernel_available(k)]
     kernels += ["exact-portable", "portable", "branchy"]
     sensor = opticline.IRSensor(0)
-    inputs = {"float64 array": x, "float32 array": x.astype(np.float32),
-              "int16 array": x.astype(np.int16), "float64 array, every other": np.repeat(x, 2)[::2],
-              "list": x.tolist()}
+    inputs = {
+        "float64 array": x,
+        "float32 array": x.astype(np.float32),
+        "int16 array": x.astype(np.int16),
+        "float64 array, every other": np.repeat(x, 2)[::2],
+        "list": x.tolist(),
+    }
     floor, timings, calibrate_ns = time_rounds(x, kernels, sensor, inputs, passes)
     native = timings["best"]
     numpy_ns = best_of(lambda: numpy_clustering(x, ITERATIONS), 5) * 1e9 / (count * ITERATIONS)
@@ -113,8 +118,9 @@ def bench_clustering(count):
     # numpy sums pairwise, so its centroids may differ in the last bits.
     assert abs(low - np_low) < 1e-6 and abs(high - np_high) < 1e-6, (low, high, np_low, np_high)
 
-    print(f"\nclustering, {count:,} readings, {ITERATIONS} iterations "
-          "(ns per reading per iteration)")
+    print(
+        f"\nclustering, {count:,} readings, {ITERATIONS} iterations (ns per reading per iteration)"
+    )
     print(f"  {'floor: np.sum over the array':<40}{floor:7.3f}")
     labels = {
         "best": "native clustering (as calibrate runs)",
@@ -127,8 +133,10 @@ def bench_clustering(count):
     for kernel in kernels:
         ns = timings[kernel]
         print(f"  {labels[kernel]:<40}{ns:7.3f}   {ns / floor:5.2f}x floor")
-    print(f"  {'numpy two-means (peer)':<40}{numpy_ns:7.3f}   {numpy_ns / floor:5.2f}x floor"
-          f"   {numpy_ns / native:5.2f}x native")
+    print(
+        f"  {'numpy two-means (peer)':<40}{numpy_ns:7.3f}   {numpy_ns / floor:5.2f}x floor"
+        f"   {numpy_ns / native:5.2f}x native"
+    )
     for name, ns in calibrate_ns.items():
         print(f"  {'IRSensor.calibrate, ' + name:<40}{ns:7.3f}   {ns / native:5.2f}x native")
     return native / floor, calibrate_ns["float64 array"] / native
@@ -147,8 +155,10 @@ def bench_call():
     noop_ns = min(noop) * 1e9 / number
     print("\ncall cost from Python (ns per call)")
     print(f"  empty bound method                   {noop_ns:7.1f}")
-    print(f"  IRSensor.isOnBlack()                 {on_black_ns:7.1f}   "
-          f"{on_black_ns / noop_ns:5.2f}x empty")
+    print(
+        f"  IRSensor.isOnBlack()                 {on_black_ns:7.1f}   "
+        f"{on_black_ns / noop_ns:5.2f}x empty"
+    )
     return on_black_ns / noop_ns
 
 
@@ -157,10 +167,14 @@ def main():
     call_ratio = bench_call()
     vs_floor, calibrate_ratio = results[1]
     print("\ngoals at 1,000,000 readings")
-    print(f"  clustering per iteration {vs_floor:4.2f}x np.sum per pass (goal <= 1.5) "
-          f"[{'met' if vs_floor <= 1.5 else 'MISSED'}]")
-    print(f"  calibrate from a float64 array {calibrate_ratio:4.2f}x the native clustering "
-          f"(goal <= 1.2) [{'met' if calibrate_ratio <= 1.2 else 'MISSED'}]")
+    print(
+        f"  clustering per iteration {vs_floor:4.2f}x np.sum per pass (goal <= 1.5) "
+        f"[{'met' if vs_floor <= 1.5 else 'MISSED'}]"
+    )
+    print(
+        f"  calibrate from a float64 array {calibrate_ratio:4.2f}x the native clustering "
+        f"(goal <= 1.2) [{'met' if calibrate_ratio <= 1.2 else 'MISSED'}]"
+    )
     print(f"  isOnBlack {call_ratio:4.2f}x an empty bound method")
 
 

@@ -31,12 +31,12 @@ except ImportError:
     loguru_logger = None
 
 import foundation  # noqa: E402  (registers Level before the floor module converts it)
+
 # isort: split
 import _floor_logging  # noqa: E402
-from foundation import Level  # noqa: E402
-
 import _timing  # noqa: E402
 from _timing import stdout_to_devnull  # noqa: E402
+from foundation import Level  # noqa: E402
 
 # A robot program's source path: long enough that its base name does not fit a short string.
 SOURCE = "/home/robot/project/libtern/step/motion/differential_drive_controller.py"
@@ -48,8 +48,9 @@ TIMER = time.thread_time
 
 def best_ns_per_call(cases, env, number, repeat):
     """Best time per call of each (name, statement, setup) case, all in the globals `env`."""
-    return _timing.best_ns([(name, statement, env, setup) for name, statement, setup in cases],
-                           number, repeat, TIMER)
+    return _timing.best_ns(
+        [(name, statement, env, setup) for name, statement, setup in cases], number, repeat, TIMER
+    )
 
 
 def no_filters():
@@ -77,9 +78,11 @@ def stdlib_logger(directory):
     logger.setLevel(stdlib_logging.INFO)
     formatter = stdlib_logging.Formatter(
         "%(asctime)s | %(relativeCreated)9.3fs | %(levelname)-8s | %(filename)-30s | %(message)s",
-        datefmt="%Y-%m-%d %H:%M:%S")
+        datefmt="%Y-%m-%d %H:%M:%S",
+    )
     rotating = logging.handlers.RotatingFileHandler(
-        directory / "stdlib.log", maxBytes=0x500000, backupCount=3)
+        directory / "stdlib.log", maxBytes=0x500000, backupCount=3
+    )
     console = stdlib_logging.StreamHandler(open(os.devnull, "w"))
     for handler in (rotating, console):
         handler.setFormatter(formatter)
@@ -90,9 +93,13 @@ def stdlib_logger(directory):
 def benchmark_env(work):
     """The globals of the timed statements, with loguru (when present) set up like our sinks."""
     env = {
-        "foundation": foundation, "floor": _floor_logging.floor, "Level": Level,
-        "log": foundation._log_filtered, "info": foundation.info,
-        "SOURCE": SOURCE, "MESSAGE": MESSAGE,
+        "foundation": foundation,
+        "floor": _floor_logging.floor,
+        "Level": Level,
+        "log": foundation._log_filtered,
+        "info": foundation.info,
+        "SOURCE": SOURCE,
+        "MESSAGE": MESSAGE,
         "disabled": stdlib_logging.getLogger("bench.disabled"),
     }
     env["disabled"].setLevel(stdlib_logging.INFO)
@@ -118,12 +125,14 @@ def report_dropped(env, number, repeat):
     dropped = best_ns_per_call(drop_cases, env, number, repeat)
     foundation.clear_filters()
     stdlib_ns = dropped["stdlib"]
-    for name, label in (("floor", "pybind11 floor (empty function, same arguments)"),
-                        ("none", "_log_filtered, no filters"),
-                        ("file+1", "_log_filtered, 1 file + 1 package filter"),
-                        ("file+3", "_log_filtered, 1 file + 3 package filters"),
-                        ("stdlib", "logging.Logger.debug, disabled (stdlib)"),
-                        ("loguru", "loguru logger.debug, below its sinks' level")):
+    for name, label in (
+        ("floor", "pybind11 floor (empty function, same arguments)"),
+        ("none", "_log_filtered, no filters"),
+        ("file+1", "_log_filtered, 1 file + 1 package filter"),
+        ("file+3", "_log_filtered, 1 file + 3 package filters"),
+        ("stdlib", "logging.Logger.debug, disabled (stdlib)"),
+        ("loguru", "loguru logger.debug, below its sinks' level"),
+    ):
         if name in dropped:
             ratio = "" if name == "stdlib" else f"   {dropped[name] / stdlib_ns:5.2f}x stdlib"
             print(f"  {label:<47}{dropped[name]:8.1f}{ratio}")
@@ -133,28 +142,41 @@ def report_dropped(env, number, repeat):
 def measure_written(env, work, number, repeat):
     env["stdlib"] = stdlib_logger(work)
     with stdout_to_devnull():
-        return best_ns_per_call([
-            ("filtered", "log(Level.info, SOURCE, MESSAGE)", no_filters),
-            ("direct", "info(MESSAGE)", no_filters),
-            ("stdlib", "stdlib.info(MESSAGE)", no_filters),
-            *([("loguru", "loguru.info(MESSAGE)", no_filters)] if loguru_logger else []),
-        ], env, number, repeat)
+        return best_ns_per_call(
+            [
+                ("filtered", "log(Level.info, SOURCE, MESSAGE)", no_filters),
+                ("direct", "info(MESSAGE)", no_filters),
+                ("stdlib", "stdlib.info(MESSAGE)", no_filters),
+                *([("loguru", "loguru.info(MESSAGE)", no_filters)] if loguru_logger else []),
+            ],
+            env,
+            number,
+            repeat,
+        )
 
 
 def report_written(written, dropped):
     rate = {name: 1e9 / ns for name, ns in written.items()}
     print("Written lines (lines per second; console to /dev/null, rotating file)")
-    print(f"  _log_filtered at info                          {rate['filtered']:10,.0f}   "
-          f"{rate['filtered'] / rate['stdlib']:5.1f}x stdlib")
-    print(f"  info                                           {rate['direct']:10,.0f}   "
-          f"{rate['direct'] / rate['stdlib']:5.1f}x stdlib")
+    print(
+        f"  _log_filtered at info                          {rate['filtered']:10,.0f}   "
+        f"{rate['filtered'] / rate['stdlib']:5.1f}x stdlib"
+    )
+    print(
+        f"  info                                           {rate['direct']:10,.0f}   "
+        f"{rate['direct'] / rate['stdlib']:5.1f}x stdlib"
+    )
     print(f"  stdlib RotatingFileHandler + StreamHandler     {rate['stdlib']:10,.0f}")
     if "loguru" in rate:
-        print(f"  loguru, rotating file + stream                 {rate['loguru']:10,.0f}   "
-              f"{rate['loguru'] / rate['stdlib']:5.1f}x stdlib")
+        print(
+            f"  loguru, rotating file + stream                 {rate['loguru']:10,.0f}   "
+            f"{rate['loguru'] / rate['stdlib']:5.1f}x stdlib"
+        )
     ratio = dropped["none"] / dropped["stdlib"]
-    print(f"Goal: a dropped _log_filtered call at most 0.6x the stdlib's disabled debug: "
-          f"{ratio:4.2f}x [{'met' if ratio <= 0.6 else 'MISSED'}]")
+    print(
+        f"Goal: a dropped _log_filtered call at most 0.6x the stdlib's disabled debug: "
+        f"{ratio:4.2f}x [{'met' if ratio <= 0.6 else 'MISSED'}]"
+    )
 
 
 def main():

@@ -71,7 +71,9 @@ class NumpyRobot:
 
     def _wheel(self, u, v, k, dt):
         drive = (u - v) * k
-        sigma = math.copysign(1, v) if abs(v) > 1e-4 else (math.copysign(1, u) if abs(u) > 1e-4 else 0)
+        sigma = (
+            math.copysign(1, v) if abs(v) > 1e-4 else (math.copysign(1, u) if abs(u) > 1e-4 else 0)
+        )
         friction = sigma * self.coulomb
         if abs(v) <= 1e-4 and abs(friction) + 1e-6 >= abs(drive):
             return 0.0
@@ -91,8 +93,12 @@ class NumpyRobot:
         sd = cx * -self.ty + cy * self.tx
         sign = np.where(sd >= 0, 1.0, -1.0)
         nx, ny = -self.ty * sign, self.tx * sign
-        counting = ((along + rt >= 0) & (along - rt <= self.length) & (rn - EPS > np.abs(sd))
-                    & (dx * nx + dy * ny < -EPS))
+        counting = (
+            (along + rt >= 0)
+            & (along - rt <= self.length)
+            & (rn - EPS > np.abs(sd))
+            & (dx * nx + dy * ny < -EPS)
+        )
         if not counting.any():
             return None
         i = int(np.argmax(np.where(counting, rn - np.abs(sd), -np.inf)))
@@ -112,7 +118,11 @@ class NumpyRobot:
             if d <= EPS and abs(rest_turn) <= EPS:
                 return
             length = min(d, 1.0) if d > EPS else 0.0
-            turn = math.copysign(min(abs(rest_turn), 0.08726647), rest_turn) if abs(rest_turn) > EPS else 0.0
+            turn = (
+                math.copysign(min(abs(rest_turn), 0.08726647), rest_turn)
+                if abs(rest_turn) > EPS
+                else 0.0
+            )
             dx = rest_x / d * length if d > EPS else 0.0
             dy = rest_y / d * length if d > EPS else 0.0
             px, py, ptheta = self.x + dx, self.y + dy, wrap(self.theta + turn)
@@ -122,8 +132,11 @@ class NumpyRobot:
                 rest_x, rest_y, rest_turn = rest_x - dx, rest_y - dy, wrap(rest_turn - turn)
                 continue
             i, nx, ny, (ux, uy, vx_, vy_) = hit
-            gap = ((px - self.x1[i]) * nx + (py - self.y1[i]) * ny
-                   - (abs(ux * nx + uy * ny) * self.hu + abs(vx_ * nx + vy_ * ny) * self.hv))
+            gap = (
+                (px - self.x1[i]) * nx
+                + (py - self.y1[i]) * ny
+                - (abs(ux * nx + uy * ny) * self.hu + abs(vx_ * nx + vy_ * ny) * self.hv)
+            )
             qx, qy = (px, py) if gap >= 0 else (px + nx * -gap, py + ny * -gap)
             rest_x, rest_y = rest_x - (qx - self.x), rest_y - (qy - self.y)
             tx, ty = self.tx[i], self.ty[i]
@@ -156,12 +169,19 @@ def compare_searches(args):
     for walls in WALLS:
         figures = {}
         for search in ("exhaustive", "indexed"):
-            r = _bench_sim.run(walls, steps=steps, samples=samples, repeats=args.repeats, search=search)
-            figures[search] = (r["step_seconds"] / steps * 1e9, r["sample_seconds"][0] / samples * 1e9)
+            r = _bench_sim.run(
+                walls, steps=steps, samples=samples, repeats=args.repeats, search=search
+            )
+            figures[search] = (
+                r["step_seconds"] / steps * 1e9,
+                r["sample_seconds"][0] / samples * 1e9,
+            )
             print(f"{walls:6d} {search:>10} {figures[search][0]:9.0f} {figures[search][1]:21.0f}")
         (step_all, sample_all), (step_grid, sample_grid) = figures["exhaustive"], figures["indexed"]
-        print(f"{walls:6d} {'ratio':>10} {step_all / step_grid:8.1f}x {sample_all / sample_grid:20.1f}x"
-              "  (every segment / grid)")
+        print(
+            f"{walls:6d} {'ratio':>10} {step_all / step_grid:8.1f}x {sample_all / sample_grid:20.1f}x"
+            "  (every segment / grid)"
+        )
 
 
 def main():
@@ -170,32 +190,43 @@ def main():
     parser.add_argument("--samples", type=int, default=20000, help="rounds over the sensors")
     parser.add_argument("--numpy-steps", type=int, default=200)
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--searches", action="store_true",
-                        help="also time the exhaustive search and the grid forced on")
+    parser.add_argument(
+        "--searches",
+        action="store_true",
+        help="also time the exhaustive search and the grid forced on",
+    )
     args = parser.parse_args()
 
     results = {}
-    print(f"{'walls':>6} {'segments':>8} {'side cm':>8} {'step ns':>9} {'numpy step ns':>14} "
-          f"{'numpy/native':>12}   sample ns per sensor, with 1..6 sensors read")
+    print(
+        f"{'walls':>6} {'segments':>8} {'side cm':>8} {'step ns':>9} {'numpy step ns':>14} "
+        f"{'numpy/native':>12}   sample ns per sensor, with 1..6 sensors read"
+    )
     for walls in WALLS:
         r = _bench_sim.run(walls, steps=args.steps, samples=args.samples, repeats=args.repeats)
         step = r["step_seconds"] / r["steps"] * 1e9
         per_sensor = [t / (r["samples"] * k) * 1e9 for k, t in enumerate(r["sample_seconds"], 1)]
         peer = numpy_step_seconds(walls, args.numpy_steps, args.repeats) * 1e9
         results[walls] = (step, per_sensor)
-        print(f"{walls:6d} {r['segments']:8d} {r['side']:8.0f} {step:9.0f} {peer:14.0f} "
-              f"{peer / step:11.1f}x   " + " ".join(f"{s:5.0f}" for s in per_sensor))
+        print(
+            f"{walls:6d} {r['segments']:8d} {r['side']:8.0f} {step:9.0f} {peer:14.0f} "
+            f"{peer / step:11.1f}x   " + " ".join(f"{s:5.0f}" for s in per_sensor)
+        )
 
     if args.searches:
         compare_searches(args)
 
     (step_lo, sample_lo), (step_hi, sample_hi) = results[WALLS[0]], results[WALLS[-1]]
     print()
-    print(f"step, {WALLS[-1]:,} walls / {WALLS[0]} walls:                    "
-          f"{step_hi / step_lo:5.2f}x (goal: within {GOAL:.0f}x)")
+    print(
+        f"step, {WALLS[-1]:,} walls / {WALLS[0]} walls:                    "
+        f"{step_hi / step_lo:5.2f}x (goal: within {GOAL:.0f}x)"
+    )
     for k in (1, 6):
-        print(f"distance sample ({k} sensor{'s' if k > 1 else ''}), {WALLS[-1]:,} / {WALLS[0]} walls: "
-              f"{sample_hi[k - 1] / sample_lo[k - 1]:5.2f}x (goal: within {GOAL:.0f}x)")
+        print(
+            f"distance sample ({k} sensor{'s' if k > 1 else ''}), {WALLS[-1]:,} / {WALLS[0]} walls: "
+            f"{sample_hi[k - 1] / sample_lo[k - 1]:5.2f}x (goal: within {GOAL:.0f}x)"
+        )
 
     f = _bench_sim.floor_samples(samples=10 * args.samples, repeats=args.repeats)
     floor_ns = f["floor_seconds"] / f["samples"] * 1e9
@@ -204,8 +235,10 @@ def main():
     print(f"floor sensors over a line of {f['marks']} marks:")
     print(f"binary floor-sensor sample     {floor_ns:10.0f} ns")
     print(f"reflectance-sensor sample      {reflectance_ns:10.0f} ns   (spot, blend and noise)")
-    print(f"reflectance / binary           {reflectance_ns / floor_ns:.2f}x "
-          f"(goal: within {REFLECTANCE_GOAL:.0f}x)")
+    print(
+        f"reflectance / binary           {reflectance_ns / floor_ns:.2f}x "
+        f"(goal: within {REFLECTANCE_GOAL:.0f}x)"
+    )
 
 
 if __name__ == "__main__":

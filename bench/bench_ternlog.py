@@ -24,10 +24,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "python"))
 sys.path.insert(0, os.environ.get("LIBTERN_PYTHON_DIR", str(ROOT / "build" / "python")))
 
+import _timing  # noqa: E402
 import foundation  # noqa: E402
 import ternlog  # noqa: E402
-
-import _timing  # noqa: E402
 from _timing import stdout_to_devnull  # noqa: E402
 
 TIMER = time.thread_time
@@ -63,11 +62,15 @@ def best_ns(cases, number, repeat):
 
 def benchmark_loggers(work):
     """The library's handler and the standard library's handlers, each on its own logger."""
-    rotating = formatted(logging.handlers.RotatingFileHandler(
-        work / "stdlib.log", maxBytes=0x500000, backupCount=3))
+    rotating = formatted(
+        logging.handlers.RotatingFileHandler(work / "stdlib.log", maxBytes=0x500000, backupCount=3)
+    )
     rotating_and_console = [
-        formatted(logging.handlers.RotatingFileHandler(work / "both.log", maxBytes=0x500000,
-                                                       backupCount=3)),
+        formatted(
+            logging.handlers.RotatingFileHandler(
+                work / "both.log", maxBytes=0x500000, backupCount=3
+            )
+        ),
         formatted(logging.StreamHandler(open(os.devnull, "w"))),
     ]
     handler = ternlog.FoundationHandler()
@@ -84,8 +87,12 @@ def measure(loggers, rotating, number, repeat):
     """ns per written record and per dropped record of each case."""
     # What the handler adds to a record: its message, level and source, then the native call.
     message = f"wheel speeds left={0.4213:.4f} right={0.4187:.4f}"
-    direct = {"log": foundation._log_filtered, "Level": foundation.Level,
-              "path": __file__, "message": message}
+    direct = {
+        "log": foundation._log_filtered,
+        "Level": foundation.Level,
+        "path": __file__,
+        "message": message,
+    }
     cases = [(name, STATEMENT, {"log": logger}) for name, logger in loggers.items()]
     cases.append(("native", "log(Level.info, path, message)", direct))
     with stdout_to_devnull():
@@ -95,8 +102,11 @@ def measure(loggers, rotating, number, repeat):
     # built the message; the standard library drops them at the logger's level.
     dropped_cases = [
         ("ternlog", STATEMENT.replace("info", "debug"), {"log": loggers["ternlog"]}),
-        ("stdlib", STATEMENT.replace("info", "debug"),
-         {"log": logger_with("quiet", rotating, level=logging.INFO)}),
+        (
+            "stdlib",
+            STATEMENT.replace("info", "debug"),
+            {"log": logger_with("quiet", rotating, level=logging.INFO)},
+        ),
         ("native", "log(Level.debug, path, message)", direct),
     ]
     dropped = best_ns(dropped_cases, number * 5, repeat)
@@ -115,11 +125,15 @@ def report(written, dropped):
     ]
     for name, label in rows:
         print(f"  {label:<54}{rate[name]:10,.0f}   {rate[name] / rate['rotating']:5.2f}x rotating")
-    print(f"  ternlog against the stdlib pair writing the same two outputs: "
-          f"{rate['ternlog'] / rate['rotating+console']:.2f}x")
-    print(f"  time per record: ternlog {written['ternlog']:.0f} ns = logging package "
-          f"{written['null']:.0f} ns + native write {written['native']:.0f} ns + "
-          f"{written['ternlog'] - written['null'] - written['native']:.0f} ns in the handler")
+    print(
+        f"  ternlog against the stdlib pair writing the same two outputs: "
+        f"{rate['ternlog'] / rate['rotating+console']:.2f}x"
+    )
+    print(
+        f"  time per record: ternlog {written['ternlog']:.0f} ns = logging package "
+        f"{written['null']:.0f} ns + native write {written['native']:.0f} ns + "
+        f"{written['ternlog'] - written['null'] - written['native']:.0f} ns in the handler"
+    )
     print("Dropped records (ns per call, debug below the info threshold)")
     print(f"  ternlog, dropped by the library's filter              {dropped['ternlog']:8.0f}")
     print(f"  stdlib, dropped by the logger's level                 {dropped['stdlib']:8.0f}")

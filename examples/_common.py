@@ -13,12 +13,21 @@ def run_parser(doc, world, seconds, task, out_help="output directory"):
     """A parser with --out, --world (default examples/worlds/`world`), --seconds (default
     `seconds`, how long to `task`) and --real-time; `doc`'s first line describes the program."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
-    parser.add_argument("--out", type=pathlib.Path, default=HERE / "out",
-                        help=f"{out_help} (default: examples/out)")
-    parser.add_argument("--world", type=pathlib.Path, default=HERE / "worlds" / world,
-                        help=f"world file (default: examples/worlds/{world})")
-    parser.add_argument("--seconds", type=float, default=seconds,
-                        help=f"how long to {task}, simulated seconds (default: {seconds:g})")
+    parser.add_argument(
+        "--out", type=pathlib.Path, default=HERE / "out", help=f"{out_help} (default: examples/out)"
+    )
+    parser.add_argument(
+        "--world",
+        type=pathlib.Path,
+        default=HERE / "worlds" / world,
+        help=f"world file (default: examples/worlds/{world})",
+    )
+    parser.add_argument(
+        "--seconds",
+        type=float,
+        default=seconds,
+        help=f"how long to {task}, simulated seconds (default: {seconds:g})",
+    )
     parser.add_argument("--real-time", action="store_true", help="run on the real clock")
     return parser
 

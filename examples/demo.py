@@ -74,11 +74,16 @@ class FollowResult(NamedTuple):
 
 
 def parse_args(argv):
-    parser = _common.run_parser(__doc__, "line.yml", 35.0, "follow the line",
-                                out_help="output and working directory")
+    parser = _common.run_parser(
+        __doc__, "line.yml", 35.0, "follow the line", out_help="output and working directory"
+    )
     for name in Gains._fields:
-        parser.add_argument(f"--{name}", type=float, default=getattr(GAINS, name),
-                            help=f"PID gain (default: {getattr(GAINS, name):g})")
+        parser.add_argument(
+            f"--{name}",
+            type=float,
+            default=getattr(GAINS, name),
+            help=f"PID gain (default: {getattr(GAINS, name):g})",
+        )
     args = _common.parse_run_args(parser, argv)
     args.gains = Gains(args.kp, args.ki, args.kd)
     return args
@@ -88,8 +93,10 @@ def left_and_right(sensors):
     """Ports of the leftmost and the rightmost floor-looking sensor."""
     import ternsim
 
-    floor = sorted((s for s in sensors if isinstance(s, (ternsim.ReflectanceSensor, ternsim.FloorSensor))),
-                   key=lambda s: s.y)
+    floor = sorted(
+        (s for s in sensors if isinstance(s, (ternsim.ReflectanceSensor, ternsim.FloorSensor))),
+        key=lambda s: s.y,
+    )
     if len(floor) < 2:
         raise SystemExit("the world file must mount at least two floor or reflectance sensors")
     return floor[-1].port, floor[0].port
@@ -109,7 +116,9 @@ def calibrate(sim, sensors, log):
     for attempt in range(1, CALIBRATION_ATTEMPTS + 1):
         log(f"Calibration attempt {attempt}: driving across the line at {speed:g} rad/s")
         sim.drive(speed, speed)
-        if opticline.IRSensorCalibration.calibrateSensors(sensors, durationSeconds=CALIBRATION_SECONDS):
+        if opticline.IRSensorCalibration.calibrateSensors(
+            sensors, durationSeconds=CALIBRATION_SECONDS
+        ):
             sim.stop()
             return True
         speed = -speed  # cross the line again on the way back
@@ -117,15 +126,25 @@ def calibrate(sim, sensors, log):
     return False
 
 
-def follow(sim, left, right, floor_is_black, seconds, gains, readings=None, log=None) -> FollowResult:
+def follow(
+    sim, left, right, floor_is_black, seconds, gains, readings=None, log=None
+) -> FollowResult:
     """Follows the line for `seconds` with the PID `gains`, from wherever the robot is: it
     creeps forward until a sensor sees the line. Records the readings in `readings` (a
     `ternsim.SensorLog`) and progress through `log` when given."""
     import foundation
     import ternsim
 
-    pid = foundation.PidController(foundation.PidConfig(
-        kp=gains.kp, ki=gains.ki, kd=gains.kd, integral_max=2.0, output_min=-CRUISE, output_max=CRUISE))
+    pid = foundation.PidController(
+        foundation.PidConfig(
+            kp=gains.kp,
+            ki=gains.ki,
+            kd=gains.kd,
+            integral_max=2.0,
+            output_min=-CRUISE,
+            output_max=CRUISE,
+        )
+    )
 
     def on_line(sensor):
         black = sensor.probabilityOfBlack()
@@ -162,8 +181,10 @@ def follow(sim, left, right, floor_is_black, seconds, gains, readings=None, log=
         sim.drive(CRUISE - correction, CRUISE + correction)
         if log and elapsed >= next_report:
             pose = sim.pose
-            log(f"t={elapsed:4.1f} s  pose=({pose.x:6.1f}, {pose.y:6.1f}, {math.degrees(pose.theta):6.1f} deg)  "
-                f"travelled {sim.path_length():6.1f} cm")
+            log(
+                f"t={elapsed:4.1f} s  pose=({pose.x:6.1f}, {pose.y:6.1f}, {math.degrees(pose.theta):6.1f} deg)  "
+                f"travelled {sim.path_length():6.1f} cm"
+            )
             next_report += PROGRESS_EVERY
     sim.stop()
     return measure(sim, found_at)
@@ -183,8 +204,10 @@ def calibrate_and_follow(sim, left, right, seconds, gains, readings=None, log=No
     if log:
         for port, (white, black) in thresholds.items():
             log(f"Sensor on port {port}: white threshold {white:.1f}, black threshold {black:.1f}")
-        log(f"Following the line for {seconds:g} s with {gains} "
-            f"(floor reads {'black' if floor_is_black else 'white'})")
+        log(
+            f"Following the line for {seconds:g} s with {gains} "
+            f"(floor reads {'black' if floor_is_black else 'white'})"
+        )
     return thresholds, follow(sim, left, right, floor_is_black, seconds, gains, readings, log)
 
 
@@ -194,7 +217,9 @@ def measure(sim, found_at) -> FollowResult:
         return FollowResult(None, math.nan, math.nan, None)
     following = [p for p in sim.trajectory if p.t >= found_at]
     errors = [sim.world.distance_to_marks(p.x, p.y) for p in following]
-    return FollowResult(found_at, statistics.fmean(errors), max(errors), lap_time(sim.world, following))
+    return FollowResult(
+        found_at, statistics.fmean(errors), max(errors), lap_time(sim.world, following)
+    )
 
 
 def lap_time(world, poses):
@@ -215,8 +240,10 @@ def describe(result: FollowResult) -> str:
     if result.found_at is None:
         return "never found the line"
     lap = f"lap time {result.lap_time:.1f} s" if result.lap_time is not None else "no full lap"
-    return (f"mean distance from the line {result.mean_error:.2f} cm, "
-            f"largest {result.worst_error:.2f} cm, {lap}")
+    return (
+        f"mean distance from the line {result.mean_error:.2f} cm, "
+        f"largest {result.worst_error:.2f} cm, {lap}"
+    )
 
 
 def start_logging():
@@ -254,9 +281,13 @@ def print_summary(args, out, plot, travelled, clusters, result, compared):
     print()
     print("Summary")
     for port, side, white, black, sigma in clusters:
-        apart = f"{(black - white) / sigma:.0f} x the noise ({sigma:.1f})" if sigma > 0 else "no noise"
-        print(f"  sensor on port {port} ({side}): clusters at {white:.1f} and {black:.1f}, "
-              f"{black - white:.1f} apart = {apart}")
+        apart = (
+            f"{(black - white) / sigma:.0f} x the noise ({sigma:.1f})" if sigma > 0 else "no noise"
+        )
+        print(
+            f"  sensor on port {port} ({side}): clusters at {white:.1f} and {black:.1f}, "
+            f"{black - white:.1f} apart = {apart}"
+        )
     print(f"  distance travelled: {travelled:.1f} cm")
     print(f"  following the line for {args.seconds:g} s with {args.gains}: {describe(result)}")
     for name, gains, other in compared:
@@ -284,22 +315,32 @@ def main(argv=None):
         sim = ternsim.Simulation.from_file(world_file).attach()
         left_port, right_port = left_and_right(sim.sensors)
         left, right = opticline.IRSensor(left_port), opticline.IRSensor(right_port)
-        log(f"World {world_file.name}: robot at ({sim.robot.start.x:g}, {sim.robot.start.y:g}), "
-            f"sensors on ports {left_port} (left) and {right_port} (right), clock {ternsim.clock()}")
+        log(
+            f"World {world_file.name}: robot at ({sim.robot.start.x:g}, {sim.robot.start.y:g}), "
+            f"sensors on ports {left_port} (left) and {right_port} (right), clock {ternsim.clock()}"
+        )
 
         noise = {s.port: noise_at_rest(s) for s in (left, right)}
         readings = ternsim.SensorLog()
-        thresholds, result = calibrate_and_follow(sim, left, right, args.seconds, args.gains, readings, log)
+        thresholds, result = calibrate_and_follow(
+            sim, left, right, args.seconds, args.gains, readings, log
+        )
         if thresholds is None:
             logging.getLogger("demo").error(
-                "Calibration failed: the sensors never saw both the line and the floor")
+                "Calibration failed: the sensors never saw both the line and the floor"
+            )
             return 1
         travelled = sim.path_length()
         plot = ternsim.save_plot(
-            out / "line_follow.png", sim, readings,
-            thresholds={f"left (port {left_port})": thresholds[left_port],
-                        f"right (port {right_port})": thresholds[right_port]},
-            title="Calibration across the line, then line following")
+            out / "line_follow.png",
+            sim,
+            readings,
+            thresholds={
+                f"left (port {left_port})": thresholds[left_port],
+                f"right (port {right_port})": thresholds[right_port],
+            },
+            title="Calibration across the line, then line following",
+        )
         log(f"Done: travelled {travelled:.1f} cm; {describe(result)}")
 
         compared = [] if args.real_time else compare_gains(sim, left, right, args.seconds, log)
@@ -308,8 +349,15 @@ def main(argv=None):
         ternlog.on_calibration_status(None)
         foundation.shutdown_logging()
 
-    clusters = [(sensor.port, "left" if sensor.port == left_port else "right",
-                 *thresholds[sensor.port], noise[sensor.port]) for sensor in (left, right)]
+    clusters = [
+        (
+            sensor.port,
+            "left" if sensor.port == left_port else "right",
+            *thresholds[sensor.port],
+            noise[sensor.port],
+        )
+        for sensor in (left, right)
+    ]
     print_summary(args, out, plot, travelled, clusters, result, compared)
     return 0 if result.found_at is not None else 1
 

@@ -36,17 +36,33 @@ KD = (0.0, 0.3)
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=pathlib.Path, default=HERE / "out",
-                        help="output directory (default: examples/out)")
-    parser.add_argument("--world", type=pathlib.Path, default=HERE / "worlds" / "line.yml",
-                        help="world file (default: examples/worlds/line.yml)")
+    parser.add_argument(
+        "--out",
+        type=pathlib.Path,
+        default=HERE / "out",
+        help="output directory (default: examples/out)",
+    )
+    parser.add_argument(
+        "--world",
+        type=pathlib.Path,
+        default=HERE / "worlds" / "line.yml",
+        help="world file (default: examples/worlds/line.yml)",
+    )
     parser.add_argument("--kp", type=float, nargs="+", default=KP, help="proportional gains to try")
     parser.add_argument("--ki", type=float, nargs="+", default=KI, help="integral gains to try")
     parser.add_argument("--kd", type=float, nargs="+", default=KD, help="derivative gains to try")
-    parser.add_argument("--seconds", type=float, default=30.0,
-                        help="how long each run follows the line, simulated seconds (default: 30)")
-    parser.add_argument("--workers", type=int, default=os.cpu_count() or 1,
-                        help="worker processes (default: one per core)")
+    parser.add_argument(
+        "--seconds",
+        type=float,
+        default=30.0,
+        help="how long each run follows the line, simulated seconds (default: 30)",
+    )
+    parser.add_argument(
+        "--workers",
+        type=int,
+        default=os.cpu_count() or 1,
+        help="worker processes (default: one per core)",
+    )
     args = parser.parse_args(argv)
     if not args.seconds > 0 or not math.isfinite(args.seconds):
         parser.error("--seconds must be a positive number")
@@ -95,7 +111,12 @@ def save_plot(path, results):
     fig, ax = plt.subplots(figsize=(8, 5))
     for ki, kd in sorted({(g.ki, g.kd) for g, _ in results}):
         points = sorted((g.kp, r.mean_error) for g, r in results if (g.ki, g.kd) == (ki, kd))
-        ax.plot([p[0] for p in points], [p[1] for p in points], marker="o", label=f"ki={ki:g}, kd={kd:g}")
+        ax.plot(
+            [p[0] for p in points],
+            [p[1] for p in points],
+            marker="o",
+            label=f"ki={ki:g}, kd={kd:g}",
+        )
     ax.set_xscale("log")
     ax.set_xlabel("kp")
     ax.set_ylabel("mean distance from the line (cm)")
@@ -113,14 +134,20 @@ def main(argv=None):
     out = args.out.resolve()
     out.mkdir(parents=True, exist_ok=True)
     world_file = str(args.world.resolve())
-    jobs = [(world_file, demo.Gains(kp, ki, kd), args.seconds)
-            for kp in args.kp for ki in args.ki for kd in args.kd]
+    jobs = [
+        (world_file, demo.Gains(kp, ki, kd), args.seconds)
+        for kp in args.kp
+        for ki in args.ki
+        for kd in args.kd
+    ]
 
     started = time.perf_counter()
     # Fresh interpreters rather than forks: each worker builds its own platform from scratch.
     context = multiprocessing.get_context("spawn")
     with tempfile.TemporaryDirectory(prefix="tune-pid-") as scratch:
-        with context.Pool(min(args.workers, len(jobs)), initializer=_start_worker, initargs=(scratch,)) as pool:
+        with context.Pool(
+            min(args.workers, len(jobs)), initializer=_start_worker, initargs=(scratch,)
+        ) as pool:
             runs = pool.map(run, jobs)
     elapsed = time.perf_counter() - started
 
@@ -131,13 +158,17 @@ def main(argv=None):
     print(f"{'kp':>6} {'ki':>6} {'kd':>6}   {'mean (cm)':>9} {'largest (cm)':>12} {'lap (s)':>8}")
     for gains, r in ranked:
         lap = f"{r.lap_time:8.1f}" if r.lap_time is not None else f"{'-':>8}"
-        print(f"{gains.kp:6g} {gains.ki:6g} {gains.kd:6g}   {r.mean_error:9.3f} {r.worst_error:12.3f} {lap}")
+        print(
+            f"{gains.kp:6g} {gains.ki:6g} {gains.kd:6g}   {r.mean_error:9.3f} {r.worst_error:12.3f} {lap}"
+        )
     plot = save_plot(out / "tuning.png", results)
     print()
     workers = min(args.workers, len(jobs))
-    print(f"{len(jobs)} runs of {args.seconds:g} simulated seconds in {elapsed:.1f} s with {workers} "
-          f"worker{'s' if workers > 1 else ''}; one core simulates {len(jobs) / cpu:.1f} runs per second "
-          f"({simulated / cpu:.0f} simulated seconds per second)")
+    print(
+        f"{len(jobs)} runs of {args.seconds:g} simulated seconds in {elapsed:.1f} s with {workers} "
+        f"worker{'s' if workers > 1 else ''}; one core simulates {len(jobs) / cpu:.1f} runs per second "
+        f"({simulated / cpu:.0f} simulated seconds per second)"
+    )
     print(f"plot: {plot}")
     return 0
 

@@ -57,8 +57,11 @@ def follow(sim, side, front, seconds, readings):
     import foundation
     import ternsim
 
-    pid = foundation.PidController(foundation.PidConfig(
-        kp=0.3, ki=0.02, kd=0.05, integral_max=20.0, output_min=-2.5, output_max=2.5))
+    pid = foundation.PidController(
+        foundation.PidConfig(
+            kp=0.3, ki=0.02, kd=0.05, integral_max=20.0, output_min=-2.5, output_max=2.5
+        )
+    )
     along = []
     bumps = 0
     start = ternsim.now()
@@ -98,15 +101,18 @@ def main(argv=None):
     side, front = distance_sensors(sim.sensors)
     readings = ternsim.SensorLog()
     along, bumps = follow(sim, side, front, args.seconds, readings)
-    plot = ternsim.save_plot(out / "wall_follow.png", sim, readings,
-                             title="Wall following with distance sensors")
+    plot = ternsim.save_plot(
+        out / "wall_follow.png", sim, readings, title="Wall following with distance sensors"
+    )
 
     # How far the footprint kept from every wall, along the whole run.
     errors = [abs(d - TARGET) for d in along]
     print("Summary")
     print(f"  distance travelled: {sim.path_length():.1f} cm in {args.seconds:g} s")
-    print(f"  right-hand distance to the wall: target {TARGET:g} cm, "
-          f"mean error {sum(errors) / max(len(errors), 1):.2f} cm, largest {max(errors, default=0):.2f} cm")
+    print(
+        f"  right-hand distance to the wall: target {TARGET:g} cm, "
+        f"mean error {sum(errors) / max(len(errors), 1):.2f} cm, largest {max(errors, default=0):.2f} cm"
+    )
     print(f"  bumps into a wall: {bumps}")
     print(f"  plot: {plot}")
     return 0

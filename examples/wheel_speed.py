@@ -70,10 +70,19 @@ def main():
     # Ideal coefficients would be kS = c/K = 0.1, kV = b/K = 0.02, kA = J/K = 0.04 per unit;
     # the calibration got them about 20 % low.
     feedforward = foundation.FeedforwardController(
-        foundation.Feedforward(kS=0.08, kV=0.016, kA=0.032))
-    pid = foundation.PidController(foundation.PidConfig(
-        kp=0.8, ki=5.0, kd=0.0, integral_max=5.0, integral_deadband=0.05,
-        output_min=-SUPPLY, output_max=SUPPLY))
+        foundation.Feedforward(kS=0.08, kV=0.016, kA=0.032)
+    )
+    pid = foundation.PidController(
+        foundation.PidConfig(
+            kp=0.8,
+            ki=5.0,
+            kd=0.0,
+            integral_max=5.0,
+            integral_deadband=0.05,
+            output_min=-SUPPLY,
+            output_max=SUPPLY,
+        )
+    )
 
     print(f"{'t [s]':>6} {'target [rad/s]':>15} {'speed [rad/s]':>14} {'command [V]':>12}")
     steps = int(round(2.4 / CONTROL_PERIOD))
@@ -82,8 +91,9 @@ def main():
         t = i * CONTROL_PERIOD
         wheel.load = 0.3 if t >= 0.6 else 0.0  # the robot starts climbing a ramp
         target, accel = profile(t)
-        command = feedforward.calculate(target, accel) + pid.update(target - wheel.speed,
-                                                                    CONTROL_PERIOD)
+        command = feedforward.calculate(target, accel) + pid.update(
+            target - wheel.speed, CONTROL_PERIOD
+        )
         command = max(-SUPPLY, min(SUPPLY, command))
         if i % print_every == 0:
             print(f"{t:6.2f} {target:15.2f} {wheel.speed:14.2f} {command:12.3f}")

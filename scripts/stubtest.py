@@ -26,8 +26,11 @@ import types
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 STUBS = ROOT / "stubs"
-MODULES = {"foundation": "foundation/__init__.pyi", "opticline": "opticline/__init__.pyi",
-           "opticline._sim": "opticline/_sim.pyi"}
+MODULES = {
+    "foundation": "foundation/__init__.pyi",
+    "opticline": "opticline/__init__.pyi",
+    "opticline._sim": "opticline/_sim.pyi",
+}
 
 # One parameter as the stubs and the docstrings both give it: name, and the default's text (None
 # when it has none).
@@ -91,10 +94,14 @@ def stub_params(node: ast.FunctionDef) -> list[Param]:
     positional = args.posonlyargs + args.args
     defaults: list[ast.expr | None] = [None] * (len(positional) - len(args.defaults))
     defaults += list(args.defaults)
-    params = [(a.arg, None if d is None else ast.unparse(d))
-              for a, d in zip(positional, defaults, strict=True)]
-    params += [(a.arg, None if d is None else ast.unparse(d))
-               for a, d in zip(args.kwonlyargs, args.kw_defaults, strict=True)]
+    params = [
+        (a.arg, None if d is None else ast.unparse(d))
+        for a, d in zip(positional, defaults, strict=True)
+    ]
+    params += [
+        (a.arg, None if d is None else ast.unparse(d))
+        for a, d in zip(args.kwonlyargs, args.kw_defaults, strict=True)
+    ]
     return params
 
 
@@ -130,19 +137,26 @@ def same_default(stub: str | None, runtime: str | None) -> bool:
 
 def same_signature(stub: list[Param], runtime: list[Param]) -> bool:
     return [n for n, _ in stub] == [n for n, _ in runtime] and all(
-        same_default(s, r) for (_, s), (_, r) in zip(stub, runtime, strict=True))
+        same_default(s, r) for (_, s), (_, r) in zip(stub, runtime, strict=True)
+    )
 
 
 def accepts(stub: list[Param], runtime: list[Param]) -> bool:
-    return same_signature(stub[:len(runtime)], runtime) and all(
-        d is not None for _, d in stub[len(runtime):])
+    return same_signature(stub[: len(runtime)], runtime) and all(
+        d is not None for _, d in stub[len(runtime) :]
+    )
 
 
 def check_signatures() -> list[str]:
     errors = []
     for module_name, stub_file in MODULES.items():
-        module = importlib.import_module(module_name) if "." not in module_name else getattr(
-            importlib.import_module(module_name.split(".")[0]), module_name.split(".")[1])
+        module = (
+            importlib.import_module(module_name)
+            if "." not in module_name
+            else getattr(
+                importlib.import_module(module_name.split(".")[0]), module_name.split(".")[1]
+            )
+        )
         for qualname, stub_sigs in stub_functions(STUBS / stub_file).items():
             obj: object = module
             for part in qualname.split("."):
@@ -158,7 +172,8 @@ def check_signatures() -> list[str]:
             runtime_covered = all(any(accepts(s, r) for s in stub_sigs) for r in runtime_sigs)
             if not (stub_known and runtime_covered):
                 errors.append(
-                    f"{module_name}.{qualname}: stub {stub_sigs} != runtime {runtime_sigs}")
+                    f"{module_name}.{qualname}: stub {stub_sigs} != runtime {runtime_sigs}"
+                )
     return errors
 
 
@@ -177,8 +192,11 @@ def check_docstrings() -> list[str]:
                     visit(node.body, f"{prefix}{node.name}.")
             elif isinstance(node, ast.AnnAssign):
                 after = body[i + 1] if i + 1 < len(body) else None
-                if not (isinstance(after, ast.Expr) and isinstance(after.value, ast.Constant)
-                        and isinstance(after.value.value, str)):
+                if not (
+                    isinstance(after, ast.Expr)
+                    and isinstance(after.value, ast.Constant)
+                    and isinstance(after.value.value, str)
+                ):
                     missing.append(f"{prefix}{ast.unparse(node.target)}")
 
     for path in sorted(STUBS.rglob("*.pyi")):

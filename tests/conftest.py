@@ -21,7 +21,9 @@ for path in (PURE_PYTHON, BUILD_PYTHON):
 
 def _subprocess_env():
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(BUILD_PYTHON), str(PURE_PYTHON), env.get("PYTHONPATH", "")])
+    env["PYTHONPATH"] = os.pathsep.join(
+        [str(BUILD_PYTHON), str(PURE_PYTHON), env.get("PYTHONPATH", "")]
+    )
     return env
 
 
@@ -42,7 +44,9 @@ def run_python(tmp_path):
             timeout=timeout,
         )
         if check and proc.returncode != 0:
-            pytest.fail(f"subprocess failed ({proc.returncode}):\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
+            pytest.fail(
+                f"subprocess failed ({proc.returncode}):\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
+            )
         return proc
 
     return run

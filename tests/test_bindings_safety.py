@@ -22,8 +22,18 @@ ARGUMENTS = {
 # Set to a value the property accepts on a constructed object.
 SET_VALUES = {"position": [1.0, 2.0, 3.0], "pid": None, "config": foundation.Feedforward()}
 # What the binding layer adds to every class, or builds objects rather than using one.
-NOT_MEMBERS = {"__init__", "__new__", "__doc__", "__module__", "__dict__", "__weakref__",
-               "__members__", "__setstate__", "__entries", "_pybind11_conduit_v1_"}
+NOT_MEMBERS = {
+    "__init__",
+    "__new__",
+    "__doc__",
+    "__module__",
+    "__dict__",
+    "__weakref__",
+    "__members__",
+    "__setstate__",
+    "__entries",
+    "_pybind11_conduit_v1_",
+}
 
 
 def bound_classes():
@@ -56,8 +66,11 @@ def use(obj, name, how):
 
 
 def constructed(cls):
-    return {foundation.Level: foundation.Level.info, opticline.IRSensor: opticline.IRSensor(0),
-            opticline.AnalogSensor: opticline.IRSensor(1)}.get(cls) or cls()
+    return {
+        foundation.Level: foundation.Level.info,
+        opticline.IRSensor: opticline.IRSensor(0),
+        opticline.AnalogSensor: opticline.IRSensor(1),
+    }.get(cls) or cls()
 
 
 @pytest.mark.parametrize("cls, name, how", list(members()))
@@ -98,8 +111,12 @@ def test_gains_view_follows_the_record_and_refuses_once_it_holds_none():
     view.kp = 5.0
     assert record.pid.kp == 5.0
     record.pid = None
-    for use_view in (lambda: view.kp, lambda: setattr(view, "ki", 1.0), lambda: repr(view),
-                     lambda: foundation.MotorCalibration(0.1, 0.5, view)):
+    for use_view in (
+        lambda: view.kp,
+        lambda: setattr(view, "ki", 1.0),
+        lambda: repr(view),
+        lambda: foundation.MotorCalibration(0.1, 0.5, view),
+    ):
         with pytest.raises(ReferenceError, match="no longer holds gains"):
             use_view()
     assert record.pid is None

@@ -23,8 +23,14 @@ def test_signatures_and_defaults():
     import opticline
 
     cal = opticline.IRSensorCalibration
-    assert "calibrateSensors(sensors: collections.abc.Sequence[opticline.IRSensor], durationSeconds:" in cal.calibrateSensors.__doc__
-    assert "= 5.0, usePre: bool = False, set_name: str = 'default') -> bool" in cal.calibrateSensors.__doc__
+    assert (
+        "calibrateSensors(sensors: collections.abc.Sequence[opticline.IRSensor], durationSeconds:"
+        in cal.calibrateSensors.__doc__
+    )
+    assert (
+        "= 5.0, usePre: bool = False, set_name: str = 'default') -> bool"
+        in cal.calibrateSensors.__doc__
+    )
     assert "= 5.0) -> list[list[float]]" in cal.collectValues.__doc__
     assert isinstance(inspect.getattr_static(cal, "calibrateSensors"), staticmethod)
     with pytest.raises(TypeError):
@@ -32,7 +38,9 @@ def test_signatures_and_defaults():
 
 
 @pytest.mark.parametrize("before", [None, "root:\n  other: 1\n"], ids=["no file", "file"])
-def test_fresh_attempt_on_unvarying_readings_fails_and_leaves_the_file(run_python, tmp_path, before):
+def test_fresh_attempt_on_unvarying_readings_fails_and_leaves_the_file(
+    run_python, tmp_path, before
+):
     if before is not None:
         (tmp_path / CAL_FILE).write_text(before)
     out = run_python(
@@ -51,12 +59,18 @@ def test_fresh_attempt_on_unvarying_readings_fails_and_leaves_the_file(run_pytho
         assert (tmp_path / CAL_FILE).read_text() == before
 
 
-STORED_PORT0 = "root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 100\n      black_tresh: 900\n"
+STORED_PORT0 = (
+    "root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 100\n      black_tresh: 900\n"
+)
 
 
 @pytest.mark.parametrize(
     "before",
-    [None, STORED_PORT0, STORED_PORT0 + "    default_port1:\n      white_tresh: 900\n      black_tresh: 100\n"],
+    [
+        None,
+        STORED_PORT0,
+        STORED_PORT0 + "    default_port1:\n      white_tresh: 900\n      black_tresh: 100\n",
+    ],
     ids=["no file", "port 1 not stored", "port 1 inverted"],
 )
 def test_stored_set_that_is_missing_or_unusable_changes_nothing(run_python, tmp_path, before):
@@ -78,7 +92,9 @@ def test_stored_set_that_is_missing_or_unusable_changes_nothing(run_python, tmp_
         assert (tmp_path / CAL_FILE).read_text() == before
 
 
-@pytest.mark.parametrize("set_name, key", [("lab", "lab_port3"), ("", "_port3")], ids=["lab", "empty"])
+@pytest.mark.parametrize(
+    "set_name, key", [("lab", "lab_port3"), ("", "_port3")], ids=["lab", "empty"]
+)
 def test_stored_set_loads_by_set_name_and_port(run_python, tmp_path, set_name, key):
     before = {
         "version": 2,
@@ -212,9 +228,12 @@ def test_unusable_durations_raise_value_error(run_python, tmp_path):
                     print(e)
         """
     ).stdout.split("\n")
-    assert out[:6] == ["durationSeconds must be a number, not NaN"] * 2 + [
-        "durationSeconds inf is too large for a sampling deadline"
-    ] * 2 + ["durationSeconds 1e+20 is too large for a sampling deadline"] * 2
+    assert (
+        out[:6]
+        == ["durationSeconds must be a number, not NaN"] * 2
+        + ["durationSeconds inf is too large for a sampling deadline"] * 2
+        + ["durationSeconds 1e+20 is too large for a sampling deadline"] * 2
+    )
     assert not (tmp_path / CAL_FILE).exists()
 
 
@@ -230,7 +249,10 @@ def test_unusable_durations_raise_value_error(run_python, tmp_path):
             b"root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 1\n      black_tresh: dark\n",
             "./kestrl.calibration.yml:5: root.ir-calibration.default_port0.black_tresh: bad conversion",
         ),
-        (b"root: 5\n", 'yaml-cpp: error at line 1, column 7: operator[] call on a scalar (key: "ir-calibration")'),
+        (
+            b"root: 5\n",
+            'yaml-cpp: error at line 1, column 7: operator[] call on a scalar (key: "ir-calibration")',
+        ),
         # The parse error quotes the byte that is not UTF-8.
         (b'root: "\\\xff"\n', "./kestrl.calibration.yml:1: unknown escape character: \ufffd"),
     ],

@@ -31,8 +31,9 @@ FORMS = {
     "keywords-reversed": lambda pid, e, dt: pid.update(dt=dt, error=e),
     "positional-then-keyword": lambda pid, e, dt: pid.update(e, dt=dt),
     # Keyword names made at run time are not the interned constants of the calling code.
-    "keywords-not-interned": lambda pid, e, dt: pid.update(**{"".join(["er", "ror"]): e,
-                                                             "".join(["d", "t"]): dt}),
+    "keywords-not-interned": lambda pid, e, dt: pid.update(
+        **{"".join(["er", "ror"]): e, "".join(["d", "t"]): dt}
+    ),
     "numpy": lambda pid, e, dt: pid.update(np.float32(e), np.float64(dt)),
     "numpy-int": lambda pid, e, dt: pid.update(np.int64(e), dt),
     "__float__": lambda pid, e, dt: pid.update(Number(e), Number(dt)),
@@ -70,7 +71,8 @@ def test_update_keeps_the_binding_layers_docstring():
     assert doc.startswith("update(self: foundation.PidController, error: ")
     assert doc.rstrip().endswith("-> float")
     assert foundation._log_filtered.__doc__.startswith(
-        "_log_filtered(level: foundation.Level, filepath: str, message: str) -> None")
+        "_log_filtered(level: foundation.Level, filepath: str, message: str) -> None"
+    )
 
 
 def test_log_filtered_writes_in_every_call_form(run_python, tmp_path):

@@ -1,9 +1,8 @@
 """Arguments of the wrong type are refused with TypeError before any library code runs (the
 object stays as it was); None is taken only where the type is Optional."""
 
-import pytest
-
 import foundation as f
+import pytest
 
 
 def fresh():
@@ -14,16 +13,26 @@ def fresh():
     velocity = f.ChassisVelocity(1, 2, 3)
     pose = f.Pose()
     pose.heading = 0.5
-    return dict(pid=pid, ff=f.FeedforwardController(f.Feedforward(1, 2, 3)),
-                config=f.PidConfig(), gains=f.PidGains(), calibration=calibration,
-                velocity=velocity, pose=pose)
+    return dict(
+        pid=pid,
+        ff=f.FeedforwardController(f.Feedforward(1, 2, 3)),
+        config=f.PidConfig(),
+        gains=f.PidGains(),
+        calibration=calibration,
+        velocity=velocity,
+        pose=pose,
+    )
 
 
 def state(objects):
     pid = objects["pid"]
-    return (pid.integral, pid.derivative, pid.update(0.0, 0.0), repr(objects["ff"].config),
-            *(repr(objects[name])
-              for name in ("config", "gains", "calibration", "velocity", "pose")))
+    return (
+        pid.integral,
+        pid.derivative,
+        pid.update(0.0, 0.0),
+        repr(objects["ff"].config),
+        *(repr(objects[name]) for name in ("config", "gains", "calibration", "velocity", "pose")),
+    )
 
 
 CALLS = {

@@ -12,8 +12,10 @@ def test_wheel_speed_example_tracks_the_target(run_python):
     """)
     header, *lines = proc.stdout.splitlines()
     assert header.split() == ["t", "[s]", "target", "[rad/s]", "speed", "[rad/s]", "command", "[V]"]
-    rows = {round(float(t), 2): (float(target), float(speed), float(command))
-            for t, target, speed, command in (line.split() for line in lines)}
+    rows = {
+        round(float(t), 2): (float(target), float(speed), float(command))
+        for t, target, speed, command in (line.split() for line in lines)
+    }
     assert len(rows) == 25
     # Settled at the end of each plateau, including after the load appears at 0.6 s.
     for t in (0.9, 1.7, 2.4):

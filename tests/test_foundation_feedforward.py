@@ -5,18 +5,21 @@ import gc
 import math
 import struct
 
+import foundation
 import pytest
 
-import foundation
 
-
-@pytest.mark.parametrize("velocity, acceleration, expected", [
-    (1.0, 0.0, 2.5),
-    (-1.0, 0.0, -2.5),
-    (0.0, 10.0, 1.0),    # acceleration alone brings no static term
-    (-0.0, 0.0, 0.0),
-    (1e-9, 0.0, 0.5 + 2e-9),  # no deadband around zero
-], ids=["forward", "backward", "standstill-accelerating", "negative-zero", "tiny"])
+@pytest.mark.parametrize(
+    "velocity, acceleration, expected",
+    [
+        (1.0, 0.0, 2.5),
+        (-1.0, 0.0, -2.5),
+        (0.0, 10.0, 1.0),  # acceleration alone brings no static term
+        (-0.0, 0.0, 0.0),
+        (1e-9, 0.0, 0.5 + 2e-9),  # no deadband around zero
+    ],
+    ids=["forward", "backward", "standstill-accelerating", "negative-zero", "tiny"],
+)
 def test_calculate(velocity, acceleration, expected):
     ff = foundation.FeedforwardController(foundation.Feedforward(kS=0.5, kV=2, kA=0.1))
     assert ff.calculate(velocity, acceleration) == pytest.approx(expected, rel=1e-15)
@@ -80,13 +83,21 @@ def test_motor_calibration_defaults():
     assert calibration.pid is None
 
 
-@pytest.mark.parametrize("args, kwargs, gains", [
-    ((0.01, 0.2), {}, None),
-    ((0.01, 0.2, None), {}, None),
-    ((0.01, 0.2), {"pid": None}, None),
-    ((0.01, 0.2, foundation.PidGains(2, 0, 0)), {}, (2.0, 0.0, 0.0)),
-    ((), {"ticks_to_rad": 1, "vel_lpf_alpha": 0, "pid": foundation.PidGains()}, (1.0, 0.0, 0.0)),
-], ids=["two", "three-none", "keyword-none", "three-gains", "keywords"])
+@pytest.mark.parametrize(
+    "args, kwargs, gains",
+    [
+        ((0.01, 0.2), {}, None),
+        ((0.01, 0.2, None), {}, None),
+        ((0.01, 0.2), {"pid": None}, None),
+        ((0.01, 0.2, foundation.PidGains(2, 0, 0)), {}, (2.0, 0.0, 0.0)),
+        (
+            (),
+            {"ticks_to_rad": 1, "vel_lpf_alpha": 0, "pid": foundation.PidGains()},
+            (1.0, 0.0, 0.0),
+        ),
+    ],
+    ids=["two", "three-none", "keyword-none", "three-gains", "keywords"],
+)
 def test_motor_calibration_constructors(args, kwargs, gains):
     calibration = foundation.MotorCalibration(*args, **kwargs)
     assert (calibration.pid is None) == (gains is None)

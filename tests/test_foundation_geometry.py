@@ -4,10 +4,9 @@ setter accepts and refuses."""
 import gc
 import struct
 
+import foundation
 import numpy as np
 import pytest
-
-import foundation
 
 
 def test_chassis_velocity_takes_integers():

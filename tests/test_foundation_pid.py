@@ -3,12 +3,19 @@ a program sees, reset and set_gains. The algorithm's full table lives in the nat
 
 import math
 
+import foundation
 import pytest
 
-import foundation
-
-DEFAULTS = dict(kp=1.0, ki=0.0, kd=0.0, integral_max=10.0, integral_deadband=0.01,
-                derivative_lpf_alpha=0.1, output_min=-10.0, output_max=10.0)
+DEFAULTS = dict(
+    kp=1.0,
+    ki=0.0,
+    kd=0.0,
+    integral_max=10.0,
+    integral_deadband=0.01,
+    derivative_lpf_alpha=0.1,
+    output_min=-10.0,
+    output_max=10.0,
+)
 
 
 def fields(config):
@@ -29,8 +36,12 @@ def test_config_positional_order_and_keywords():
 def test_config_fields_are_not_validated():
     config = foundation.PidConfig(output_min=5.0, output_max=-5.0, derivative_lpf_alpha=2.0)
     config.integral_max = -1.0
-    assert (config.output_min, config.output_max, config.derivative_lpf_alpha,
-            config.integral_max) == (5.0, -5.0, 2.0, -1.0)
+    assert (
+        config.output_min,
+        config.output_max,
+        config.derivative_lpf_alpha,
+        config.integral_max,
+    ) == (5.0, -5.0, 2.0, -1.0)
 
 
 def test_controller_copies_its_config():
@@ -40,22 +51,34 @@ def test_controller_copies_its_config():
     assert pid.update(1.0, 0.1) == 2.0
 
 
-@pytest.mark.parametrize("config, calls, expected", [
-    # kp 1, the integral grows by error*dt, no derivative on the first update.
-    (dict(), [(1.0, 0.1)], (1.0, 0.1, 0.0)),
-    (dict(), [(1.0, 0.1), (1.0, 0.1)], (1.0, 0.2, 0.0)),
-    # dt <= 0: 0.0 and nothing changes.
-    (dict(ki=1.0), [(5.0, 0.0)], (0.0, 0.0, 0.0)),
-    (dict(ki=1.0), [(5.0, -0.01)], (0.0, 0.0, 0.0)),
-    # Saturation at the exact limits.
-    (dict(kp=100.0), [(1.0, 0.1)], (10.0, 0.1, 0.0)),
-    (dict(kp=100.0), [(-1.0, 0.1)], (-10.0, -0.1, 0.0)),
-    # The integral limit holds the integral term at ki * integral_max.
-    (dict(kp=0.0, ki=1.0, output_max=100.0), [(100.0, 1.0)] * 3, (10.0, 10.0, 0.0)),
-    # alpha 0.1: errors 0 then 1 over dt 0.5 give raw 2 and derivative 0.2.
-    (dict(kp=0.0, kd=1.0), [(0.0, 0.5), (1.0, 0.5)], (0.2, 0.5, 0.2)),
-], ids=["first", "second", "dt-zero", "dt-negative", "upper-limit", "lower-limit",
-        "integral-limit", "derivative-filter"])
+@pytest.mark.parametrize(
+    "config, calls, expected",
+    [
+        # kp 1, the integral grows by error*dt, no derivative on the first update.
+        (dict(), [(1.0, 0.1)], (1.0, 0.1, 0.0)),
+        (dict(), [(1.0, 0.1), (1.0, 0.1)], (1.0, 0.2, 0.0)),
+        # dt <= 0: 0.0 and nothing changes.
+        (dict(ki=1.0), [(5.0, 0.0)], (0.0, 0.0, 0.0)),
+        (dict(ki=1.0), [(5.0, -0.01)], (0.0, 0.0, 0.0)),
+        # Saturation at the exact limits.
+        (dict(kp=100.0), [(1.0, 0.1)], (10.0, 0.1, 0.0)),
+        (dict(kp=100.0), [(-1.0, 0.1)], (-10.0, -0.1, 0.0)),
+        # The integral limit holds the integral term at ki * integral_max.
+        (dict(kp=0.0, ki=1.0, output_max=100.0), [(100.0, 1.0)] * 3, (10.0, 10.0, 0.0)),
+        # alpha 0.1: errors 0 then 1 over dt 0.5 give raw 2 and derivative 0.2.
+        (dict(kp=0.0, kd=1.0), [(0.0, 0.5), (1.0, 0.5)], (0.2, 0.5, 0.2)),
+    ],
+    ids=[
+        "first",
+        "second",
+        "dt-zero",
+        "dt-negative",
+        "upper-limit",
+        "lower-limit",
+        "integral-limit",
+        "derivative-filter",
+    ],
+)
 def test_update(config, calls, expected):
     pid = foundation.PidController(foundation.PidConfig(**config))
     for error, dt in calls:

@@ -1,8 +1,7 @@
 """The speed-mode flag and the transport stub."""
 
-import pytest
-
 import foundation
+import pytest
 
 TRANSPORT_MESSAGE = "kestrel transport is not available in this build (mock driver bundle)"
 
@@ -38,10 +37,20 @@ class Truthy:
         return True
 
 
-@pytest.mark.parametrize("value, stored", [
-    (True, True), (False, False), (1, True), (0, False), (None, False), (2.5, True), (0.0, False),
-    (Truthy(), True),
-], ids=["True", "False", "one", "zero", "None", "float", "float-zero", "bool-protocol"])
+@pytest.mark.parametrize(
+    "value, stored",
+    [
+        (True, True),
+        (False, False),
+        (1, True),
+        (0, False),
+        (None, False),
+        (2.5, True),
+        (0.0, False),
+        (Truthy(), True),
+    ],
+    ids=["True", "False", "one", "zero", "None", "float", "float-zero", "bool-protocol"],
+)
 def test_conversions(flag, value, stored):
     foundation.set_speed_mode_enabled(not stored)
     foundation.set_speed_mode_enabled(value)
@@ -56,8 +65,11 @@ def test_numpy_booleans(flag):
     assert foundation.is_speed_mode_enabled() is False
 
 
-@pytest.mark.parametrize("value", ["yes", "", [], [1], object()],
-                         ids=["string", "empty-string", "empty-list", "list", "object"])
+@pytest.mark.parametrize(
+    "value",
+    ["yes", "", [], [1], object()],
+    ids=["string", "empty-string", "empty-list", "list", "object"],
+)
 @pytest.mark.parametrize("before", [True, False])
 def test_refused_values_leave_the_flag(flag, value, before):
     foundation.set_speed_mode_enabled(before)

@@ -4,28 +4,62 @@ out of the import. Both modules' own docstrings are checked in test_modules.py."
 
 import re
 
-import pytest
-
 import foundation
+import pytest
 
 # Registration order of the module entry: step 1 (PID), step 2 (logging), steps 3 to 6.
 SURFACE = [
-    "PidConfig", "PidController",
-    "Level", "initialize_logging", "shutdown_logging", "initialize_timer", "set_global_level",
-    "set_file_level", "clear_file_level", "clear_filters", "debug", "info", "warn", "error",
-    "set_package_level", "clear_package_level", "_log_filtered",
-    "PidGains", "Feedforward", "MotorCalibration", "FeedforwardController",
-    "ChassisVelocity", "Pose",
-    "is_speed_mode_enabled", "set_speed_mode_enabled",
-    "Subscription", "get_transport", "shutdown_transport",
+    "PidConfig",
+    "PidController",
+    "Level",
+    "initialize_logging",
+    "shutdown_logging",
+    "initialize_timer",
+    "set_global_level",
+    "set_file_level",
+    "clear_file_level",
+    "clear_filters",
+    "debug",
+    "info",
+    "warn",
+    "error",
+    "set_package_level",
+    "clear_package_level",
+    "_log_filtered",
+    "PidGains",
+    "Feedforward",
+    "MotorCalibration",
+    "FeedforwardController",
+    "ChassisVelocity",
+    "Pose",
+    "is_speed_mode_enabled",
+    "set_speed_mode_enabled",
+    "Subscription",
+    "get_transport",
+    "shutdown_transport",
 ]
 
-CONTROL_FUNCTIONS = ["is_speed_mode_enabled", "set_speed_mode_enabled", "get_transport",
-                     "shutdown_transport"]
+CONTROL_FUNCTIONS = [
+    "is_speed_mode_enabled",
+    "set_speed_mode_enabled",
+    "get_transport",
+    "shutdown_transport",
+]
 
 MEMBERS = {
-    "PidConfig": ["__init__", "kp", "ki", "kd", "integral_max", "integral_deadband",
-                  "derivative_lpf_alpha", "output_min", "output_max", "__repr__", "__str__"],
+    "PidConfig": [
+        "__init__",
+        "kp",
+        "ki",
+        "kd",
+        "integral_max",
+        "integral_deadband",
+        "derivative_lpf_alpha",
+        "output_min",
+        "output_max",
+        "__repr__",
+        "__str__",
+    ],
     "PidController": ["__init__", "update", "reset", "set_gains", "integral", "derivative"],
     "PidGains": ["__init__", "kp", "ki", "kd", "__repr__", "__str__"],
     "Feedforward": ["__init__", "kS", "kV", "kA", "__repr__", "__str__"],
@@ -38,13 +72,26 @@ MEMBERS = {
 
 # Parameter lists of the __init__ overloads, in the order they are tried.
 INIT_OVERLOADS = {
-    "PidConfig": [["kp", "ki", "kd", "integral_max", "integral_deadband",
-                   "derivative_lpf_alpha", "output_min", "output_max"]],
+    "PidConfig": [
+        [
+            "kp",
+            "ki",
+            "kd",
+            "integral_max",
+            "integral_deadband",
+            "derivative_lpf_alpha",
+            "output_min",
+            "output_max",
+        ]
+    ],
     "PidController": [["config"]],
     "PidGains": [[], ["kp", "ki", "kd"]],
     "Feedforward": [[], ["kS", "kV", "kA"]],
-    "MotorCalibration": [[], ["ticks_to_rad", "vel_lpf_alpha"],
-                         ["ticks_to_rad", "vel_lpf_alpha", "pid"]],
+    "MotorCalibration": [
+        [],
+        ["ticks_to_rad", "vel_lpf_alpha"],
+        ["ticks_to_rad", "vel_lpf_alpha", "pid"],
+    ],
     "FeedforwardController": [["config"]],
     "ChassisVelocity": [[], ["vx", "vy", "wz"]],
     "Pose": [[]],
@@ -83,15 +130,19 @@ def split_params(text):
 
 def own_text(function):
     """A pybind11 docstring without the generated signature lines: the docstring given."""
-    lines = [line for line in function.__doc__.splitlines()
-             if not SIGNATURE.match(line)
-             and line not in ("Overloaded function.", f"{function.__name__}(*args, **kwargs)")]
+    lines = [
+        line
+        for line in function.__doc__.splitlines()
+        if not SIGNATURE.match(line)
+        and line not in ("Overloaded function.", f"{function.__name__}(*args, **kwargs)")
+    ]
     return "\n".join(lines).strip()
 
 
 def test_surface_is_exactly_the_listed_names_in_registration_order():
-    names = [name for name in vars(foundation)
-             if not (name.startswith("__") and name.endswith("__"))]
+    names = [
+        name for name in vars(foundation) if not (name.startswith("__") and name.endswith("__"))
+    ]
     assert names == SURFACE
 
 
@@ -107,12 +158,19 @@ def test_init_overloads_in_order(cls):
     assert [params for params, _ in overloads] == INIT_OVERLOADS[cls]
 
 
-@pytest.mark.parametrize("cls, default", [
-    ("PidController", "config: foundation.PidConfig = PidConfig(kp=1, ki=0, kd=0, "
-                      "integral_max=10, integral_deadband=0.01, derivative_lpf_alpha=0.1, "
-                      "output_min=-10, output_max=10)"),
-    ("FeedforwardController", "config: foundation.Feedforward = Feedforward(kS=0, kV=0, kA=0)"),
-], ids=["PidConfig", "Feedforward"])
+@pytest.mark.parametrize(
+    "cls, default",
+    [
+        (
+            "PidController",
+            "config: foundation.PidConfig = PidConfig(kp=1, ki=0, kd=0, "
+            "integral_max=10, integral_deadband=0.01, derivative_lpf_alpha=0.1, "
+            "output_min=-10, output_max=10)",
+        ),
+        ("FeedforwardController", "config: foundation.Feedforward = Feedforward(kS=0, kV=0, kA=0)"),
+    ],
+    ids=["PidConfig", "Feedforward"],
+)
 def test_default_config_objects_exist_from_load(cls, default):
     # The signature shows the default object's text, taken when the module was loaded.
     [(_, params)] = signatures(getattr(foundation, cls).__init__)
@@ -120,14 +178,30 @@ def test_default_config_objects_exist_from_load(cls, default):
     assert getattr(foundation, cls)() is not None
 
 
-@pytest.mark.parametrize("function, default", [
-    ("PidConfig.__init__", ["kp: 1.0", "ki: 0.0", "kd: 0.0", "integral_max: 10.0",
-                            "integral_deadband: 0.01", "derivative_lpf_alpha: 0.1",
-                            "output_min: -10.0", "output_max: 10.0"]),
-    ("FeedforwardController.calculate", ["velocity: required", "acceleration: 0.0"]),
-    ("MotorCalibration.__init__", ["ticks_to_rad: required", "vel_lpf_alpha: required",
-                                   "pid: None"]),
-], ids=["PidConfig", "calculate", "MotorCalibration-pid"])
+@pytest.mark.parametrize(
+    "function, default",
+    [
+        (
+            "PidConfig.__init__",
+            [
+                "kp: 1.0",
+                "ki: 0.0",
+                "kd: 0.0",
+                "integral_max: 10.0",
+                "integral_deadband: 0.01",
+                "derivative_lpf_alpha: 0.1",
+                "output_min: -10.0",
+                "output_max: 10.0",
+            ],
+        ),
+        ("FeedforwardController.calculate", ["velocity: required", "acceleration: 0.0"]),
+        (
+            "MotorCalibration.__init__",
+            ["ticks_to_rad: required", "vel_lpf_alpha: required", "pid: None"],
+        ),
+    ],
+    ids=["PidConfig", "calculate", "MotorCalibration-pid"],
+)
 def test_argument_defaults(function, default):
     cls, name = function.split(".")
     *_, (_, params) = signatures(getattr(getattr(foundation, cls), name))
@@ -143,11 +217,13 @@ def test_argument_defaults(function, default):
 
 def test_functions_have_docstrings_only_where_given():
     assert own_text(foundation.is_speed_mode_enabled) == (
-        "Return True if SpeedMode is currently active (BEMF disabled).")
+        "Return True if SpeedMode is currently active (BEMF disabled)."
+    )
     assert own_text(foundation.set_speed_mode_enabled) == (
         "Set the process-wide SpeedMode flag. Should only be called by the `SetSpeedMode` step "
         "after the firmware has acknowledged the BEMF-disable command; calling it directly "
-        "bypasses the firmware handshake and leaves the library/firmware state inconsistent.")
+        "bypasses the firmware handshake and leaves the library/firmware state inconsistent."
+    )
     assert own_text(foundation.get_transport) == ""
     assert own_text(foundation.shutdown_transport) == ""
 
@@ -166,12 +242,14 @@ def test_classes_and_members_have_no_docstrings(cls):
 
 def test_position_is_typed_as_a_float32_column():
     assert foundation.Pose.position.fget.__doc__.strip().endswith(
-        "-> numpy.ndarray[numpy.float32[3, 1]]")
+        "-> numpy.ndarray[numpy.float32[3, 1]]"
+    )
 
 
 def test_pid_property_is_typed_optional_gains():
     assert foundation.MotorCalibration.pid.fget.__doc__.strip().endswith(
-        "-> foundation.PidGains | None")
+        "-> foundation.PidGains | None"
+    )
 
 
 def test_get_transport_is_declared_to_return_an_object():

@@ -23,8 +23,9 @@ def _candidates():
     pyenv_root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
     paths = glob.glob(os.path.join(pyenv_root, "versions", "*", "bin", "python3"))
     # pyenv's shims may refuse a version that is not selected; the versions are found above.
-    search = os.pathsep.join(entry for entry in os.environ.get("PATH", "").split(os.pathsep)
-                             if "shims" not in entry)
+    search = os.pathsep.join(
+        entry for entry in os.environ.get("PATH", "").split(os.pathsep) if "shims" not in entry
+    )
     for name in [f"python3.{minor}" for minor in range(6, 20)] + ["python3"]:
         found = shutil.which(name, path=search)
         if found:
@@ -53,9 +54,16 @@ def versions():
         found[real] = None
         try:
             probe = subprocess.run(
-                [real, "-c", "import sys, platform; print(platform.python_implementation(), "
-                             "sys.version_info[0], sys.version_info[1], sys.version_info[2])"],
-                capture_output=True, text=True, timeout=30)
+                [
+                    real,
+                    "-c",
+                    "import sys, platform; print(platform.python_implementation(), "
+                    "sys.version_info[0], sys.version_info[1], sys.version_info[2])",
+                ],
+                capture_output=True,
+                text=True,
+                timeout=30,
+            )
         except (OSError, subprocess.TimeoutExpired):
             continue
         fields = probe.stdout.split()
@@ -115,8 +123,13 @@ def test_other_python_refuses_to_import(module_copies, versions, interpreter):
     if version is None:
         pytest.skip(f"{interpreter} is not a CPython 3 other than 3.13")
     directory, names = module_copies
-    proc = subprocess.run([interpreter, "-c", PROBE, str(directory), *names],
-                          capture_output=True, text=True, timeout=60, cwd=directory)
+    proc = subprocess.run(
+        [interpreter, "-c", PROBE, str(directory), *names],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        cwd=directory,
+    )
     assert proc.returncode == 0, proc.stderr
     results = json.loads(proc.stdout)
     assert len(results) == 2 * len(names)

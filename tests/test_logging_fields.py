@@ -4,7 +4,9 @@ import re
 
 import pytest
 
-LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) \| ( *\d+\.\d{3})s \| (.{8}) \| (.{30,}?) \| (.*)$")
+LINE = re.compile(
+    r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) \| ( *\d+\.\d{3})s \| (.{8}) \| (.{30,}?) \| (.*)$"
+)
 
 
 def fields(log_dir):
@@ -20,8 +22,14 @@ def fields(log_dir):
 # (path given to _log_filtered, with {root} for the working directory; expected source field)
 SOURCES = {
     "native_module_below_root": ("{root}/modules/libtern-hal/src/Analog.cpp", "h.Analog.cpp"),
-    "native_module_elsewhere": ("/build/x/modules/libtern-sensor-ir/src/IRSensor.cpp", "s.IRSensor.cpp"),
-    "python_package": ("/usr/lib/python3/site-packages/libtern/step/motion/drive.py", "s.m.drive.py"),
+    "native_module_elsewhere": (
+        "/build/x/modules/libtern-sensor-ir/src/IRSensor.cpp",
+        "s.IRSensor.cpp",
+    ),
+    "python_package": (
+        "/usr/lib/python3/site-packages/libtern/step/motion/drive.py",
+        "s.m.drive.py",
+    ),
     "package_rule_before_module_rule": ("/x/libtern-hal/libtern/step/a.py", "s.a.py"),
     "relative_to_root": ("{root}/scripts/tools/run.py", "s.t.run.py"),
     "the_root_itself": ("{root}", "."),
@@ -58,7 +66,9 @@ def test_long_source_names_are_not_cut(run_python, tmp_path):
     assert line.endswith(f" | {name} | m")
 
 
-@pytest.mark.parametrize("marker, is_dir", [(".git", True), ("kestrel.project.yml", False), (".kestrel", True)])
+@pytest.mark.parametrize(
+    "marker, is_dir", [(".git", True), ("kestrel.project.yml", False), (".kestrel", True)]
+)
 def test_project_root_found_through_marker(run_python, tmp_path, marker, is_dir):
     # Logging starts in one directory; the project lies elsewhere and the working directory
     # moves into it before the first absolute path is displayed.
@@ -69,7 +79,8 @@ def test_project_root_found_through_marker(run_python, tmp_path, marker, is_dir)
         (project / marker).mkdir()
     else:
         (project / marker).write_text("")
-    run_python(f"""
+    run_python(
+        f"""
         import os
         import foundation
         foundation.initialize_logging()
@@ -78,10 +89,14 @@ def test_project_root_found_through_marker(run_python, tmp_path, marker, is_dir)
         # The root is found once: moving away does not change how paths show.
         os.chdir({str(tmp_path)!r})
         foundation._log_filtered(foundation.Level.info, {str(project / "tools" / "calib.py")!r}, "second")
-    """, cwd=tmp_path / "start")
+    """,
+        cwd=tmp_path / "start",
+    )
     # The log file stays where logging started.
     assert [(source.rstrip(), message) for _, source, message in fields(tmp_path / "start")] == [
-        ("t.calib.py", "first"), ("t.calib.py", "second")]
+        ("t.calib.py", "first"),
+        ("t.calib.py", "second"),
+    ]
     assert not (tmp_path / "project" / "src" / "deep" / ".kestrel").exists()
 
 

@@ -35,10 +35,22 @@ BLOCK_DOCS = {
         "clear_filters() -> None",
         "\n        Clear all file-specific filters and reset global level to INFO.\n    ",
     ),
-    "debug": ("debug(message: str) -> None", "\n        Log a message with severity level debug\n    "),
-    "info": ("info(message: str) -> None", "\n        Log a message with severity level info\n    "),
-    "warn": ("warn(message: str) -> None", "\n        Log a message with severity level warn\n    "),
-    "error": ("error(message: str) -> None", "\n        Log a message with severity level error\n    "),
+    "debug": (
+        "debug(message: str) -> None",
+        "\n        Log a message with severity level debug\n    ",
+    ),
+    "info": (
+        "info(message: str) -> None",
+        "\n        Log a message with severity level info\n    ",
+    ),
+    "warn": (
+        "warn(message: str) -> None",
+        "\n        Log a message with severity level warn\n    ",
+    ),
+    "error": (
+        "error(message: str) -> None",
+        "\n        Log a message with severity level error\n    ",
+    ),
     "set_package_level": (
         "set_package_level(package: str, level: foundation.Level) -> None",
         "\n        Set the log level for all source files whose path contains the given substring.\n"
@@ -73,12 +85,18 @@ BLOCK_DOCS = {
         "            message: The log message\n"
         "    ",
     ),
-    "initialize_logging": ("initialize_logging() -> None", "Initialize and enable the logging system"),
+    "initialize_logging": (
+        "initialize_logging() -> None",
+        "Initialize and enable the logging system",
+    ),
     "shutdown_logging": (
         "shutdown_logging() -> None",
         "Flush and tear down the logger so that no further log calls touch spdlog",
     ),
-    "initialize_timer": ("initialize_timer() -> None", "Initialize the timer for elapsed time logging"),
+    "initialize_timer": (
+        "initialize_timer() -> None",
+        "Initialize the timer for elapsed time logging",
+    ),
 }
 
 
@@ -93,7 +111,13 @@ def test_signature_and_docstring(name):
 
 def test_level_members_and_values():
     assert [(name, int(member)) for name, member in Level.__members__.items()] == [
-        ("trace", 0), ("debug", 1), ("info", 2), ("warn", 3), ("error", 4), ("critical", 5), ("off", 6),
+        ("trace", 0),
+        ("debug", 1),
+        ("info", 2),
+        ("warn", 3),
+        ("error", 4),
+        ("critical", 5),
+        ("off", 6),
     ]
     assert Level(3) == Level.warn
     assert Level(value=5) == Level.critical

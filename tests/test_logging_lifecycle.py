@@ -5,7 +5,9 @@ runs in a fresh interpreter in its own working directory."""
 import re
 
 CORE_ERROR = "logging::init() must be called before using logging::core()"
-LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) \| ( *\d+\.\d{3})s \| (.{8}) \| (.{30,}?) \| (.*)$")
+LINE = re.compile(
+    r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) \| ( *\d+\.\d{3})s \| (.{8}) \| (.{30,}?) \| (.*)$"
+)
 
 
 def log_file(cwd):
@@ -81,7 +83,13 @@ def test_shutdown_is_final_for_the_filtered_path(run_python, tmp_path):
         foundation.shutdown_logging()
     """)
     announce = f"Logging to directory: {tmp_path / '.kestrel' / 'logs'}"
-    assert messages(log_file(tmp_path)) == [announce, "direct 1", "filtered 1", announce, "direct 2"]
+    assert messages(log_file(tmp_path)) == [
+        announce,
+        "direct 1",
+        "filtered 1",
+        announce,
+        "direct 2",
+    ]
     assert "filtered 3" not in proc.stdout
 
 
@@ -186,7 +194,11 @@ def test_rotation_keeps_three_files_of_at_most_5_mib(run_python, tmp_path):
     """)
     logs = tmp_path / ".kestrel" / "logs"
     assert sorted(p.name for p in logs.iterdir()) == [
-        "libtern.1.log", "libtern.2.log", "libtern.3.log", "libtern.log"]
+        "libtern.1.log",
+        "libtern.2.log",
+        "libtern.3.log",
+        "libtern.log",
+    ]
     sequence = []
     for name in ["libtern.3.log", "libtern.2.log", "libtern.1.log", "libtern.log"]:
         assert (logs / name).stat().st_size <= 5 * 1024 * 1024
@@ -204,6 +216,7 @@ def test_console_colours_only_on_a_terminal(run_python, tmp_path):
         foundation.warn("plain")
     """)
     assert "\x1b[" not in piped.stdout
+
     # Each sink formats on its own and reads the clock itself, so elapsed times may differ.
     def without_elapsed(text):
         return [LINE.sub(r"\1 \3 \4 \5", line) for line in text.splitlines()]
@@ -214,7 +227,8 @@ def test_console_colours_only_on_a_terminal(run_python, tmp_path):
     # Under a pseudo-terminal only the level field is wrapped in colour codes.
     terminal_dir = tmp_path / "terminal"
     terminal_dir.mkdir()
-    proc = run_python("""
+    proc = run_python(
+        """
         import os, pty, sys
         pid, fd = pty.fork()
         if pid == 0:
@@ -233,6 +247,8 @@ def test_console_colours_only_on_a_terminal(run_python, tmp_path):
             output += chunk
         os.waitpid(pid, 0)
         sys.stdout.write(output.decode())
-    """, cwd=terminal_dir)
+    """,
+        cwd=terminal_dir,
+    )
     line = next(line for line in proc.stdout.splitlines() if "coloured" in line)
     assert re.search(r" \| (\x1b\[[0-9;]+m)+warning \x1b\[m \| {32}\| coloured$", line), repr(line)

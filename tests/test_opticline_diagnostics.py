@@ -82,7 +82,10 @@ except RuntimeError as e:
     )
     assert got == [
         ["log", 2, "CalibrationStore.cpp", "1\ufffd"],
-        ["raised", "./kestrl.calibration.yml:4: root.ir-calibration.default_port0.white_tresh: bad conversion"],
+        [
+            "raised",
+            "./kestrl.calibration.yml:4: root.ir-calibration.default_port0.white_tresh: bad conversion",
+        ],
     ]
 
 
@@ -102,7 +105,11 @@ opticline.{setter}(broken)
 got.append(["result", attempt(), attempt()])
 """,
     )
-    assert got == [["broken"], ["unraisable", "ValueError", "handler failed"], ["result", False, False]]
+    assert got == [
+        ["broken"],
+        ["unraisable", "ValueError", "handler failed"],
+        ["result", False, False],
+    ]
 
 
 def test_a_handler_may_replace_itself(run_python):
@@ -119,8 +126,11 @@ attempt()
 """,
     )
     # The raising handler was already replaced: the new route stays.
-    assert got[:3] == [["first", "Collecting Sensor Values"], ["unraisable"],
-                       ["log", 3, "IRSensor.cpp", "Calibration aborted: insufficient sensor range (0.000000)."]]
+    assert got[:3] == [
+        ["first", "Collecting Sensor Values"],
+        ["unraisable"],
+        ["log", 3, "IRSensor.cpp", "Calibration aborted: insufficient sensor range (0.000000)."],
+    ]
 
 
 @pytest.mark.parametrize("setter", ["_set_log_handler", "_set_status_handler"])

@@ -4,9 +4,8 @@ mock platform's default reading, calibration from Python, and the module's publi
 import math
 
 import numpy as np
-import pytest
-
 import opticline
+import pytest
 from opticline import AnalogSensor, IRSensor
 
 
@@ -18,8 +17,15 @@ def test_module_exposes_exactly_its_classes():
 def test_irsensor_members_in_registration_order():
     members = [name for name in vars(IRSensor) if name == "__init__" or not name.startswith("_")]
     assert members == [
-        "__init__", "setCalibration", "calibrate", "blackThreshold", "whiteThreshold",
-        "probabilityOfBlack", "probabilityOfWhite", "isOnBlack", "isOnWhite",
+        "__init__",
+        "setCalibration",
+        "calibrate",
+        "blackThreshold",
+        "whiteThreshold",
+        "probabilityOfBlack",
+        "probabilityOfWhite",
+        "isOnBlack",
+        "isOnWhite",
     ]
 
 
@@ -97,7 +103,11 @@ def test_thresholds_are_32_bit_floats():
 
 @pytest.mark.parametrize(
     "values",
-    [[100, 100, 900, 900], (100.0, 900.0, 100.0, 900.0), np.array([100, 900, 900, 100], np.float32)],
+    [
+        [100, 100, 900, 900],
+        (100.0, 900.0, 100.0, 900.0),
+        np.array([100, 900, 900, 100], np.float32),
+    ],
     ids=["list-of-ints", "tuple", "numpy-array"],
 )
 def test_calibrate_accepts_any_sequence_of_numbers(values):
@@ -118,8 +128,11 @@ def test_failed_calibration_returns_false_and_keeps_thresholds(values):
     assert (sensor.blackThreshold, sensor.whiteThreshold) == (777.0, 222.0)
 
 
-@pytest.mark.parametrize("values", [[100, "a", 900], "0123", b"\x00\x10", [None]],
-                         ids=["text-item", "text", "bytes", "None-item"])
+@pytest.mark.parametrize(
+    "values",
+    [[100, "a", 900], "0123", b"\x00\x10", [None]],
+    ids=["text-item", "text", "bytes", "None-item"],
+)
 def test_calibrate_refuses_what_is_not_a_sequence_of_numbers(values):
     sensor = IRSensor(1)
     with pytest.raises(TypeError):
@@ -136,8 +149,9 @@ def readings_of(dtype, count=301, seed=7):
     """Mixed white and black readings scaled into the dtype's range, with its extreme values,
     so that conversions through double and rounding to 32 bits both matter."""
     rng = np.random.default_rng(seed)
-    mixed = np.where(rng.random(count) < 0.5, rng.normal(150.0, 40.0, count),
-                     rng.normal(880.0, 40.0, count))
+    mixed = np.where(
+        rng.random(count) < 0.5, rng.normal(150.0, 40.0, count), rng.normal(880.0, 40.0, count)
+    )
     if np.issubdtype(dtype, np.floating):
         return (mixed * 1.0001).astype(dtype)
     info = np.iinfo(dtype)
@@ -147,13 +161,30 @@ def readings_of(dtype, count=301, seed=7):
     return values
 
 
-@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int8, np.uint8, np.int16,
-                                   np.uint16, np.int32, np.uint32, np.int64, np.uint64],
-                         ids=lambda d: d.__name__)
+@pytest.mark.parametrize(
+    "dtype",
+    [
+        np.float32,
+        np.float64,
+        np.int8,
+        np.uint8,
+        np.int16,
+        np.uint16,
+        np.int32,
+        np.uint32,
+        np.int64,
+        np.uint64,
+    ],
+    ids=lambda d: d.__name__,
+)
 def test_calibrate_reads_arrays_exactly_as_the_same_values_in_a_list(dtype):
     values = readings_of(dtype)
-    views = {"contiguous": values, "every third": values[::3], "reversed": values[::-2],
-             "column": np.stack([values, values[::-1]], axis=1)[:, 1]}
+    views = {
+        "contiguous": values,
+        "every third": values[::3],
+        "reversed": values[::-2],
+        "column": np.stack([values, values[::-1]], axis=1)[:, 1],
+    }
     for name, view in views.items():
         assert calibration_outcome(view) == calibration_outcome(view.tolist()), name
         assert calibration_outcome(view) == calibration_outcome(list(view)), name
@@ -174,10 +205,17 @@ def test_calibrate_arrays_succeed_and_fail_as_lists_do():
         assert calibration_outcome(failing) == (False, -2.0, -1.0)
 
 
-@pytest.mark.parametrize("values", [np.zeros((4, 2)), np.array([[100.0], [900.0]]),
-                                    np.array(["100", "900"]), np.array([1, None], dtype=object),
-                                    b"\x00\x10"],
-                         ids=["two-dimensional", "column-matrix", "text", "None-item", "bytes"])
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.zeros((4, 2)),
+        np.array([[100.0], [900.0]]),
+        np.array(["100", "900"]),
+        np.array([1, None], dtype=object),
+        b"\x00\x10",
+    ],
+    ids=["two-dimensional", "column-matrix", "text", "None-item", "bytes"],
+)
 def test_calibrate_refuses_arrays_that_are_not_a_sequence_of_numbers(values):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         IRSensor(1).calibrate(values)
@@ -185,8 +223,7 @@ def test_calibrate_refuses_arrays_that_are_not_a_sequence_of_numbers(values):
 
 def test_calibrate_takes_other_number_arrays_as_sequences():
     # Half floats and booleans have no fast path; they convert element by element as before.
-    for values in (np.array([100, 900, 120, 880], dtype=np.float16),
-                   np.array([True, False, True])):
+    for values in (np.array([100, 900, 120, 880], dtype=np.float16), np.array([True, False, True])):
         assert calibration_outcome(values) == calibration_outcome(values.tolist())
 
 

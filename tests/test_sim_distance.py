@@ -3,7 +3,6 @@
 import json
 
 import pytest
-
 import ternsim
 
 
@@ -27,14 +26,17 @@ print(json.dumps(readings))
     assert measured == pytest.approx(distances, abs=0.15)
 
 
-@pytest.mark.parametrize("reading, distance", [
-    pytest.param(727, 10.0, id="3-to-10-cm-reads-as-10"),
-    pytest.param(1023, 10.0, id="saturated-reads-as-10"),
-    pytest.param(635, 10.0, id="just-above-the-branch-top"),
-    pytest.param(ternsim.distance.FAR, 45.0, id="far-reads-as-45"),
-    pytest.param(199, 45.0, id="below-the-parabola-bottom"),
-    pytest.param(0, 45.0, id="touching-reads-as-far"),
-])
+@pytest.mark.parametrize(
+    "reading, distance",
+    [
+        pytest.param(727, 10.0, id="3-to-10-cm-reads-as-10"),
+        pytest.param(1023, 10.0, id="saturated-reads-as-10"),
+        pytest.param(635, 10.0, id="just-above-the-branch-top"),
+        pytest.param(ternsim.distance.FAR, 45.0, id="far-reads-as-45"),
+        pytest.param(199, 45.0, id="below-the-parabola-bottom"),
+        pytest.param(0, 45.0, id="touching-reads-as-far"),
+    ],
+)
 def test_readings_off_the_branch_give_its_ends(reading, distance):
     assert ternsim.distance_cm(reading) == distance
 

@@ -40,16 +40,21 @@ def refusals(run_python):
     return json.loads(run_python(REFUSALS).stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("call, prefix", [
-    ("ternsim robot", "wheel_radius: "),
-    ("ternsim wall", "end[0]: "),
-    ("ternsim drive", "left: "),
-    ("native robot", "wheelRadius: "),
-    ("native wall", "world.elements[0].x2: "),
-    ("native sensor", "sensors[0].maxRange: "),
-    ("native command", "command: "),
-])
-def test_numbers_beyond_32_bit_floats_are_refused_naming_the_field_and_range(refusals, call, prefix):
+@pytest.mark.parametrize(
+    "call, prefix",
+    [
+        ("ternsim robot", "wheel_radius: "),
+        ("ternsim wall", "end[0]: "),
+        ("ternsim drive", "left: "),
+        ("native robot", "wheelRadius: "),
+        ("native wall", "world.elements[0].x2: "),
+        ("native sensor", "sensors[0].maxRange: "),
+        ("native command", "command: "),
+    ],
+)
+def test_numbers_beyond_32_bit_floats_are_refused_naming_the_field_and_range(
+    refusals, call, prefix
+):
     message = refusals[call]
     assert message is not None, f"{call} was accepted"
     assert message.startswith(prefix), message

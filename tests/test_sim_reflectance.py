@@ -5,7 +5,6 @@ import json
 import math
 
 import pytest
-
 import ternsim
 from ternsim import FloorMark, ReflectanceSensor, Simulation, World
 
@@ -28,7 +27,9 @@ def run_json(run_python, code):
 
 def test_reading_rises_monotonically_across_the_edge_over_the_spot_width(run_python):
     # The sensor at the pose point moves across the lower edge (y = 48.5) of the line.
-    readings = run_json(run_python, """
+    readings = run_json(
+        run_python,
+        """
 readings = []
 for i in range(61):
     y = 47.9 + 0.02 * i                # from a spot radius below the edge to one above
@@ -36,7 +37,8 @@ for i in range(61):
                              [ternsim.ReflectanceSensor(0, spot_radius=0.6, noise=0)]).attach(enabled=False)
     readings.append(sim.sample(0))
 print(json.dumps(readings))
-""")
+""",
+    )
     assert readings[0] == int(FLOOR_LEVEL) and readings[-1] == int(LINE_LEVEL)
     assert all(a <= b for a, b in zip(readings, readings[1:]))
     assert readings[30] == int((FLOOR_LEVEL + LINE_LEVEL) / 2)  # spot centred on the edge
@@ -77,7 +79,9 @@ def test_a_seeded_noisy_run_repeats_exactly(run_python):
 
 
 def test_calibration_on_noisy_sensors_puts_thresholds_between_the_two_levels(run_python, tmp_path):
-    ok, thresholds = run_json(run_python, """
+    ok, thresholds = run_json(
+        run_python,
+        """
 ternsim.set_clock("deterministic")
 sensors = [ternsim.ReflectanceSensor(0, x=7, y=1, noise=25), ternsim.ReflectanceSensor(1, x=7, y=-1, noise=25)]
 sim = ternsim.Simulation(world, ternsim.Robot(start=(100, 35, 1.2)), sensors, seed=11).attach()
@@ -85,7 +89,8 @@ ir = [opticline.IRSensor(0), opticline.IRSensor(1)]
 sim.drive(5, 5)                        # across the line within the second of sampling
 ok = opticline.IRSensorCalibration.calibrateSensors(ir, durationSeconds=1.0)
 print(json.dumps([ok, [[s.whiteThreshold, s.blackThreshold] for s in ir]]))
-""")
+""",
+    )
     assert ok is True
     for white, black in thresholds:
         # Between the two levels, but for the noise of a cluster's mean (25 / sqrt(10) or less);
@@ -97,9 +102,14 @@ print(json.dumps([ok, [[s.whiteThreshold, s.blackThreshold] for s in ir]]))
 
 
 BAD_VALUES = [
-    pytest.param(lambda: FloorMark((0, 0), (1, 0), reflectance=1.5), "reflectance", id="mark-above-1"),
-    pytest.param(lambda: World().add_line([(0, 0), (1, 0)], reflectance=-0.1), "reflectance",
-                 id="line-below-0"),
+    pytest.param(
+        lambda: FloorMark((0, 0), (1, 0), reflectance=1.5), "reflectance", id="mark-above-1"
+    ),
+    pytest.param(
+        lambda: World().add_line([(0, 0), (1, 0)], reflectance=-0.1),
+        "reflectance",
+        id="line-below-0",
+    ),
     pytest.param(lambda: World(floor_reflectance=math.nan), "floor_reflectance", id="floor-nan"),
     pytest.param(lambda: ReflectanceSensor(0, spot_radius=-0.1), "spot_radius", id="negative-spot"),
     pytest.param(lambda: ReflectanceSensor(0, noise=-1), "noise", id="negative-noise"),
@@ -107,8 +117,11 @@ BAD_VALUES = [
     pytest.param(lambda: Simulation(World(), seed=math.nan), "seed", id="nan-seed"),
     pytest.param(lambda: Simulation(World(), seed=-1), "seed", id="negative-seed"),
     pytest.param(lambda: Simulation(World(), seed=2**32), "seed", id="seed-too-large"),
-    pytest.param(lambda: Simulation(World(), trajectory_capacity=-5), "trajectory_capacity",
-                 id="negative-capacity"),
+    pytest.param(
+        lambda: Simulation(World(), trajectory_capacity=-5),
+        "trajectory_capacity",
+        id="negative-capacity",
+    ),
 ]
 
 
@@ -145,16 +158,37 @@ def test_world_file_describes_reflectance(tmp_path):
     assert Simulation.from_file(path).seed == 42
 
 
-@pytest.mark.parametrize("old, new, line, field", [
-    pytest.param("floor_reflectance: 0.8", "floor_reflectance: 1.2", 4, "world.floor_reflectance",
-                 id="floor-above-1"),
-    pytest.param("reflectance: 0.1}", "reflectance: -0.5}", 6, "world.marks[0].reflectance", id="mark-below-0"),
-    pytest.param("spot_radius: 0.4", "spot_radius: -1", 8, "sensors[0].spot_radius", id="negative-spot"),
-    pytest.param("noise: 12", "noise: -2", 8, "sensors[0].noise", id="negative-noise"),
-    pytest.param("seed: 42", "seed: .nan", 10, "seed", id="nan-seed"),
-    pytest.param("{type: floor, port: 1,", "{type: floor, port: 1, noise: 3,", 9, "sensors[1].noise",
-                 id="noise-of-a-floor-sensor"),
-])
+@pytest.mark.parametrize(
+    "old, new, line, field",
+    [
+        pytest.param(
+            "floor_reflectance: 0.8",
+            "floor_reflectance: 1.2",
+            4,
+            "world.floor_reflectance",
+            id="floor-above-1",
+        ),
+        pytest.param(
+            "reflectance: 0.1}",
+            "reflectance: -0.5}",
+            6,
+            "world.marks[0].reflectance",
+            id="mark-below-0",
+        ),
+        pytest.param(
+            "spot_radius: 0.4", "spot_radius: -1", 8, "sensors[0].spot_radius", id="negative-spot"
+        ),
+        pytest.param("noise: 12", "noise: -2", 8, "sensors[0].noise", id="negative-noise"),
+        pytest.param("seed: 42", "seed: .nan", 10, "seed", id="nan-seed"),
+        pytest.param(
+            "{type: floor, port: 1,",
+            "{type: floor, port: 1, noise: 3,",
+            9,
+            "sensors[1].noise",
+            id="noise-of-a-floor-sensor",
+        ),
+    ],
+)
 def test_world_file_mistake_names_file_line_and_field(tmp_path, old, new, line, field):
     assert old in WORLD_FILE
     path = tmp_path / "bad.yml"

@@ -54,7 +54,9 @@ def test_deterministic_run_reproduces_its_trajectory_exactly(run_python):
 
 
 def test_deterministic_run_repeats_within_one_process(run_python):
-    runs = run_json(run_python, """
+    runs = run_json(
+        run_python,
+        """
 def run():
     ternsim.set_clock("deterministic")
     sim.attach()
@@ -64,7 +66,8 @@ def run():
         sim.drive(3 + i % 5, 3)
     return [list(p) for p in sim.trajectory]
 print(json.dumps([run(), run()]))
-""")
+""",
+    )
     # 60 steps; the first, before any command, leaves the robot where it was and records nothing.
     assert len(runs[0]) == 59
     assert runs[0] == runs[1]
@@ -72,7 +75,9 @@ print(json.dumps([run(), run()]))
 
 @pytest.mark.parametrize("clock", ["deterministic", "real"])
 def test_calibration_while_sweeping_over_a_mark_succeeds_and_is_stored(run_python, tmp_path, clock):
-    result = run_json(run_python, f"""
+    result = run_json(
+        run_python,
+        f"""
 ternsim.set_clock({clock!r})
 sim.attach()
 left, right = opticline.IRSensor(0), opticline.IRSensor(1)
@@ -80,7 +85,8 @@ sim.drive(5, 5)
 ok = opticline.IRSensorCalibration.calibrateSensors([left, right], durationSeconds=1.0)
 print(json.dumps([ok, left.whiteThreshold, left.blackThreshold, right.whiteThreshold,
                   right.blackThreshold, sim.pose.x]))
-""")
+""",
+    )
     ok, *thresholds, x = result
     assert ok is True
     # The floor sensors read 0 over the mark and 1023 elsewhere; the clusters are exactly those.
@@ -92,12 +98,15 @@ print(json.dumps([ok, left.whiteThreshold, left.blackThreshold, right.whiteThres
 
 
 def test_calibration_without_motion_fails_and_stores_nothing(run_python, tmp_path):
-    ok = run_json(run_python, """
+    ok = run_json(
+        run_python,
+        """
 ternsim.set_clock("deterministic")
 sim.attach()
 sensors = [opticline.IRSensor(0), opticline.IRSensor(1)]
 print(json.dumps(opticline.IRSensorCalibration.calibrateSensors(sensors, durationSeconds=0.5)))
-""")
+""",
+    )
     assert ok is False
     assert not (tmp_path / "kestrl.calibration.yml").exists()
 
@@ -105,7 +114,9 @@ print(json.dumps(opticline.IRSensorCalibration.calibrateSensors(sensors, duratio
 def test_motor_commands_move_the_robot(run_python):
     # Wheels reach their command within one 20 ms step (time constant 0.1 ms), no friction:
     # 5 rad/s on 3 cm wheels is 15 cm/s, so 10 steps of 20 ms move the robot 3 cm.
-    state = run_json(run_python, """
+    state = run_json(
+        run_python,
+        """
 ternsim.set_clock("deterministic")
 sim = ternsim.Simulation(ternsim.World(), ternsim.Robot(motor_time_constant=0, start=(10, 20, 0)))
 sim.attach()
@@ -114,7 +125,8 @@ for _ in range(10):
     ternsim.sleep(0.02)
     ternsim.read_analog(0)
 print(json.dumps([list(sim.pose), list(sim.wheel_travel), sim.angular_velocity, len(sim.trajectory)]))
-""")
+""",
+    )
     pose, travel, turn_rate, steps = state
     assert pose == pytest.approx([13.0, 20.0, 0.0], abs=1e-4)
     assert travel == pytest.approx([1.0, 1.0, 0.0, 0.0], abs=1e-5)  # 5 rad/s for 0.2 s
@@ -125,7 +137,9 @@ print(json.dumps([list(sim.pose), list(sim.wheel_travel), sim.angular_velocity, 
 def test_motor_ports_and_inversions_reach_the_right_wheels(run_python):
     # Left wheel on command index 2, right wheel on index 3 and inverted: equal commands turn
     # the robot clockwise at r / track x (right - left) = 0.03 / 0.15 x (-5 - 5) = -2 rad/s.
-    state = run_json(run_python, """
+    state = run_json(
+        run_python,
+        """
 ternsim.set_clock("deterministic")
 robot = ternsim.Robot(left_motor=2, right_motor=3, right_inverted=True, motor_time_constant=0)
 sim = ternsim.Simulation(ternsim.World(), robot).attach()
@@ -133,7 +147,8 @@ sim.drive(5, 5)
 ternsim.sleep(0.02)
 ternsim.read_analog(0)
 print(json.dumps([list(sim.motor_commands), list(sim.wheel_speeds), sim.angular_velocity]))
-""")
+""",
+    )
     commands, speeds, turn_rate = state
     assert commands == [0.0, 0.0, 5.0, 5.0]
     assert speeds == pytest.approx([5.0, -5.0, 0.0, 0.0])
@@ -142,7 +157,9 @@ print(json.dumps([list(sim.motor_commands), list(sim.wheel_speeds), sim.angular_
 
 def test_four_wheel_drive_maps_commands_through_wheel_ports(run_python):
     # Wheels 0..3 take command indices 3, 2, 1, 0, and wheel 3 is inverted.
-    speeds = run_json(run_python, """
+    speeds = run_json(
+        run_python,
+        """
 ternsim.set_clock("deterministic")
 robot = ternsim.Robot(drive="four_wheel", wheel_motors=(3, 2, 1, 0),
                       wheel_inverted=(False, False, False, True), motor_time_constant=0)
@@ -151,12 +168,15 @@ sim.set_motors([1, 2, 3, 4])
 ternsim.sleep(0.02)
 ternsim.read_analog(0)
 print(json.dumps(list(sim.wheel_speeds)))
-""")
+""",
+    )
     assert speeds == pytest.approx([4.0, 3.0, 2.0, -1.0])
 
 
 def test_sensors_read_the_simulated_world(run_python):
-    readings = run_json(run_python, """
+    readings = run_json(
+        run_python,
+        """
 sim = ternsim.Simulation(world, ternsim.Robot(start=(43, 50, 0)), sensors).attach(enabled=False)
 ir = opticline.IRSensor(0)
 ternsim.set_analog_value(4, 50)
@@ -167,7 +187,8 @@ print(json.dumps({
     "fallback": ternsim.read_analog(4),             # stored value 50 with noise
     "stored": ternsim.analog_value(4),
 }))
-""")
+""",
+    )
     assert readings["on_mark"] == [0, 0]
     assert readings["distance"] == 188
     assert readings["no_sensor"] is None
@@ -176,13 +197,16 @@ print(json.dumps({
 
 
 def test_stored_values_without_simulation_reach_ir_sensors(run_python):
-    readings = run_json(run_python, """
+    readings = run_json(
+        run_python,
+        """
 sensor = opticline.IRSensor(3)
 before = sensor.read()
 ternsim.set_analog_value(3, 50)
 sensor.setCalibration(800, 200)
 print(json.dumps([before, sensor.read(), sensor.probabilityOfBlack()]))
-""")
+""",
+    )
     before, after, black = readings
     assert before == 1023  # the default stored value 512 reads far above the clamp
     assert after in (549, 550)
@@ -191,7 +215,9 @@ print(json.dumps([before, sensor.read(), sensor.probabilityOfBlack()]))
 
 
 def test_detached_handle_keeps_final_state_and_reads_fall_back(run_python):
-    result = run_json(run_python, """
+    result = run_json(
+        run_python,
+        """
 ternsim.set_clock("deterministic")
 sim.attach()
 sim.drive(5, 5)
@@ -208,7 +234,8 @@ try:
 except RuntimeError as e:
     error = str(e)
 print(json.dumps([kept, other.attached, ternsim.read_analog(0), error]))
-""")
+""",
+    )
     kept, other_attached, reading, error = result
     assert kept == [False, True, True]
     assert other_attached is False
@@ -217,7 +244,9 @@ print(json.dumps([kept, other.attached, ternsim.read_analog(0), error]))
 
 
 def test_deterministic_clock_advances_only_by_sleeping(run_python):
-    result = run_json(run_python, """
+    result = run_json(
+        run_python,
+        """
 ternsim.set_clock("deterministic")
 start = ternsim.now()
 ternsim.sleep(0.25)
@@ -228,19 +257,23 @@ while ternsim.now() < after_sleep + 0.01:
     pass
 ok = opticline.IRSensorCalibration.calibrateSensors([], durationSeconds=1.0)
 print(json.dumps([ternsim.clock(), start, after_sleep, ok]))
-""")
+""",
+    )
     assert result == ["deterministic", 0.0, 0.25, False]
 
 
 def test_real_clock_sleeps_for_real(run_python):
-    result = run_json(run_python, """
+    result = run_json(
+        run_python,
+        """
 import time
 ternsim.set_clock("deterministic")
 ternsim.set_clock("real")
 wall_start, start = time.monotonic(), ternsim.now()
 ternsim.sleep(0.05)
 print(json.dumps([ternsim.clock(), ternsim.now() - start, time.monotonic() - wall_start]))
-""")
+""",
+    )
     mode, clock_elapsed, wall_elapsed = result
     assert mode == "real"
     assert clock_elapsed >= 0.049 and wall_elapsed >= 0.049
@@ -249,7 +282,9 @@ print(json.dumps([ternsim.clock(), ternsim.now() - start, time.monotonic() - wal
 def test_drawn_footprint_matches_where_the_robot_stops_at_a_wall(run_python):
     # With both footprint offsets set, the robot drives into the right border wall (x = 100);
     # the footprint the plots draw at the final pose must touch that wall.
-    corners = run_json(run_python, """
+    corners = run_json(
+        run_python,
+        """
 from ternsim.plot import footprint_corners
 ternsim.set_clock("deterministic")
 robot = ternsim.Robot(footprint_width=10, footprint_length=16, offset_forward=3, offset_lateral=2,
@@ -260,14 +295,17 @@ for _ in range(100):
     ternsim.sleep(0.05)
     ternsim.read_analog(0)
 print(json.dumps(footprint_corners(robot, sim.pose)))
-""")
+""",
+    )
     xs = [x for x, _ in corners]
     assert max(xs) == pytest.approx(100.0, abs=0.01)
     assert min(xs) == pytest.approx(84.0, abs=0.01)
 
 
 def test_plot_shows_world_trajectory_and_readings(run_python, tmp_path):
-    run_python(SETUP + """
+    run_python(
+        SETUP
+        + """
 ternsim.set_clock("deterministic")
 sim.attach()
 log = ternsim.SensorLog()
@@ -278,7 +316,8 @@ for _ in range(40):
 ternsim.save_plot("run.png", sim, log, thresholds={"floor": (0, 1023)}, title="test")
 sim.detach()
 ternsim.save_plot("detached.png", sim)
-""")
+"""
+    )
     for name in ("run.png", "detached.png"):
         data = (tmp_path / name).read_bytes()
         assert data.startswith(b"\x89PNG\r\n\x1a\n")

@@ -22,29 +22,41 @@ def run_json(run_python, code):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("rhythm", [
-    pytest.param("ternsim.sleep(1.0)", id="one-long-sleep"),
-    pytest.param("for _ in range(5):\n    ternsim.sleep(0.2)", id="sleeps-longer-than-a-step"),
-    pytest.param("for _ in range(50):\n    ternsim.sleep(0.02)\n    ternsim.read_analog(2)",
-                 id="a-read-after-each-short-sleep"),
-    pytest.param("for _ in range(10):\n    ternsim.sleep(0.1)\n    for _ in range(3): ternsim.read_analog(2)",
-                 id="several-reads-after-each-sleep"),
-    pytest.param("sim.run_for(0.35)\nsim.run_for(0.65)", id="run-for"),
-])
+@pytest.mark.parametrize(
+    "rhythm",
+    [
+        pytest.param("ternsim.sleep(1.0)", id="one-long-sleep"),
+        pytest.param("for _ in range(5):\n    ternsim.sleep(0.2)", id="sleeps-longer-than-a-step"),
+        pytest.param(
+            "for _ in range(50):\n    ternsim.sleep(0.02)\n    ternsim.read_analog(2)",
+            id="a-read-after-each-short-sleep",
+        ),
+        pytest.param(
+            "for _ in range(10):\n    ternsim.sleep(0.1)\n    for _ in range(3): ternsim.read_analog(2)",
+            id="several-reads-after-each-sleep",
+        ),
+        pytest.param("sim.run_for(0.35)\nsim.run_for(0.65)", id="run-for"),
+    ],
+)
 def test_sleeping_moves_the_robot_as_far_as_the_elapsed_time_says(run_python, rhythm):
-    pose, elapsed = run_json(run_python, f"""
+    pose, elapsed = run_json(
+        run_python,
+        f"""
 ternsim.set_clock("deterministic")
 sim = ternsim.Simulation(ternsim.World(300, 100), robot, sensors).attach()
 sim.drive(10, 10)
 {rhythm}
 print(json.dumps([list(sim.pose), sim.time]))
-""")
+""",
+    )
     assert elapsed == pytest.approx(1.0, abs=1e-6)
     assert pose == pytest.approx([50.0, 50.0, 0.0], abs=1e-3)
 
 
 def test_a_read_right_after_a_sleep_finds_nothing_left_to_step(run_python):
-    counts = run_json(run_python, """
+    counts = run_json(
+        run_python,
+        """
 ternsim.set_clock("deterministic")
 sim = ternsim.Simulation(ternsim.World(300, 100), robot, sensors).attach()
 sim.drive(10, 10)
@@ -52,13 +64,16 @@ ternsim.sleep(0.12)                   # three steps of 0.04 s
 after_sleep = [len(sim.trajectory), sim.time]
 ternsim.read_analog(2)
 print(json.dumps([after_sleep, [len(sim.trajectory), sim.time]]))
-""")
+""",
+    )
     assert counts[0] == pytest.approx([3, 0.12])
     assert counts[1] == counts[0]
 
 
 def test_sleeping_on_the_real_clock_catches_the_robot_up(run_python):
-    pose, elapsed, real = run_json(run_python, """
+    pose, elapsed, real = run_json(
+        run_python,
+        """
 ternsim.set_clock("real")
 sim = ternsim.Simulation(ternsim.World(300, 100), robot, sensors).attach()
 start = ternsim.now()
@@ -66,14 +81,17 @@ sim.drive(10, 10)
 ternsim.sleep(0.3)
 real = ternsim.now() - start
 print(json.dumps([list(sim.pose), sim.time, real]))
-""")
+""",
+    )
     # All the time since the attach has been stepped, none of it dropped.
     assert 0.3 <= elapsed <= real + 0.05
     assert pose[0] - 20 == pytest.approx(30 * elapsed, abs=0.5)
 
 
 def test_trajectory_keeps_its_capacity_with_times_and_skips_standing_still(run_python):
-    result = run_json(run_python, """
+    result = run_json(
+        run_python,
+        """
 ternsim.set_clock("deterministic")
 sim = ternsim.Simulation(ternsim.World(300, 100), robot, sensors, trajectory_capacity=10).attach()
 ternsim.sleep(0.5)                    # standing still: nothing recorded
@@ -83,7 +101,8 @@ ternsim.sleep(0.25)                   # five moving steps, fetched before the ol
 early = len(sim.trajectory)
 ternsim.sleep(0.75)                   # fifteen more
 print(json.dumps([still, early, [[p.x, p.t] for p in sim.trajectory]]))
-""")
+""",
+    )
     still, early, poses = result
     assert still == 0
     assert early == 5
@@ -93,15 +112,20 @@ print(json.dumps([still, early, [[p.x, p.t] for p in sim.trajectory]]))
 
 
 def test_default_trajectory_capacity_matches_the_native_one(run_python):
-    capacity = run_json(run_python, """
+    capacity = run_json(
+        run_python,
+        """
 import opticline
 print(json.dumps([ternsim.simulation.TRAJECTORY_CAPACITY, opticline._sim.DEFAULT_TRAJECTORY_CAPACITY]))
-""")
+""",
+    )
     assert capacity[0] == capacity[1]
 
 
 def test_wall_contact_and_the_steps_in_contact_are_visible(run_python):
-    seen = run_json(run_python, """
+    seen = run_json(
+        run_python,
+        """
 ternsim.set_clock("deterministic")
 import copy
 sim = ternsim.Simulation(ternsim.World(300, 100), copy.replace(robot, start=(286, 50, 0)), sensors).attach()
@@ -114,7 +138,8 @@ sim.drive(-10, -10)
 ternsim.sleep(0.05)
 seen.append([sim.wall_contact, sim.contact_steps])
 print(json.dumps(seen))
-""")
+""",
+    )
     # Six free steps from 286 to 295, where the footprint touches the wall; then two pushing
     # against it; backing away frees it.
     assert seen == [[False, 0]] * 6 + [[True, 1], [True, 2], [False, 0]]

@@ -3,7 +3,6 @@
 import math
 
 import pytest
-
 import ternsim
 from ternsim import DistanceSensor, FloorMark, FloorSensor, Robot, Simulation, Wall, World
 
@@ -11,7 +10,9 @@ CASES = [
     # Sizes and lengths that cannot be negative, zero or non-finite.
     pytest.param(lambda: World(width=-1, height=10), "width", id="world-negative-width"),
     pytest.param(lambda: World(width=10, height=math.nan), "height", id="world-nan-height"),
-    pytest.param(lambda: Wall((0, 0), (1, 1), thickness=-0.5), "thickness", id="wall-negative-thickness"),
+    pytest.param(
+        lambda: Wall((0, 0), (1, 1), thickness=-0.5), "thickness", id="wall-negative-thickness"
+    ),
     pytest.param(lambda: FloorMark((0, 0), (1, 1), width=-2), "width", id="mark-negative-width"),
     pytest.param(lambda: Robot(footprint_length=-15), "footprint_length", id="negative-footprint"),
     pytest.param(lambda: Robot(wheel_radius=0), "wheel_radius", id="zero-wheel-radius"),
@@ -21,7 +22,9 @@ CASES = [
     # Choices and index ranges.
     pytest.param(lambda: Robot(drive="tank"), "drive", id="unknown-drive"),
     pytest.param(lambda: Robot(left_motor=4), "left_motor", id="motor-index-4"),
-    pytest.param(lambda: Robot(wheel_motors=(0, 1, 2, -1)), "wheel_motors[3]", id="wheel-motor-negative"),
+    pytest.param(
+        lambda: Robot(wheel_motors=(0, 1, 2, -1)), "wheel_motors[3]", id="wheel-motor-negative"
+    ),
     pytest.param(lambda: Robot(wheel_motors=(0, 1, 2)), "wheel_motors", id="three-wheel-motors"),
     pytest.param(lambda: FloorSensor(6), "port", id="port-6"),
     pytest.param(lambda: DistanceSensor(-1), "port", id="port-minus-1"),
@@ -36,13 +39,21 @@ CASES = [
     pytest.param(lambda: World(10, 10, walls=[(0, 0, 1, 1)]), "walls[0]", id="wall-as-tuple"),
     # Assembling a simulation.
     pytest.param(lambda: Simulation("world"), "world", id="world-not-a-world"),
-    pytest.param(lambda: Simulation(World(), sensors=[FloorSensor(0), DistanceSensor(0)]), "sensors[1].port",
-                 id="port-used-twice"),
+    pytest.param(
+        lambda: Simulation(World(), sensors=[FloorSensor(0), DistanceSensor(0)]),
+        "sensors[1].port",
+        id="port-used-twice",
+    ),
     pytest.param(lambda: Simulation(World(), sensors=[3]), "sensors[0]", id="sensor-not-a-sensor"),
     pytest.param(lambda: Simulation(World()).set_motor(4, 1.0), "index", id="motor-command-index"),
-    pytest.param(lambda: Simulation(World()).set_motors([1, 2]), "commands", id="two-motor-commands"),
-    pytest.param(lambda: Simulation(World(), Robot(drive="four_wheel")).drive(1, 1), "drive",
-                 id="drive-needs-differential"),
+    pytest.param(
+        lambda: Simulation(World()).set_motors([1, 2]), "commands", id="two-motor-commands"
+    ),
+    pytest.param(
+        lambda: Simulation(World(), Robot(drive="four_wheel")).drive(1, 1),
+        "drive",
+        id="drive-needs-differential",
+    ),
     # Platform functions (checked before the platform is touched).
     pytest.param(lambda: ternsim.set_clock("fast"), "mode", id="unknown-clock"),
     pytest.param(lambda: ternsim.sleep(-0.1), "seconds", id="negative-sleep"),
@@ -85,7 +96,11 @@ def test_default_values_are_the_simulators():
 
     defaults = opticline._sim.defaults()
     assert Robot()._native_config() == defaults["robot"]
-    assert (World().width, World().height) == (defaults["world"]["width"], defaults["world"]["height"])
+    assert (World().width, World().height) == (
+        defaults["world"]["width"],
+        defaults["world"]["height"],
+    )
     distance = defaults["distance_sensor"]
-    assert DistanceSensor(0) == DistanceSensor(0, distance["mountX"], distance["mountY"], distance["mountAngle"],
-                                               distance["maxRange"])
+    assert DistanceSensor(0) == DistanceSensor(
+        0, distance["mountX"], distance["mountY"], distance["mountAngle"], distance["maxRange"]
+    )

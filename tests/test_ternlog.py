@@ -85,12 +85,18 @@ def test_file_filter_beats_package_filter_for_python_files(tmp_path, run_python)
 @pytest.mark.parametrize(
     "levelno, expected",
     [
-        (0, "trace"), (5, "trace"), (7, "trace"),
+        (0, "trace"),
+        (5, "trace"),
+        (7, "trace"),
         (8, "debug"),  # nearer to DEBUG (10) than to TRACE (5)
         (logging.DEBUG, "debug"),
         (15, "info"),  # half-way: the more severe level
-        (logging.INFO, "info"), (logging.WARNING, "warn"), (logging.ERROR, "error"),
-        (45, "critical"), (logging.CRITICAL, "critical"), (1000, "critical"),
+        (logging.INFO, "info"),
+        (logging.WARNING, "warn"),
+        (logging.ERROR, "error"),
+        (45, "critical"),
+        (logging.CRITICAL, "critical"),
+        (1000, "critical"),
     ],
 )
 def test_levels_map_to_the_nearest_library_level(levelno, expected):

@@ -32,7 +32,11 @@ from collections.abc import Callable
 import foundation
 
 __all__ = [
-    "FoundationHandler", "install", "library_level", "on_calibration_status", "route_opticline",
+    "FoundationHandler",
+    "install",
+    "library_level",
+    "on_calibration_status",
+    "route_opticline",
     "unroute_opticline",
 ]
 
@@ -134,8 +138,15 @@ def install(
 
 # Python level of each library level value (trace is the usual custom TRACE, 5); values outside
 # 0..6 are written as info, as the library itself does.
-_PYTHON_LEVELS = {0: 5, 1: logging.DEBUG, 2: logging.INFO, 3: logging.WARNING, 4: logging.ERROR,
-                  5: logging.CRITICAL, 6: logging.CRITICAL}
+_PYTHON_LEVELS = {
+    0: 5,
+    1: logging.DEBUG,
+    2: logging.INFO,
+    3: logging.WARNING,
+    4: logging.ERROR,
+    5: logging.CRITICAL,
+    6: logging.CRITICAL,
+}
 _opticline_logger = logging.getLogger("opticline")
 
 

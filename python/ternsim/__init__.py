@@ -18,10 +18,28 @@ field as well.
 from ._checks import FieldError
 from .distance import distance_cm
 from .examples import example_world, example_worlds
-from .model import (DRIVE_TYPES, DistanceSensor, FloorMark, FloorSensor, Pose, ReflectanceSensor, Robot,
-                    TimedPose, Wall, World)
-from .platform import (analog_value, clock, now, read_analog, set_analog_value, set_clock, set_max_step,
-                       sleep)
+from .model import (
+    DRIVE_TYPES,
+    DistanceSensor,
+    FloorMark,
+    FloorSensor,
+    Pose,
+    ReflectanceSensor,
+    Robot,
+    TimedPose,
+    Wall,
+    World,
+)
+from .platform import (
+    analog_value,
+    clock,
+    now,
+    read_analog,
+    set_analog_value,
+    set_clock,
+    set_max_step,
+    sleep,
+)
 from .plot import SensorLog, save_plot
 from .replay import save_replay
 from .simulation import Simulation
@@ -48,9 +66,34 @@ def __dir__():
 
 
 __all__ = [
-    "DRIVE_TYPES", "DistanceSensor", "FieldError", "FloorMark", "FloorSensor", "Pose", "ReflectanceSensor", "Robot",
-    "Scene", "SensorLog", "Simulation", "TimedPose", "Wall", "World", "WorldFileError", "analog_value", "clock",
-    "distance_cm", "example_world", "example_worlds", "load_world", "now", "parse_world", "read_analog",
-    "save_plot", "save_replay", "set_analog_value", "set_clock", "set_max_step",
+    "DRIVE_TYPES",
+    "DistanceSensor",
+    "FieldError",
+    "FloorMark",
+    "FloorSensor",
+    "Pose",
+    "ReflectanceSensor",
+    "Robot",
+    "Scene",
+    "SensorLog",
+    "Simulation",
+    "TimedPose",
+    "Wall",
+    "World",
+    "WorldFileError",
+    "analog_value",
+    "clock",
+    "distance_cm",
+    "example_world",
+    "example_worlds",
+    "load_world",
+    "now",
+    "parse_world",
+    "read_analog",
+    "save_plot",
+    "save_replay",
+    "set_analog_value",
+    "set_clock",
+    "set_max_step",
     "sleep",
 ]

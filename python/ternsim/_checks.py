@@ -21,11 +21,19 @@ def show(value) -> str:
     if _shortener is None:
         import reprlib
 
-        _shortener = reprlib.Repr(maxlevel=_SHOWN_LEVELS, maxtuple=_SHOWN_ITEMS, maxlist=_SHOWN_ITEMS,
-                                  maxarray=_SHOWN_ITEMS, maxdict=_SHOWN_ITEMS, maxset=_SHOWN_ITEMS,
-                                  maxfrozenset=_SHOWN_ITEMS, maxdeque=_SHOWN_ITEMS,
-                                  maxstring=_SHOWN_CHARACTERS, maxlong=_SHOWN_CHARACTERS,
-                                  maxother=_SHOWN_CHARACTERS)
+        _shortener = reprlib.Repr(
+            maxlevel=_SHOWN_LEVELS,
+            maxtuple=_SHOWN_ITEMS,
+            maxlist=_SHOWN_ITEMS,
+            maxarray=_SHOWN_ITEMS,
+            maxdict=_SHOWN_ITEMS,
+            maxset=_SHOWN_ITEMS,
+            maxfrozenset=_SHOWN_ITEMS,
+            maxdeque=_SHOWN_ITEMS,
+            maxstring=_SHOWN_CHARACTERS,
+            maxlong=_SHOWN_CHARACTERS,
+            maxother=_SHOWN_CHARACTERS,
+        )
     try:
         return show_text(_shortener.repr(value), _SHOWN_TOTAL)
     except Exception:
@@ -38,7 +46,7 @@ def show(value) -> str:
 
 def show_text(text: str, limit: int = _SHOWN_CHARACTERS) -> str:
     """`text` cut to `limit` characters for an error message."""
-    return text if len(text) <= limit else text[:limit - 3] + "..."
+    return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
 #: The largest magnitude of a 32-bit float.
@@ -54,7 +62,7 @@ class FieldError(ValueError):
         self.field = field
         self.problem = problem
 
-    def within(self, prefix: str) -> "FieldError":
+    def within(self, prefix: str) -> FieldError:
         """The same error for a field nested under `prefix`."""
         return FieldError(f"{prefix}.{self.field}" if prefix else self.field, self.problem)
 
@@ -66,13 +74,17 @@ def number(field: str, value, *, minimum: float | None = None, positive: bool = 
     try:
         result = float(value)
     except OverflowError:
-        raise FieldError(field, f"too large for a floating-point number, got {show(value)}") from None
+        raise FieldError(
+            field, f"too large for a floating-point number, got {show(value)}"
+        ) from None
     if not math.isfinite(result):
         raise FieldError(field, f"must be a finite number, got {show(value)}")
     # The simulator computes in 32-bit floats, where a larger magnitude would become infinity.
     if abs(result) > FLOAT32_MAX:
-        raise FieldError(field, f"must be from -3.4028235e+38 to 3.4028235e+38 (a 32-bit float), "
-                                f"got {show(value)}")
+        raise FieldError(
+            field,
+            f"must be from -3.4028235e+38 to 3.4028235e+38 (a 32-bit float), got {show(value)}",
+        )
     if positive and result <= 0.0:
         raise FieldError(field, f"must be positive, got {show(value)}")
     if minimum is not None and result < minimum:

@@ -19,8 +19,10 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     import pathlib
 _PACKAGE_DIR = os.path.dirname(os.path.realpath(__file__))
-_SEARCH = (os.path.join(_PACKAGE_DIR, "worlds"),
-           os.path.join(_PACKAGE_DIR, "..", "..", "examples", "worlds"))
+_SEARCH = (
+    os.path.join(_PACKAGE_DIR, "worlds"),
+    os.path.join(_PACKAGE_DIR, "..", "..", "examples", "worlds"),
+)
 
 
 def _world_dir() -> pathlib.Path | None:

@@ -65,8 +65,10 @@ _DEFAULTS = _NATIVE.defaults()
 _ROBOT_DEFAULTS = {name: _DEFAULTS["robot"][native_name] for name, native_name in _ROBOT_FIELDS}
 _ROBOT_DEFAULTS.update(
     drive=next(name for name, code in _DRIVE_CODES.items() if code == _ROBOT_DEFAULTS["drive"]),
-    wheel_motors=tuple(_ROBOT_DEFAULTS["wheel_motors"]), wheel_inverted=tuple(_ROBOT_DEFAULTS["wheel_inverted"]),
-    start=Pose(*_ROBOT_DEFAULTS["start"]))
+    wheel_motors=tuple(_ROBOT_DEFAULTS["wheel_motors"]),
+    wheel_inverted=tuple(_ROBOT_DEFAULTS["wheel_inverted"]),
+    start=Pose(*_ROBOT_DEFAULTS["start"]),
+)
 _WORLD_DEFAULTS = _DEFAULTS["world"]
 _FLOOR_SENSOR_DEFAULTS = _DEFAULTS["floor_sensor"]
 _DISTANCE_SENSOR_DEFAULTS = _DEFAULTS["distance_sensor"]
@@ -154,8 +156,11 @@ class Wall(_Record):
     thickness: float
 
     def __init__(self, start, end, thickness: float = 0.0):
-        self.__dict__.update(start=_checks.point("start", start), end=_checks.point("end", end),
-                             thickness=_checks.number("thickness", thickness, minimum=0))
+        self.__dict__.update(
+            start=_checks.point("start", start),
+            end=_checks.point("end", end),
+            thickness=_checks.number("thickness", thickness, minimum=0),
+        )
 
 
 class FloorMark(_Record):
@@ -172,9 +177,12 @@ class FloorMark(_Record):
     reflectance: float
 
     def __init__(self, start, end, width: float = 2.0, reflectance: float = MARK_REFLECTANCE):
-        self.__dict__.update(start=_checks.point("start", start), end=_checks.point("end", end),
-                             width=_checks.number("width", width, minimum=0),
-                             reflectance=_reflectance("reflectance", reflectance))
+        self.__dict__.update(
+            start=_checks.point("start", start),
+            end=_checks.point("end", end),
+            width=_checks.number("width", width, minimum=0),
+            reflectance=_reflectance("reflectance", reflectance),
+        )
 
     def distance_to(self, x: float, y: float) -> float:
         """Distance (cm) from the point to the mark's centre line."""
@@ -190,8 +198,14 @@ class World:
     when either is 0), with walls and floor marks inside. `floor_reflectance` (0 to 1) is what a
     `ReflectanceSensor` sees where there is no mark: light by default."""
 
-    def __init__(self, width: float = _WORLD_DEFAULTS["width"], height: float = _WORLD_DEFAULTS["height"],
-                 walls=(), marks=(), floor_reflectance: float = FLOOR_REFLECTANCE):
+    def __init__(
+        self,
+        width: float = _WORLD_DEFAULTS["width"],
+        height: float = _WORLD_DEFAULTS["height"],
+        walls=(),
+        marks=(),
+        floor_reflectance: float = FLOOR_REFLECTANCE,
+    ):
         self._width = _checks.number("width", width, minimum=0)
         self._height = _checks.number("height", height, minimum=0)
         self._floor_reflectance = _reflectance("floor_reflectance", floor_reflectance)
@@ -231,14 +245,21 @@ class World:
         self._walls.append(wall)
         return wall
 
-    def add_mark(self, start, end, width: float = 2.0, reflectance: float = MARK_REFLECTANCE) -> FloorMark:
+    def add_mark(
+        self, start, end, width: float = 2.0, reflectance: float = MARK_REFLECTANCE
+    ) -> FloorMark:
         mark = FloorMark(start, end, width, reflectance)
         self._marks.append(mark)
         return mark
 
-    def add_line(self, points, width: float = 2.0, reflectance: float = MARK_REFLECTANCE) -> list[FloorMark]:
+    def add_line(
+        self, points, width: float = 2.0, reflectance: float = MARK_REFLECTANCE
+    ) -> list[FloorMark]:
         """A line through `points` (at least two), as one floor mark per piece."""
-        corners = [_checks.point(f"points[{i}]", p) for i, p in enumerate(_checks.sequence("points", points))]
+        corners = [
+            _checks.point(f"points[{i}]", p)
+            for i, p in enumerate(_checks.sequence("points", points))
+        ]
         if len(corners) < 2:
             raise FieldError("points", f"a line needs at least 2 points, got {len(corners)}")
         _checks.number("width", width, minimum=0)
@@ -252,8 +273,10 @@ class World:
         return min((mark.distance_to(x, y) for mark in self._marks), default=math.inf)
 
     def __repr__(self) -> str:
-        return (f"World(width={self._width:g}, height={self._height:g}, "
-                f"walls={len(self._walls)}, marks={len(self._marks)})")
+        return (
+            f"World(width={self._width:g}, height={self._height:g}, "
+            f"walls={len(self._walls)}, marks={len(self._marks)})"
+        )
 
 
 class Robot(_Record):
@@ -269,10 +292,25 @@ class Robot(_Record):
     """
 
     _fields = __match_args__ = (
-        "footprint_width", "footprint_length", "offset_forward", "offset_lateral", "drive", "wheel_radius",
-        "track_width", "wheel_base", "left_motor", "right_motor", "left_inverted", "right_inverted",
-        "wheel_motors", "wheel_inverted", "motor_time_constant", "viscous_friction", "coulomb_friction",
-        "start")
+        "footprint_width",
+        "footprint_length",
+        "offset_forward",
+        "offset_lateral",
+        "drive",
+        "wheel_radius",
+        "track_width",
+        "wheel_base",
+        "left_motor",
+        "right_motor",
+        "left_inverted",
+        "right_inverted",
+        "wheel_motors",
+        "wheel_inverted",
+        "motor_time_constant",
+        "viscous_friction",
+        "coulomb_friction",
+        "start",
+    )
     footprint_width: float
     footprint_length: float
     offset_forward: float
@@ -293,52 +331,73 @@ class Robot(_Record):
     start: Pose
 
     # The defaults are the simulator's.
-    def __init__(self, footprint_width: float = _ROBOT_DEFAULTS["footprint_width"],
-                 footprint_length: float = _ROBOT_DEFAULTS["footprint_length"],
-                 offset_forward: float = _ROBOT_DEFAULTS["offset_forward"],
-                 offset_lateral: float = _ROBOT_DEFAULTS["offset_lateral"],
-                 drive: str = _ROBOT_DEFAULTS["drive"],
-                 wheel_radius: float = _ROBOT_DEFAULTS["wheel_radius"],
-                 track_width: float = _ROBOT_DEFAULTS["track_width"],
-                 wheel_base: float = _ROBOT_DEFAULTS["wheel_base"],
-                 left_motor: int = _ROBOT_DEFAULTS["left_motor"],
-                 right_motor: int = _ROBOT_DEFAULTS["right_motor"],
-                 left_inverted: bool = _ROBOT_DEFAULTS["left_inverted"],
-                 right_inverted: bool = _ROBOT_DEFAULTS["right_inverted"],
-                 wheel_motors: tuple[int, int, int, int] = _ROBOT_DEFAULTS["wheel_motors"],
-                 wheel_inverted: tuple[bool, bool, bool, bool] = _ROBOT_DEFAULTS["wheel_inverted"],
-                 motor_time_constant: float = _ROBOT_DEFAULTS["motor_time_constant"],
-                 viscous_friction: float = _ROBOT_DEFAULTS["viscous_friction"],
-                 coulomb_friction: float = _ROBOT_DEFAULTS["coulomb_friction"],
-                 start: Pose = _ROBOT_DEFAULTS["start"]):
+    def __init__(
+        self,
+        footprint_width: float = _ROBOT_DEFAULTS["footprint_width"],
+        footprint_length: float = _ROBOT_DEFAULTS["footprint_length"],
+        offset_forward: float = _ROBOT_DEFAULTS["offset_forward"],
+        offset_lateral: float = _ROBOT_DEFAULTS["offset_lateral"],
+        drive: str = _ROBOT_DEFAULTS["drive"],
+        wheel_radius: float = _ROBOT_DEFAULTS["wheel_radius"],
+        track_width: float = _ROBOT_DEFAULTS["track_width"],
+        wheel_base: float = _ROBOT_DEFAULTS["wheel_base"],
+        left_motor: int = _ROBOT_DEFAULTS["left_motor"],
+        right_motor: int = _ROBOT_DEFAULTS["right_motor"],
+        left_inverted: bool = _ROBOT_DEFAULTS["left_inverted"],
+        right_inverted: bool = _ROBOT_DEFAULTS["right_inverted"],
+        wheel_motors: tuple[int, int, int, int] = _ROBOT_DEFAULTS["wheel_motors"],
+        wheel_inverted: tuple[bool, bool, bool, bool] = _ROBOT_DEFAULTS["wheel_inverted"],
+        motor_time_constant: float = _ROBOT_DEFAULTS["motor_time_constant"],
+        viscous_friction: float = _ROBOT_DEFAULTS["viscous_friction"],
+        coulomb_friction: float = _ROBOT_DEFAULTS["coulomb_friction"],
+        start: Pose = _ROBOT_DEFAULTS["start"],
+    ):
         given = locals()
         values = {name: given[name] for name in self._fields}
-        for name in ("footprint_width", "footprint_length", "wheel_radius", "track_width", "wheel_base"):
+        for name in (
+            "footprint_width",
+            "footprint_length",
+            "wheel_radius",
+            "track_width",
+            "wheel_base",
+        ):
             values[name] = _checks.number(name, values[name], positive=True)
         for name in ("offset_forward", "offset_lateral"):
             values[name] = _checks.number(name, values[name])
         for name in ("motor_time_constant", "viscous_friction", "coulomb_friction"):
             values[name] = _checks.number(name, values[name], minimum=0)
         if drive not in DRIVE_TYPES:
-            raise FieldError("drive", f"unknown drive type {_checks.show(drive)} (expected one of "
-                             + ", ".join(repr(d) for d in DRIVE_TYPES) + ")")
+            raise FieldError(
+                "drive",
+                f"unknown drive type {_checks.show(drive)} (expected one of "
+                + ", ".join(repr(d) for d in DRIVE_TYPES)
+                + ")",
+            )
         for name in ("left_motor", "right_motor"):
             values[name] = _checks.integer(name, values[name], MOTOR_INDEX_MIN, MOTOR_INDEX_MAX)
         for name in ("left_inverted", "right_inverted"):
             values[name] = _checks.boolean(name, values[name])
         motors = _checks.sequence("wheel_motors", wheel_motors, 4)
-        values["wheel_motors"] = tuple(_checks.integer(f"wheel_motors[{i}]", m, MOTOR_INDEX_MIN, MOTOR_INDEX_MAX)
-                                       for i, m in enumerate(motors))
+        values["wheel_motors"] = tuple(
+            _checks.integer(f"wheel_motors[{i}]", m, MOTOR_INDEX_MIN, MOTOR_INDEX_MAX)
+            for i, m in enumerate(motors)
+        )
         inverted = _checks.sequence("wheel_inverted", wheel_inverted, 4)
-        values["wheel_inverted"] = tuple(_checks.boolean(f"wheel_inverted[{i}]", b) for i, b in enumerate(inverted))
+        values["wheel_inverted"] = tuple(
+            _checks.boolean(f"wheel_inverted[{i}]", b) for i, b in enumerate(inverted)
+        )
         values["start"] = _pose("start", start)
         self.__dict__.update(values)
 
     def _native_config(self) -> dict:
         """The robot as the simulator's configuration fields."""
         config = {native_name: getattr(self, name) for name, native_name in _ROBOT_FIELDS}
-        config.update(driveType=_DRIVE_CODES[self.drive], wheelMotorPorts=list(self.wheel_motors),
-                      wheelInverted=list(self.wheel_inverted), pose=tuple(self.start))
+        config.update(
+            driveType=_DRIVE_CODES[self.drive],
+            wheelMotorPorts=list(self.wheel_motors),
+            wheelInverted=list(self.wheel_inverted),
+            pose=tuple(self.start),
+        )
         return config
 
 
@@ -355,10 +414,17 @@ class FloorSensor(_Record):
     x: float
     y: float
 
-    def __init__(self, port: int, x: float = _FLOOR_SENSOR_DEFAULTS["mountX"],
-                 y: float = _FLOOR_SENSOR_DEFAULTS["mountY"]):
-        self.__dict__.update(port=_checks.integer("port", port, PORT_MIN, PORT_MAX), x=_checks.number("x", x),
-                             y=_checks.number("y", y))
+    def __init__(
+        self,
+        port: int,
+        x: float = _FLOOR_SENSOR_DEFAULTS["mountX"],
+        y: float = _FLOOR_SENSOR_DEFAULTS["mountY"],
+    ):
+        self.__dict__.update(
+            port=_checks.integer("port", port, PORT_MIN, PORT_MAX),
+            x=_checks.number("x", x),
+            y=_checks.number("y", y),
+        )
 
 
 class DistanceSensor(_Record):
@@ -372,12 +438,21 @@ class DistanceSensor(_Record):
     angle: float
     max_range: float
 
-    def __init__(self, port: int, x: float = _DISTANCE_SENSOR_DEFAULTS["mountX"],
-                 y: float = _DISTANCE_SENSOR_DEFAULTS["mountY"], angle: float = _DISTANCE_SENSOR_DEFAULTS["mountAngle"],
-                 max_range: float = _DISTANCE_SENSOR_DEFAULTS["maxRange"]):
-        self.__dict__.update(port=_checks.integer("port", port, PORT_MIN, PORT_MAX), x=_checks.number("x", x),
-                             y=_checks.number("y", y), angle=_checks.number("angle", angle),
-                             max_range=_checks.number("max_range", max_range, positive=True))
+    def __init__(
+        self,
+        port: int,
+        x: float = _DISTANCE_SENSOR_DEFAULTS["mountX"],
+        y: float = _DISTANCE_SENSOR_DEFAULTS["mountY"],
+        angle: float = _DISTANCE_SENSOR_DEFAULTS["mountAngle"],
+        max_range: float = _DISTANCE_SENSOR_DEFAULTS["maxRange"],
+    ):
+        self.__dict__.update(
+            port=_checks.integer("port", port, PORT_MIN, PORT_MAX),
+            x=_checks.number("x", x),
+            y=_checks.number("y", y),
+            angle=_checks.number("angle", angle),
+            max_range=_checks.number("max_range", max_range, positive=True),
+        )
 
 
 class ReflectanceSensor(_Record):
@@ -399,16 +474,23 @@ class ReflectanceSensor(_Record):
     noise: float
     ambient: float
 
-    def __init__(self, port: int, x: float = _REFLECTANCE_SENSOR_DEFAULTS["mountX"],
-                 y: float = _REFLECTANCE_SENSOR_DEFAULTS["mountY"],
-                 spot_radius: float = _REFLECTANCE_SENSOR_DEFAULTS["spotRadius"],
-                 noise: float = _REFLECTANCE_SENSOR_DEFAULTS["noise"],
-                 ambient: float = _REFLECTANCE_SENSOR_DEFAULTS["ambient"]):
-        self.__dict__.update(port=_checks.integer("port", port, PORT_MIN, PORT_MAX), x=_checks.number("x", x),
-                             y=_checks.number("y", y),
-                             spot_radius=_checks.number("spot_radius", spot_radius, minimum=0),
-                             noise=_checks.number("noise", noise, minimum=0),
-                             ambient=_checks.number("ambient", ambient))
+    def __init__(
+        self,
+        port: int,
+        x: float = _REFLECTANCE_SENSOR_DEFAULTS["mountX"],
+        y: float = _REFLECTANCE_SENSOR_DEFAULTS["mountY"],
+        spot_radius: float = _REFLECTANCE_SENSOR_DEFAULTS["spotRadius"],
+        noise: float = _REFLECTANCE_SENSOR_DEFAULTS["noise"],
+        ambient: float = _REFLECTANCE_SENSOR_DEFAULTS["ambient"],
+    ):
+        self.__dict__.update(
+            port=_checks.integer("port", port, PORT_MIN, PORT_MAX),
+            x=_checks.number("x", x),
+            y=_checks.number("y", y),
+            spot_radius=_checks.number("spot_radius", spot_radius, minimum=0),
+            noise=_checks.number("noise", noise, minimum=0),
+            ambient=_checks.number("ambient", ambient),
+        )
 
 
 Sensor = FloorSensor | DistanceSensor | ReflectanceSensor
@@ -420,11 +502,15 @@ def check_sensors(sensors) -> tuple[Sensor, ...]:
     ports: dict[int, int] = {}
     for i, sensor in enumerate(_checks.sequence("sensors", sensors)):
         if not isinstance(sensor, (FloorSensor, DistanceSensor, ReflectanceSensor)):
-            raise FieldError(f"sensors[{i}]",
-                             f"expected a FloorSensor, DistanceSensor or ReflectanceSensor, got {_checks.show(sensor)}")
+            raise FieldError(
+                f"sensors[{i}]",
+                f"expected a FloorSensor, DistanceSensor or ReflectanceSensor, got {_checks.show(sensor)}",
+            )
         if sensor.port in ports:
-            raise FieldError(f"sensors[{i}].port",
-                             f"port {sensor.port} already has a sensor (sensors[{ports[sensor.port]}])")
+            raise FieldError(
+                f"sensors[{i}].port",
+                f"port {sensor.port} already has a sensor (sensors[{ports[sensor.port]}])",
+            )
         ports[sensor.port] = i
         result.append(sensor)
     return tuple(result)

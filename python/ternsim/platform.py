@@ -53,7 +53,9 @@ def native():
 def set_clock(mode: str) -> None:
     """Selects the clock: "real" or "deterministic" (see the module documentation)."""
     if mode not in CLOCK_MODES:
-        raise FieldError("mode", f"unknown clock mode {_checks.show(mode)} (expected 'real' or 'deterministic')")
+        raise FieldError(
+            "mode", f"unknown clock mode {_checks.show(mode)} (expected 'real' or 'deterministic')"
+        )
     if mode == "deterministic":
         _sim.use_virtual_clock()
     else:
@@ -90,8 +92,11 @@ def set_analog_value(port: int, value: int) -> None:
     """Sets the stored value of analog port 0..5, used by reads of ports without a simulated
     sensor. The platform reads a stored value v as about 11 x v plus a little noise, clamped to
     0..1023 (so 50 reads 549 or 550, and 93 or more reads 1023)."""
-    if (type(port) is not int or type(value) is not int
-            or not (PORT_MIN <= port <= PORT_MAX and 0 <= value <= _STORED_VALUE_MAX)):
+    if (
+        type(port) is not int
+        or type(value) is not int
+        or not (PORT_MIN <= port <= PORT_MAX and 0 <= value <= _STORED_VALUE_MAX)
+    ):
         port = _checks.integer("port", port, PORT_MIN, PORT_MAX)
         value = _checks.integer("value", value, 0, _STORED_VALUE_MAX)
     _sim.set_analog_value(port, value)
@@ -112,6 +117,19 @@ def read_analog(port: int) -> int:
     return _analog_read(port)
 
 
-__all__ = ["CLOCK_MODES", "FieldError", "MOTOR_INDEX_MAX", "MOTOR_INDEX_MIN", "PORT_MAX", "PORT_MIN",
-           "analog_value", "clock", "now", "read_analog", "set_analog_value", "set_clock", "set_max_step",
-           "sleep"]
+__all__ = [
+    "CLOCK_MODES",
+    "FieldError",
+    "MOTOR_INDEX_MAX",
+    "MOTOR_INDEX_MIN",
+    "PORT_MAX",
+    "PORT_MIN",
+    "analog_value",
+    "clock",
+    "now",
+    "read_analog",
+    "set_analog_value",
+    "set_clock",
+    "set_max_step",
+    "sleep",
+]

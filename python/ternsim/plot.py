@@ -38,8 +38,10 @@ def footprint_corners(robot: Robot, pose: Pose) -> list[tuple[float, float]]:
     cx = pose.x - c * robot.offset_forward - s * robot.offset_lateral
     cy = pose.y - s * robot.offset_forward + c * robot.offset_lateral
     hu, hv = robot.footprint_length / 2, robot.footprint_width / 2
-    return [(cx + c * du - s * dv, cy + s * du + c * dv)
-            for du, dv in ((hu, hv), (-hu, hv), (-hu, -hv), (hu, -hv))]
+    return [
+        (cx + c * du - s * dv, cy + s * du + c * dv)
+        for du, dv in ((hu, hv), (-hu, hv), (-hu, -hv), (hu, -hv))
+    ]
 
 
 def sensor_position(robot: Robot, pose: Pose, sensor) -> tuple[float, float]:
@@ -68,35 +70,76 @@ def _draw_world(ax, world: World, robot: Robot, sensors, trajectory: list[Pose],
     from matplotlib.patches import Circle, Polygon, Rectangle
 
     if world.width > 0 and world.height > 0:
-        ax.add_patch(Rectangle((0, 0), world.width, world.height, facecolor="#f4f1ea",
-                               edgecolor="#444444", linewidth=2, zorder=0))
+        ax.add_patch(
+            Rectangle(
+                (0, 0),
+                world.width,
+                world.height,
+                facecolor="#f4f1ea",
+                edgecolor="#444444",
+                linewidth=2,
+                zorder=0,
+            )
+        )
     for mark in world.marks:
         (x1, y1), (x2, y2) = mark.start, mark.end
         radius = max(mark.width / 2, MIN_MARK_RADIUS)
         length = math.hypot(x2 - x1, y2 - y1)
         if length > 0:
             nx, ny = -(y2 - y1) / length * radius, (x2 - x1) / length * radius
-            ax.add_patch(Polygon([(x1 + nx, y1 + ny), (x2 + nx, y2 + ny), (x2 - nx, y2 - ny), (x1 - nx, y1 - ny)],
-                                 closed=True, facecolor="#222222", edgecolor="none", zorder=1))
+            ax.add_patch(
+                Polygon(
+                    [
+                        (x1 + nx, y1 + ny),
+                        (x2 + nx, y2 + ny),
+                        (x2 - nx, y2 - ny),
+                        (x1 - nx, y1 - ny),
+                    ],
+                    closed=True,
+                    facecolor="#222222",
+                    edgecolor="none",
+                    zorder=1,
+                )
+            )
         for x, y in ((x1, y1), (x2, y2)):
             ax.add_patch(Circle((x, y), radius, facecolor="#222222", edgecolor="none", zorder=1))
     for wall in world.walls:
         (x1, y1), (x2, y2) = wall.start, wall.end
-        ax.plot([x1, x2], [y1, y2], color="#8b5a2b", linewidth=max(2.0, wall.thickness * 2),
-                solid_capstyle="butt", zorder=2)
+        ax.plot(
+            [x1, x2],
+            [y1, y2],
+            color="#8b5a2b",
+            linewidth=max(2.0, wall.thickness * 2),
+            solid_capstyle="butt",
+            zorder=2,
+        )
 
     poses = [robot.start, *trajectory]
-    ax.plot([p.x for p in poses], [p.y for p in poses], color="#d62728", linewidth=1.2, zorder=4,
-            label="trajectory")
+    ax.plot(
+        [p.x for p in poses],
+        [p.y for p in poses],
+        color="#d62728",
+        linewidth=1.2,
+        zorder=4,
+        label="trajectory",
+    )
     if footprint_every is None:
         length = sum(math.hypot(b.x - a.x, b.y - a.y) for a, b in zip(poses, poses[1:]))
         footprint_every = max(length / 12, 1.0)
     shown = _poses_every(poses, footprint_every)
     for i, pose in enumerate(shown):
         last = i == len(shown) - 1
-        ax.add_patch(Polygon(footprint_corners(robot, pose), closed=True, fill=False,
-                             edgecolor="#1f77b4", linewidth=1.5 if last else 0.8, alpha=1.0 if last else 0.6,
-                             zorder=5))
+        ax.add_patch(
+            Polygon(
+                footprint_corners(robot, pose),
+                closed=True,
+                fill=False,
+                edgecolor="#1f77b4",
+                linewidth=1.5 if last else 0.8,
+                alpha=1.0 if last else 0.6,
+                zorder=5,
+            )
+        )
     end = poses[-1]
     for sensor in sensors:
         x, y = sensor_position(robot, end, sensor)
@@ -120,7 +163,14 @@ def _draw_world(ax, world: World, robot: Robot, sensors, trajectory: list[Pose],
 def _draw_readings(ax, readings: SensorLog | None, thresholds):
     series = readings.series() if readings is not None else {}
     if not series:
-        ax.text(0.5, 0.5, "no sensor readings recorded", ha="center", va="center", transform=ax.transAxes)
+        ax.text(
+            0.5,
+            0.5,
+            "no sensor readings recorded",
+            ha="center",
+            va="center",
+            transform=ax.transAxes,
+        )
     colours = ["#1f77b4", "#2ca02c", "#9467bd", "#8c564b", "#e377c2", "#17becf"]
     for i, (name, (times, values)) in enumerate(series.items()):
         colour = colours[i % len(colours)]
@@ -135,9 +185,15 @@ def _draw_readings(ax, readings: SensorLog | None, thresholds):
         ax.legend(loc="upper right", fontsize="small")
 
 
-def save_plot(path: str | os.PathLike, simulation, readings: SensorLog | None = None, *,
-              thresholds: dict | None = None, title: str | None = None,
-              footprint_every: float | None = None) -> str:
+def save_plot(
+    path: str | os.PathLike,
+    simulation,
+    readings: SensorLog | None = None,
+    *,
+    thresholds: dict | None = None,
+    title: str | None = None,
+    footprint_every: float | None = None,
+) -> str:
     """Saves a PNG of `simulation` (a `ternsim.Simulation`, attached or detached): the world,
     its floor marks and walls, the trajectory and the robot's footprint about every
     `footprint_every` cm (default: a dozen along the path); and a second panel with the series
@@ -151,8 +207,14 @@ def save_plot(path: str | os.PathLike, simulation, readings: SensorLog | None = 
     figure = Figure(figsize=(13, 5.5), dpi=100)
     FigureCanvasAgg(figure)
     world_ax, readings_ax = figure.subplots(1, 2, gridspec_kw={"width_ratios": [1.3, 1]})
-    _draw_world(world_ax, simulation.world, simulation.robot, simulation.sensors, simulation.trajectory,
-                footprint_every)
+    _draw_world(
+        world_ax,
+        simulation.world,
+        simulation.robot,
+        simulation.sensors,
+        simulation.trajectory,
+        footprint_every,
+    )
     _draw_readings(readings_ax, readings, thresholds)
     if title:
         figure.suptitle(title)

@@ -8,9 +8,26 @@ import os
 
 from . import _checks
 from ._checks import FieldError
-from .model import (SEED_MAX, DistanceSensor, FloorSensor, Pose, ReflectanceSensor, Robot, TimedPose, World,
-                    check_sensors)
-from .platform import _FLOAT_MAX, _PLAIN_NUMBERS, MOTOR_INDEX_MAX, MOTOR_INDEX_MIN, PORT_MAX, PORT_MIN, native
+from .model import (
+    SEED_MAX,
+    DistanceSensor,
+    FloorSensor,
+    Pose,
+    ReflectanceSensor,
+    Robot,
+    TimedPose,
+    World,
+    check_sensors,
+)
+from .platform import (
+    _FLOAT_MAX,
+    _PLAIN_NUMBERS,
+    MOTOR_INDEX_MAX,
+    MOTOR_INDEX_MIN,
+    PORT_MAX,
+    PORT_MIN,
+    native,
+)
 
 _native = native()
 _set_motor_command = _native.set_motor_command
@@ -25,10 +42,12 @@ _REFLECTANCE_SENSOR = _native.REFLECTANCE_SENSOR
 TRAJECTORY_CAPACITY = _native.DEFAULT_TRAJECTORY_CAPACITY
 
 # The handle whose simulation is attached to the platform (there is one platform per process).
-_attached: "Simulation | None" = None
+_attached: Simulation | None = None
 
 
-def _native_config(world: World, robot: Robot, sensors, seed: int, trajectory_capacity: int) -> dict:
+def _native_config(
+    world: World, robot: Robot, sensors, seed: int, trajectory_capacity: int
+) -> dict:
     # Marks carry their reflectance as a seventh value, reflectance sensors their spot, noise and
     # ambient offset as three more.
     elements: list[tuple] = [(_WALL, *w.start, *w.end, w.thickness) for w in world.walls]
@@ -38,16 +57,23 @@ def _native_config(world: World, robot: Robot, sensors, seed: int, trajectory_ca
         if isinstance(s, FloorSensor):
             native_sensors.append((s.port, _FLOOR_SENSOR, s.x, s.y, 0.0, 0.0))
         elif isinstance(s, ReflectanceSensor):
-            native_sensors.append((s.port, _REFLECTANCE_SENSOR, s.x, s.y, 0.0, 0.0, s.spot_radius, s.noise,
-                                   s.ambient))
+            native_sensors.append(
+                (s.port, _REFLECTANCE_SENSOR, s.x, s.y, 0.0, 0.0, s.spot_radius, s.noise, s.ambient)
+            )
         else:
             native_sensors.append((s.port, _DISTANCE_SENSOR, s.x, s.y, s.angle, s.max_range))
-    return {**robot._native_config(),
-            "world": {"width": world.width, "height": world.height, "elements": elements,
-                      "floorReflectance": world.floor_reflectance},
-            "sensors": native_sensors,
-            "noiseSeed": seed,
-            "trajectoryCapacity": trajectory_capacity}
+    return {
+        **robot._native_config(),
+        "world": {
+            "width": world.width,
+            "height": world.height,
+            "elements": elements,
+            "floorReflectance": world.floor_reflectance,
+        },
+        "sensors": native_sensors,
+        "noiseSeed": seed,
+        "trajectoryCapacity": trajectory_capacity,
+    }
 
 
 class Simulation:
@@ -65,8 +91,15 @@ class Simulation:
     reading (`ternsim.now()`) at the last attach, where the trajectory's times `t` start.
     """
 
-    def __init__(self, world: World, robot: Robot | None = None, sensors=(), *, seed: int = 0,
-                 trajectory_capacity: int = TRAJECTORY_CAPACITY):
+    def __init__(
+        self,
+        world: World,
+        robot: Robot | None = None,
+        sensors=(),
+        *,
+        seed: int = 0,
+        trajectory_capacity: int = TRAJECTORY_CAPACITY,
+    ):
         if not isinstance(world, World):
             raise FieldError("world", f"expected a World, got {_checks.show(world)}")
         robot = Robot() if robot is None else robot
@@ -76,8 +109,12 @@ class Simulation:
         self.robot = robot
         self.sensors = check_sensors(sensors)
         self.seed = _checks.integer("seed", seed, 0, SEED_MAX)
-        self.trajectory_capacity = _checks.integer("trajectory_capacity", trajectory_capacity, 0, 2**62)
-        self._trajectory: collections.deque[TimedPose] = collections.deque(maxlen=self.trajectory_capacity)
+        self.trajectory_capacity = _checks.integer(
+            "trajectory_capacity", trajectory_capacity, 0, 2**62
+        )
+        self._trajectory: collections.deque[TimedPose] = collections.deque(
+            maxlen=self.trajectory_capacity
+        )
         self._fetched = 0  # number of the next trajectory pose to fetch
         self._final: dict | None = None
         self._ever_attached = False
@@ -88,7 +125,7 @@ class Simulation:
         self._drive_motors: tuple[int, int] | None = None
 
     @classmethod
-    def from_file(cls, path: str | os.PathLike) -> "Simulation":
+    def from_file(cls, path: str | os.PathLike) -> Simulation:
         """The simulation described by a world file (see `ternsim.load_world`)."""
         from .worldfile import load_world
 
@@ -97,7 +134,7 @@ class Simulation:
 
     # Attaching.
 
-    def attach(self, enabled: bool = True) -> "Simulation":
+    def attach(self, enabled: bool = True) -> Simulation:
         """Builds the simulation afresh from the world, robot and sensors as they are now (robot
         at its start pose, wheels at rest, empty trajectory) and attaches it to the platform;
         returns self. Changes to the world made later take effect at the next attach."""
@@ -105,8 +142,12 @@ class Simulation:
         enabled = _checks.boolean("enabled", enabled)
         if _attached is not None and _attached is not self:
             _attached._keep_final_state()
-        _native.attach(_native_config(self.world, self.robot, self.sensors, self.seed, self.trajectory_capacity),
-                       enabled)
+        _native.attach(
+            _native_config(
+                self.world, self.robot, self.sensors, self.seed, self.trajectory_capacity
+            ),
+            enabled,
+        )
         _attached = self
         self._trajectory = collections.deque(maxlen=self.trajectory_capacity)
         self._fetched = 0
@@ -116,7 +157,9 @@ class Simulation:
         self.attached_at = _native.now()
         self._built_robot = self.robot
         differential = self.robot.drive == "differential"
-        self._drive_motors = (self.robot.left_motor, self.robot.right_motor) if differential else None
+        self._drive_motors = (
+            (self.robot.left_motor, self.robot.right_motor) if differential else None
+        )
         return self
 
     def detach(self) -> None:
@@ -141,8 +184,13 @@ class Simulation:
 
     def set_motor(self, index: int, command: float) -> None:
         """Sets the target wheel speed (rad/s) of motor command index 0..3."""
-        if not (_attached is self and type(index) is int and MOTOR_INDEX_MIN <= index <= MOTOR_INDEX_MAX
-                and type(command) in _PLAIN_NUMBERS and -_FLOAT_MAX <= command <= _FLOAT_MAX):
+        if not (
+            _attached is self
+            and type(index) is int
+            and MOTOR_INDEX_MIN <= index <= MOTOR_INDEX_MAX
+            and type(command) in _PLAIN_NUMBERS
+            and -_FLOAT_MAX <= command <= _FLOAT_MAX
+        ):
             index = _checks.integer("index", index, MOTOR_INDEX_MIN, MOTOR_INDEX_MAX)
             command = _checks.number("command", command)
             self._require_attached()
@@ -160,9 +208,15 @@ class Simulation:
         """Differential drive: sets the commands of the left and the right motor (rad/s, before
         the robot's inversions, as a program on the real robot would write them)."""
         motors = self._drive_motors
-        if (motors is not None and _attached is self and self.robot is self._built_robot
-                and type(left) in _PLAIN_NUMBERS and type(right) in _PLAIN_NUMBERS
-                and -_FLOAT_MAX <= left <= _FLOAT_MAX and -_FLOAT_MAX <= right <= _FLOAT_MAX):
+        if (
+            motors is not None
+            and _attached is self
+            and self.robot is self._built_robot
+            and type(left) in _PLAIN_NUMBERS
+            and type(right) in _PLAIN_NUMBERS
+            and -_FLOAT_MAX <= left <= _FLOAT_MAX
+            and -_FLOAT_MAX <= right <= _FLOAT_MAX
+        ):
             _set_motor_command(motors[0], left)
             _set_motor_command(motors[1], right)
             return

@@ -36,8 +36,17 @@ import yaml
 
 from . import _checks
 from ._checks import FieldError
-from .model import (SEED_MAX, DistanceSensor, FloorMark, FloorSensor, Pose, ReflectanceSensor, Robot, Sensor, Wall,
-                    World, check_sensors)
+from .model import (
+    SEED_MAX,
+    DistanceSensor,
+    FloorSensor,
+    Pose,
+    ReflectanceSensor,
+    Robot,
+    Sensor,
+    World,
+    check_sensors,
+)
 
 #: Deepest nesting of lists and mappings a world file may use (its own structure needs 7).
 MAX_DEPTH = 32
@@ -73,9 +82,11 @@ class Scene(collections.namedtuple("Scene", ("world", "robot", "sensors", "seed"
 _WALL_KEYS = ("start", "end", "thickness")
 _MARK_KEYS = ("start", "end", "points", "width", "reflectance")
 _ROBOT_KEYS = Robot._fields
-_SENSOR_KEYS = {"floor": ("type", "port", "x", "y"),
-                "distance": ("type", "port", "x", "y", "angle", "max_range"),
-                "reflectance": ("type", "port", "x", "y", "spot_radius", "noise", "ambient")}
+_SENSOR_KEYS = {
+    "floor": ("type", "port", "x", "y"),
+    "distance": ("type", "port", "x", "y", "angle", "max_range"),
+    "reflectance": ("type", "port", "x", "y", "spot_radius", "noise", "ambient"),
+}
 _SENSOR_TYPES = {"floor": FloorSensor, "distance": DistanceSensor, "reflectance": ReflectanceSensor}
 _ALL_SENSOR_KEYS = tuple(dict.fromkeys(key for keys in _SENSOR_KEYS.values() for key in keys))
 _PATH_PART = re.compile(r"([^.\[\]]+)|\[(\d+)\]")
@@ -104,12 +115,16 @@ class _LimitedLoader(yaml.SafeLoader):
             size, depth = self.expansion(node)
             self.alias_nodes += size
             if self.alias_nodes > MAX_ALIAS_NODES:
-                self.refuse(mark, field, f"aliases stand for more than {MAX_ALIAS_NODES} values in all")
+                self.refuse(
+                    mark, field, f"aliases stand for more than {MAX_ALIAS_NODES} values in all"
+                )
             if len(self.fields) + depth > MAX_DEPTH:
                 self.refuse(mark, field, f"nested more than {MAX_DEPTH} levels deep")
             return node
         if len(self.fields) >= MAX_DEPTH:
-            self.refuse(self.peek_event().start_mark, field, f"nested more than {MAX_DEPTH} levels deep")
+            self.refuse(
+                self.peek_event().start_mark, field, f"nested more than {MAX_DEPTH} levels deep"
+            )
         anchor = self.peek_event().anchor
         self.fields.append(field)
         self.open_anchors.append(anchor)
@@ -188,9 +203,15 @@ class _Reader:
             shown = _checks.show_text(key) if isinstance(key, str) else _checks.show(key)
             field = f"{path}.{shown}" if path else shown
             if not isinstance(key, str) or key not in allowed:
-                self.fail(key_node, field, "unknown field (expected one of: " + ", ".join(allowed) + ")")
+                self.fail(
+                    key_node, field, "unknown field (expected one of: " + ", ".join(allowed) + ")"
+                )
             if key in entries:
-                self.fail(key_node, field, f"repeated field (first given on line {entries[key].start_mark.line + 1})")
+                self.fail(
+                    key_node,
+                    field,
+                    f"repeated field (first given on line {entries[key].start_mark.line + 1})",
+                )
             entries[key] = value_node
         for key in required:
             if key not in entries:
@@ -222,7 +243,10 @@ class _Reader:
         for key, index in _PATH_PART.findall(field):
             child = None
             if key and isinstance(node, yaml.MappingNode):
-                child = next((v for k, v in node.value if isinstance(k, yaml.ScalarNode) and k.value == key), None)
+                child = next(
+                    (v for k, v in node.value if isinstance(k, yaml.ScalarNode) and k.value == key),
+                    None,
+                )
             elif index and isinstance(node, yaml.SequenceNode) and int(index) < len(node.value):
                 child = node.value[int(index)]
             if child is None:
@@ -231,12 +255,18 @@ class _Reader:
         return node
 
     def kwargs(self, entries: dict[str, yaml.Node], path: str, skip=()) -> dict:
-        return {key: self.value(node, f"{path}.{key}") for key, node in entries.items() if key not in skip}
+        return {
+            key: self.value(node, f"{path}.{key}")
+            for key, node in entries.items()
+            if key not in skip
+        }
 
     # The sections of the file.
 
     def scene(self) -> Scene:
-        top = self.mapping(self.root, "", ("world", "robot", "sensors", "seed"), required=("world",))
+        top = self.mapping(
+            self.root, "", ("world", "robot", "sensors", "seed"), required=("world",)
+        )
         world = self.world(top["world"])
         robot = self.robot(top["robot"]) if "robot" in top else Robot()
         sensors = self.sensors(top["sensors"]) if "sensors" in top else ()
@@ -249,27 +279,44 @@ class _Reader:
         return Scene(world, robot, sensors, seed)
 
     def world(self, node: yaml.Node) -> World:
-        entries = self.mapping(node, "world", ("width", "height", "walls", "marks", "floor_reflectance"),
-                               required=("width", "height"))
-        sizes = {key: self.value(entries[key], f"world.{key}")
-                 for key in ("width", "height", "floor_reflectance") if key in entries}
+        entries = self.mapping(
+            node,
+            "world",
+            ("width", "height", "walls", "marks", "floor_reflectance"),
+            required=("width", "height"),
+        )
+        sizes = {
+            key: self.value(entries[key], f"world.{key}")
+            for key in ("width", "height", "floor_reflectance")
+            if key in entries
+        }
         world = self.build("world", node, World, **sizes)
-        for i, wall_node in enumerate(self.sequence(entries["walls"], "world.walls") if "walls" in entries else ()):
+        for i, wall_node in enumerate(
+            self.sequence(entries["walls"], "world.walls") if "walls" in entries else ()
+        ):
             path = f"world.walls[{i}]"
             wall_entries = self.mapping(wall_node, path, _WALL_KEYS, required=("start", "end"))
             self.build(path, wall_node, world.add_wall, **self.kwargs(wall_entries, path))
-        for i, mark_node in enumerate(self.sequence(entries["marks"], "world.marks") if "marks" in entries else ()):
+        for i, mark_node in enumerate(
+            self.sequence(entries["marks"], "world.marks") if "marks" in entries else ()
+        ):
             path = f"world.marks[{i}]"
             mark_entries = self.mapping(mark_node, path, _MARK_KEYS)
             if "points" in mark_entries:
                 for key in ("start", "end"):
                     if key in mark_entries:
-                        self.fail(mark_node, f"{path}.{key}", "give either points or start and end, not both")
+                        self.fail(
+                            mark_node,
+                            f"{path}.{key}",
+                            "give either points or start and end, not both",
+                        )
                 self.build(path, mark_node, world.add_line, **self.kwargs(mark_entries, path))
             else:
                 for key in ("start", "end"):
                     if key not in mark_entries:
-                        self.fail(mark_node, f"{path}.{key}", "required field missing (or give points)")
+                        self.fail(
+                            mark_node, f"{path}.{key}", "required field missing (or give points)"
+                        )
                 self.build(path, mark_node, world.add_mark, **self.kwargs(mark_entries, path))
         return world
 
@@ -290,17 +337,24 @@ class _Reader:
             entries = self.mapping(sensor_node, path, _ALL_SENSOR_KEYS, required=("type", "port"))
             kind = self.value(entries["type"], f"{path}.type")
             if not isinstance(kind, str) or kind not in _SENSOR_KEYS:
-                self.fail(entries["type"], f"{path}.type",
-                          f"unknown sensor type {_checks.show(kind)} (expected 'floor', 'distance' or 'reflectance')")
+                self.fail(
+                    entries["type"],
+                    f"{path}.type",
+                    f"unknown sensor type {_checks.show(kind)} (expected 'floor', 'distance' or 'reflectance')",
+                )
             for key in entries:
                 if key not in _SENSOR_KEYS[kind]:
                     self.fail(entries[key], f"{path}.{key}", f"not a field of a {kind} sensor")
             make = _SENSOR_TYPES[kind]
-            sensors.append(self.build(path, sensor_node, make, **self.kwargs(entries, path, skip=("type",))))
+            sensors.append(
+                self.build(path, sensor_node, make, **self.kwargs(entries, path, skip=("type",)))
+            )
         try:
             return check_sensors(sensors)
         except FieldError as error:
-            self.fail(self.locate(node, error.field.removeprefix("sensors")), error.field, error.problem)
+            self.fail(
+                self.locate(node, error.field.removeprefix("sensors")), error.field, error.problem
+            )
 
 
 def load_world(path: str | os.PathLike) -> Scene:
@@ -320,7 +374,9 @@ def parse_world(text: str, filename: str = "<string>") -> Scene:
     except yaml.MarkedYAMLError as error:
         mark = error.problem_mark or error.context_mark
         line = mark.line + 1 if mark is not None else 1
-        raise WorldFileError(filename, line, None, f"not valid YAML: {error.problem or error.context}") from None
+        raise WorldFileError(
+            filename, line, None, f"not valid YAML: {error.problem or error.context}"
+        ) from None
     except yaml.YAMLError as error:
         raise WorldFileError(filename, 1, None, f"not valid YAML: {error}") from None
     finally:
@@ -331,7 +387,9 @@ def parse_world(text: str, filename: str = "<string>") -> Scene:
         return _Reader(filename, root).scene()
     except yaml.constructor.ConstructorError as error:
         mark = error.problem_mark or error.context_mark
-        raise WorldFileError(filename, mark.line + 1 if mark else 1, None, str(error.problem)) from None
+        raise WorldFileError(
+            filename, mark.line + 1 if mark else 1, None, str(error.problem)
+        ) from None
 
 
 __all__ = ["Scene", "WorldFileError", "load_world", "parse_world"]

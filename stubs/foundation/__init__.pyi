@@ -17,10 +17,8 @@ import numpy.typing
 class _BindingType(type):
     """Metaclass that the binding layer gives every class of this module."""
 
-
 # ---------------------------------------------------------------------------------------------
 # PID controller
-
 
 class PidConfig(metaclass=_BindingType):
     """Gains and limits of a ``PidController``, copied into the controller when it is built.
@@ -74,7 +72,6 @@ class PidConfig(metaclass=_BindingType):
     def __str__(self) -> str:
         """The same text as ``repr()``."""
 
-
 class PidController(metaclass=_BindingType):
     """Discrete PID controller: one per control loop, ``update`` once per loop iteration.
 
@@ -113,7 +110,6 @@ class PidController(metaclass=_BindingType):
     def derivative(self) -> float:
         """The filtered derivative of the error (error per time unit)."""
 
-
 class PidGains(metaclass=_BindingType):
     """Three PID gains, as carried by a ``MotorCalibration``; the controller does not use it."""
 
@@ -138,10 +134,8 @@ class PidGains(metaclass=_BindingType):
     def __str__(self) -> str:
         """The same text as ``repr()``."""
 
-
 # ---------------------------------------------------------------------------------------------
 # Logging
-
 
 @final
 class Level(metaclass=_BindingType):
@@ -203,7 +197,6 @@ class Level(metaclass=_BindingType):
     def value(self) -> int:
         """The member's value, 0 to 6."""
 
-
 def initialize_logging() -> None:
     """Initialize and enable the logging system.
 
@@ -213,7 +206,6 @@ def initialize_logging() -> None:
     does nothing. Raises RuntimeError when the directory or the file cannot be created.
     """
 
-
 def shutdown_logging() -> None:
     """Flush and tear down the logger so that no further log calls touch spdlog.
 
@@ -222,10 +214,8 @@ def shutdown_logging() -> None:
     logging is initialised again.
     """
 
-
 def initialize_timer() -> None:
     """Initialize the timer for elapsed time logging: the elapsed column restarts at 0."""
-
 
 def set_global_level(level: Level) -> None:
     """Set the global runtime log level. Messages below this level are filtered.
@@ -233,7 +223,6 @@ def set_global_level(level: Level) -> None:
     The global level applies to filtered statements of files that have neither a file nor a
     package filter. It starts at ``Level.info``.
     """
-
 
 def set_file_level(filename: str, level: Level) -> None:
     """Set the log level for a specific source file (by basename).
@@ -243,10 +232,8 @@ def set_file_level(filename: str, level: Level) -> None:
     package filters and the global level, whether stricter or looser.
     """
 
-
 def clear_file_level(filename: str) -> None:
     """Remove the log level filter for a specific source file."""
-
 
 def clear_filters() -> None:
     """Clear all file-specific filters and reset global level to INFO.
@@ -254,13 +241,11 @@ def clear_filters() -> None:
     Package filters are removed as well.
     """
 
-
 def debug(message: str) -> None:
     """Log a message with severity level debug, unfiltered, with a blank source column.
 
     Raises RuntimeError while logging is not initialised.
     """
-
 
 def info(message: str) -> None:
     """Log a message with severity level info, unfiltered, with a blank source column.
@@ -268,20 +253,17 @@ def info(message: str) -> None:
     Raises RuntimeError while logging is not initialised.
     """
 
-
 def warn(message: str) -> None:
     """Log a message with severity level warn (written as "warning"), unfiltered.
 
     Raises RuntimeError while logging is not initialised.
     """
 
-
 def error(message: str) -> None:
     """Log a message with severity level error, unfiltered.
 
     Raises RuntimeError while logging is not initialised.
     """
-
 
 def set_package_level(package: str, level: Level) -> None:
     """Set the log level for all source files whose path contains the given substring.
@@ -292,10 +274,8 @@ def set_package_level(package: str, level: Level) -> None:
     empty fragment matches every path.
     """
 
-
 def clear_package_level(package: str) -> None:
     """Remove the log level filter for a package substring."""
-
 
 def _log_filtered(level: Level, filepath: str, message: str) -> None:
     """Log a message with file-based filtering.
@@ -306,10 +286,8 @@ def _log_filtered(level: Level, filepath: str, message: str) -> None:
     ``filepath``. Does nothing before ``initialize_logging`` or after ``shutdown_logging``.
     """
 
-
 # ---------------------------------------------------------------------------------------------
 # Feedforward and motor calibration
-
 
 class Feedforward(metaclass=_BindingType):
     """Feedforward coefficients: the command is ``kS * sign(v) + kV * v + kA * a``."""
@@ -335,7 +313,6 @@ class Feedforward(metaclass=_BindingType):
 
     def __str__(self) -> str:
         """The same text as ``repr()``."""
-
 
 class MotorCalibration(metaclass=_BindingType):
     """Per-motor calibration: encoder scale, velocity filter factor and optional PID gains."""
@@ -363,13 +340,11 @@ class MotorCalibration(metaclass=_BindingType):
 
     @pid.setter
     def pid(self, value: PidGains | None) -> None: ...
-
     def __repr__(self) -> str:
         """``MotorCalibration(ticks_to_rad=0.00436332, vel_lpf_alpha=0.5, pid=None)``."""
 
     def __str__(self) -> str:
         """The same text as ``repr()``."""
-
 
 class FeedforwardController(metaclass=_BindingType):
     """Open-loop command from a desired velocity and acceleration. Never raises."""
@@ -384,15 +359,12 @@ class FeedforwardController(metaclass=_BindingType):
 
     @config.setter
     def config(self, value: Feedforward) -> None: ...
-
     def calculate(self, velocity: float, acceleration: float = 0.0) -> float:
         """``kS * sign(velocity) + kV * velocity + kA * acceleration``; the static term is
         left out at zero velocity (either sign of zero) and added in full for any other."""
 
-
 # ---------------------------------------------------------------------------------------------
 # Geometry
-
 
 class ChassisVelocity(metaclass=_BindingType):
     """Planar body velocity, 64-bit floats."""
@@ -418,7 +390,6 @@ class ChassisVelocity(metaclass=_BindingType):
     def __str__(self) -> str:
         """The same text as ``repr()``."""
 
-
 class Pose(metaclass=_BindingType):
     """A position and a heading in single precision (values are rounded to 32-bit floats)."""
 
@@ -443,19 +414,15 @@ class Pose(metaclass=_BindingType):
     def __str__(self) -> str:
         """The same text as ``repr()``."""
 
-
 # ---------------------------------------------------------------------------------------------
 # Speed-mode flag and transport
-
 
 def is_speed_mode_enabled() -> bool:
     """Return True if SpeedMode is currently active (BEMF disabled). False at start."""
 
-
 def set_speed_mode_enabled(enabled: bool) -> None:
     """Set the process-wide SpeedMode flag. Should only be called by the ``SetSpeedMode`` step
     after the firmware has acknowledged the BEMF-disable command."""
-
 
 @final
 class Subscription(metaclass=_BindingType):
@@ -468,10 +435,8 @@ class Subscription(metaclass=_BindingType):
     def subscription_id(self) -> int:
         """Numeric id of the subscription."""
 
-
 def get_transport() -> Any:
     """Always raises RuntimeError: this build carries no message transport."""
-
 
 def shutdown_transport() -> None:
     """Does nothing: there is no transport to shut down."""

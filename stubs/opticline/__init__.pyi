@@ -13,10 +13,8 @@ from typing import Never
 
 from . import _sim as _sim
 
-
 class _BindingType(type):
     """Metaclass that the binding layer gives every class of this module."""
-
 
 class AnalogSensor(metaclass=_BindingType):
     """A sensor bound to one analog port; the base class of ``IRSensor``.
@@ -37,7 +35,6 @@ class AnalogSensor(metaclass=_BindingType):
         """One raw reading of the port, 0 to 1023 (higher is darker). With a simulation
         attached the read first advances it and returns the simulated sensor's reading;
         otherwise it is the port's stored value with noise."""
-
 
 class IRSensor(AnalogSensor, metaclass=_BindingType):
     """Infrared reflectance sensor that judges the surface under it black or white.
@@ -88,7 +85,6 @@ class IRSensor(AnalogSensor, metaclass=_BindingType):
     def isOnWhite(self) -> bool:
         """True when a fresh reading is strictly below ``whiteThreshold``."""
 
-
 class IRSensorCalibration(metaclass=_BindingType):
     """Samples and calibrates several ``IRSensor``s together; static methods only (the class
     cannot be instantiated). Holds the interpreter lock while it samples."""
@@ -125,12 +121,10 @@ class IRSensorCalibration(metaclass=_BindingType):
         ``durationSeconds`` have passed; returns one list of readings per sensor, all of the
         same length. A pass once begun is completed, so the call may overrun by one pass."""
 
-
 def _set_log_handler(handler: Callable[[int, str, str], object] | None) -> None:
     """Routes opticline's log lines to ``handler(level, source_file, message)``: the level as
     ``foundation.Level``'s values, the full native source path and the text. None restores the
     default silence. A handler that raises is reported as unraisable and removed."""
-
 
 def _set_status_handler(handler: Callable[[str, str], object] | None) -> None:
     """Hands the calibration routine's status messages to ``handler(activity, text)``; None

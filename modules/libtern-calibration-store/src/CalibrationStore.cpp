@@ -76,9 +76,9 @@ float readThreshold(YAML::Node entry, const char* key, const Place& place) {
       throw;
     }
     const YAML::Mark mark = value.IsDefined() ? value.Mark() : entry.Mark();
-    throw Located<YAML::BadConversion>(error, fmt::format("{}:{}: {}: {}", place.file,
-                                                          mark.line + 1,
-                                                          place.child(key).keyPath, error.msg));
+    throw Located<YAML::BadConversion>(
+        error, fmt::format("{}:{}: {}: {}", place.file, mark.line + 1, place.child(key).keyPath,
+                           error.msg));
   }
 }
 
@@ -331,10 +331,8 @@ void createIfMissing(const fs::path& path) {
 
 std::string calibrationKindName(CalibrationKind kind) {
   switch (kind) {
-    case CalibrationKind::Ir:
-      return "ir-calibration";
-    case CalibrationKind::Cam:
-      return "cam-calibration";
+    case CalibrationKind::Ir: return "ir-calibration";
+    case CalibrationKind::Cam: return "cam-calibration";
   }
   return "unknown-calibration";
 }

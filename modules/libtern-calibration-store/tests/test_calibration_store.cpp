@@ -27,9 +27,7 @@ constexpr const char* kFile = "kestrl.calibration.yml";
 
 using logging::testing::readFile;
 
-void writeFile(const std::string& content) {
-  std::ofstream(kFile, std::ios::binary) << content;
-}
+void writeFile(const std::string& content) { std::ofstream(kFile, std::ios::binary) << content; }
 
 // Every test runs in its own empty working directory, since the store always uses
 // "./kestrl.calibration.yml".
@@ -70,10 +68,14 @@ const Case kCases[] = {
     // Nothing stored yet reads as zeros and creates nothing.
     {"missing file", std::nullopt, {load(Ir, "default_port0", 0, 0)}, std::nullopt},
     {"empty file", "", {load(Ir, "default_port0", 0, 0)}, ""},
-    {"comment only", "# no calibration yet\n", {load(Ir, "default_port0", 0, 0)},
+    {"comment only",
+     "# no calibration yet\n",
+     {load(Ir, "default_port0", 0, 0)},
      "# no calibration yet\n"},
     {"no root", "other: 1\n", {load(Ir, "default_port0", 0, 0)}, "other: 1\n"},
-    {"no section", "root:\n  cam-calibration: {}\n", {load(Ir, "default_port0", 0, 0)},
+    {"no section",
+     "root:\n  cam-calibration: {}\n",
+     {load(Ir, "default_port0", 0, 0)},
      "root:\n  cam-calibration: {}\n"},
     {"no set key",
      "root:\n  ir-calibration:\n    lab_port0:\n      white_tresh: 1\n      black_tresh: 2\n",
@@ -91,7 +93,9 @@ const Case kCases[] = {
      {store(800, 200, Ir, "default_port0"), load(Ir, "default_port0", 200, 800)},
      "root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 200\n"
      "      black_tresh: 800"},
-    {"float text", std::nullopt, {store(0.1f, 0.1f, Ir, "s")},
+    {"float text",
+     std::nullopt,
+     {store(0.1f, 0.1f, Ir, "s")},
      "root:\n  ir-calibration:\n    s:\n      white_tresh: 0.100000001\n"
      "      black_tresh: 0.100000001"},
 
@@ -182,15 +186,19 @@ struct ErrorCase {
 // key is placed at its entry; an unclosed flow where the parser gave up, at the end of the file.
 const ErrorCase kErrorCases[] = {
     {"missing black", "root:\n  ir-calibration:\n    k:\n      white_tresh: 100\n", false,
-     Error::conversion, "./kestrl.calibration.yml:4: root.ir-calibration.k.black_tresh: bad conversion"},
+     Error::conversion,
+     "./kestrl.calibration.yml:4: root.ir-calibration.k.black_tresh: bad conversion"},
     {"missing white", "root:\n  ir-calibration:\n    k:\n      black_tresh: 100\n", false,
-     Error::conversion, "./kestrl.calibration.yml:4: root.ir-calibration.k.white_tresh: bad conversion"},
-    {"not a number", "root:\n  ir-calibration:\n    k:\n      white_tresh: 1\n"
-                     "      black_tresh: dark\n",
+     Error::conversion,
+     "./kestrl.calibration.yml:4: root.ir-calibration.k.white_tresh: bad conversion"},
+    {"not a number",
+     "root:\n  ir-calibration:\n    k:\n      white_tresh: 1\n"
+     "      black_tresh: dark\n",
      false, Error::conversion,
      "./kestrl.calibration.yml:5: root.ir-calibration.k.black_tresh: bad conversion"},
-    {"flat section not a number", "root:\n  ir-calibration:\n    white_tresh: 1\n"
-                                  "    black_tresh: [dark]\n",
+    {"flat section not a number",
+     "root:\n  ir-calibration:\n    white_tresh: 1\n"
+     "    black_tresh: [dark]\n",
      true, Error::conversion,
      "./kestrl.calibration.yml:4: root.ir-calibration.black_tresh: bad conversion"},
     {"unparsable on load", "root:\n  a: 1\n  b: [unclosed\n", false, Error::parse,
@@ -215,15 +223,9 @@ TEST_F(CalibrationStoreTest, YamlErrorsSayWhereAndLeaveTheFileAlone) {
     } catch (const YAML::Exception& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
       switch (c.error) {
-        case Error::conversion:
-          EXPECT_TRUE(dynamic_cast<const YAML::BadConversion*>(&e));
-          break;
-        case Error::parse:
-          EXPECT_TRUE(dynamic_cast<const YAML::ParserException*>(&e));
-          break;
-        case Error::subscript:
-          EXPECT_TRUE(dynamic_cast<const YAML::BadSubscript*>(&e));
-          break;
+        case Error::conversion: EXPECT_TRUE(dynamic_cast<const YAML::BadConversion*>(&e)); break;
+        case Error::parse: EXPECT_TRUE(dynamic_cast<const YAML::ParserException*>(&e)); break;
+        case Error::subscript: EXPECT_TRUE(dynamic_cast<const YAML::BadSubscript*>(&e)); break;
       }
     }
     EXPECT_EQ(readFile(kFile), c.before);
@@ -245,8 +247,9 @@ TEST_F(CalibrationStoreTest, LongKeysInAFlowStyleFileStayReadable) {
 }
 
 TEST_F(CalibrationStoreTest, LoadLogsTheWhiteTextAsWritten) {
-  writeFile("root:\n  ir-calibration:\n    k:\n      white_tresh: 120.50\n"
-            "      black_tresh: 870\n    m:\n      black_tresh: 1\n");
+  writeFile(
+      "root:\n  ir-calibration:\n    k:\n      white_tresh: 120.50\n"
+      "      black_tresh: 870\n    m:\n      black_tresh: 1\n");
   logging::testing::LogCapture capture;
   EXPECT_EQ(CalibrationStore::instance().load(Ir, "k"), (std::vector<float>{120.5f, 870}));
   EXPECT_THROW(CalibrationStore::instance().load(Ir, "m"), YAML::BadConversion);
@@ -322,8 +325,8 @@ TEST_F(CalibrationStoreTest, TwoProcessesWritingAtOnceKeepEveryEntry) {
     inChild(
         [p] {
           for (int i = 0; i < kPerProcess; ++i) {
-            CalibrationStore::instance().store(static_cast<float>(i + 1), static_cast<float>(p),
-                                               Ir, fmt::format("p{}_{}", p, i));
+            CalibrationStore::instance().store(static_cast<float>(i + 1), static_cast<float>(p), Ir,
+                                               fmt::format("p{}_{}", p, i));
           }
         },
         &children[p]);

@@ -131,8 +131,9 @@ void bind_pid(py::module_& m) {
       .def(py::init([](double kp, double ki, double kd, double integral_max,
                        double integral_deadband, double derivative_lpf_alpha, double output_min,
                        double output_max) {
-             return PidConfig{kp, ki, kd, integral_max, integral_deadband, derivative_lpf_alpha,
-                              output_min, output_max};
+             return PidConfig{
+                 kp,         ki,        kd, integral_max, integral_deadband, derivative_lpf_alpha,
+                 output_min, output_max};
            }),
            py::arg("kp") = 1.0, py::arg("ki") = 0.0, py::arg("kd") = 0.0,
            py::arg("integral_max") = 10.0, py::arg("integral_deadband") = 0.01,

@@ -45,9 +45,8 @@ PyObject* fastLogFiltered(PyObject* /*module*/, PyObject* const* args, Py_ssize_
   if (libtern::python::matchArguments(args, nargs, kwnames, kNames, given) &&
       (level = libtern::python::exactInstanceValue<::logging::Level>(given[0])) != nullptr &&
       PyUnicode_Check(given[2]) &&
-      (given[1] == Py_None ||
-       (PyUnicode_Check(given[1]) &&
-        (filepath = PyUnicode_AsUTF8AndSize(given[1], nullptr)) != nullptr))) {
+      (given[1] == Py_None || (PyUnicode_Check(given[1]) && (filepath = PyUnicode_AsUTF8AndSize(
+                                                                 given[1], nullptr)) != nullptr))) {
     if (!::logging::is_enabled_for(*level, filepath)) {
       Py_RETURN_NONE;
     }

@@ -28,17 +28,33 @@ struct NumberCase {
 TEST(NumberFormat, WritesSixSignificantDigitsInGeneralNotation) {
   const NumberCase cases[] = {
       // Integral values lose the decimal point and trailing zeros.
-      {1.0, "1"}, {0.0, "0"}, {-10.0, "-10"}, {100000.0, "100000"}, {123456.0, "123456"},
+      {1.0, "1"},
+      {0.0, "0"},
+      {-10.0, "-10"},
+      {100000.0, "100000"},
+      {123456.0, "123456"},
       // Fractions are cut to six significant digits, then trailing zeros go.
-      {0.01, "0.01"}, {0.1, "0.1"}, {0.5, "0.5"}, {1.0 / 3.0, "0.333333"},
-      {2.0 / 3.0, "0.666667"}, {0.000123456789, "0.000123457"}, {0.0001, "0.0001"},
-      {3.14159265358979, "3.14159"}, {0.004363323129985824, "0.00436332"},
+      {0.01, "0.01"},
+      {0.1, "0.1"},
+      {0.5, "0.5"},
+      {1.0 / 3.0, "0.333333"},
+      {2.0 / 3.0, "0.666667"},
+      {0.000123456789, "0.000123457"},
+      {0.0001, "0.0001"},
+      {3.14159265358979, "3.14159"},
+      {0.004363323129985824, "0.00436332"},
       // Exponent notation below 1e-4 and from 1e6 on; the exponent has a sign and two digits.
-      {1e-5, "1e-05"}, {1e-7, "1e-07"}, {2e6, "2e+06"}, {1234567.0, "1.23457e+06"},
-      {999999.5, "1e+06"}, {-2.5e-10, "-2.5e-10"}, {1e100, "1e+100"},
+      {1e-5, "1e-05"},
+      {1e-7, "1e-07"},
+      {2e6, "2e+06"},
+      {1234567.0, "1.23457e+06"},
+      {999999.5, "1e+06"},
+      {-2.5e-10, "-2.5e-10"},
+      {1e100, "1e+100"},
       {std::numeric_limits<double>::denorm_min(), "4.94066e-324"},
       // Signs, including negative zero.
-      {-0.0, "-0"}, {-0.25, "-0.25"},
+      {-0.0, "-0"},
+      {-0.25, "-0.25"},
       // Non-finite values as the C library writes them.
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},

@@ -132,9 +132,7 @@ TEST(LoggingElapsed, MatchesTheFixedPointFormatOfWholeMilliseconds) {
 // Runs each case in a fresh directory tree and restores the working directory afterwards.
 class ProjectRootTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(base_ / "proj" / "src" / "deep");
-  }
+  void SetUp() override { std::filesystem::create_directories(base_ / "proj" / "src" / "deep"); }
   std::string root_from(const std::filesystem::path& cwd) {
     std::filesystem::current_path(cwd);
     const auto root = logging::find_project_root();

@@ -139,15 +139,15 @@ TEST_F(LoggingStatementTest, ConcurrentThreadsWriteWholeLinesWithTheirOwnSource)
   logging::testing::LogCapture capture;  // initialises logging in the working directory
   constexpr int kThreads = 8;
   constexpr int kLines = 300;
-  const std::string token = fmt::format(
-      "concurrency-{}", std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string token =
+      fmt::format("concurrency-{}", std::chrono::steady_clock::now().time_since_epoch().count());
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &token] {
       // Each thread logs from its own "module folder", whose letter shows in the source field.
-      const std::string path = fmt::format("/x/modules/libtern-{}/src/Worker{}.cpp",
-                                           static_cast<char>('a' + t), t);
+      const std::string path =
+          fmt::format("/x/modules/libtern-{}/src/Worker{}.cpp", static_cast<char>('a' + t), t);
       for (int i = 0; i < kLines; ++i) {
         if (logging::is_enabled_for(Level::info, path.c_str())) {
           logging::log_with_source(Level::info, path.c_str(),
@@ -171,7 +171,8 @@ TEST_F(LoggingStatementTest, ConcurrentThreadsWriteWholeLinesWithTheirOwnSource)
     ASSERT_TRUE(std::regex_match(line, match, line_form)) << line;
     EXPECT_EQ(match[2].str(), token);
     const int thread = std::stoi(match[3].str());
-    EXPECT_EQ(match[1].str(), fmt::format("{}.Worker{}.cpp", static_cast<char>('a' + thread), thread))
+    EXPECT_EQ(match[1].str(),
+              fmt::format("{}.Worker{}.cpp", static_cast<char>('a' + thread), thread))
         << line;
     // The source column is padded to 30 characters, so the messages line up.
     EXPECT_EQ(line.find(" | " + token), static_cast<std::size_t>(match.position(1)) + 30) << line;

@@ -32,8 +32,8 @@ namespace py = pybind11;
 using hal::MockPlatform;
 using hal::sim::SimPose;
 using hal::sim::SimSensor;
-using hal::sim::SimWorld;
 using hal::sim::Simulation;
+using hal::sim::SimWorld;
 
 using PoseTuple = std::tuple<float, float, float>;
 using NumberTriple = std::tuple<double, double, double>;
@@ -42,7 +42,8 @@ using SensorTuple = std::tuple<int, int, double, double, double, double>;
 // The same with the reflectance of a mark, and with the spot radius, noise and ambient offset
 // of a reflectance sensor.
 using MarkTuple = std::tuple<int, double, double, double, double, double, double>;
-using ReflectanceSensorTuple = std::tuple<int, int, double, double, double, double, double, double, double>;
+using ReflectanceSensorTuple =
+    std::tuple<int, int, double, double, double, double, double, double, double>;
 using TimedPoseTuple = std::tuple<float, float, float, double>;
 
 // Never destroyed: the platform may read it as its time source until the process exits.
@@ -73,8 +74,7 @@ constexpr const char* kExpected<NumberTriple> = "(x, y, theta)";
 template <>
 constexpr const char* kExpected<ElementTuple> = "(kind, x1, y1, x2, y2, thickness)";
 template <>
-constexpr const char* kExpected<SensorTuple> =
-    "(port, kind, mountX, mountY, mountAngle, maxRange)";
+constexpr const char* kExpected<SensorTuple> = "(port, kind, mountX, mountY, mountAngle, maxRange)";
 template <>
 constexpr const char* kExpected<MarkTuple> = "(kind, x1, y1, x2, y2, thickness, reflectance)";
 template <>
@@ -155,9 +155,9 @@ bool boolField(const py::handle& value, const std::string& name) {
 std::uint8_t motorIndexField(const py::handle& value, const std::string& name) {
   const auto index = castField<int>(value, name);
   if (index < hal::sim::kMotorIndexMin || index > hal::sim::kMotorIndexMax) {
-    throw py::value_error(name + ": motor index must be " + std::to_string(hal::sim::kMotorIndexMin) +
-                          " to " + std::to_string(hal::sim::kMotorIndexMax) + ", got " +
-                          std::to_string(index));
+    throw py::value_error(
+        name + ": motor index must be " + std::to_string(hal::sim::kMotorIndexMin) + " to " +
+        std::to_string(hal::sim::kMotorIndexMax) + ", got " + std::to_string(index));
   }
   return static_cast<std::uint8_t>(index);
 }
@@ -213,8 +213,9 @@ SimWorld worldField(const py::handle& value, const std::string& name) {
         const auto [kind, x1, y1, x2, y2, thickness, reflectance] =
             withReflectance
                 ? castField<MarkTuple>(elements[i], path)
-                : std::tuple_cat(castField<ElementTuple>(elements[i], path),
-                                 std::make_tuple(static_cast<double>(hal::sim::WorldElement{}.reflectance)));
+                : std::tuple_cat(
+                      castField<ElementTuple>(elements[i], path),
+                      std::make_tuple(static_cast<double>(hal::sim::WorldElement{}.reflectance)));
         if (kind != hal::sim::kFloorMark && kind != hal::sim::kWall) {
           throw py::value_error(path + ": kind must be 0 (floor mark) or 1 (wall), got " +
                                 std::to_string(kind));
@@ -246,9 +247,9 @@ std::map<std::uint8_t, SimSensor> sensorsField(const py::handle& value, const st
                                                      static_cast<double>(plain.noise),
                                                      static_cast<double>(plain.ambient)));
     if (port < MockPlatform::kAnalogPortMin || port > MockPlatform::kAnalogPortMax) {
-      throw py::value_error(name + ": port must be " + std::to_string(MockPlatform::kAnalogPortMin) +
-                            " to " + std::to_string(MockPlatform::kAnalogPortMax) + ", got " +
-                            std::to_string(port));
+      throw py::value_error(
+          name + ": port must be " + std::to_string(MockPlatform::kAnalogPortMin) + " to " +
+          std::to_string(MockPlatform::kAnalogPortMax) + ", got " + std::to_string(port));
     }
     if (kind < 0 || kind > std::numeric_limits<std::uint8_t>::max()) {
       throw py::value_error(name + ": kind must be 0 to 255, got " + std::to_string(kind));
@@ -257,14 +258,11 @@ std::map<std::uint8_t, SimSensor> sensorsField(const py::handle& value, const st
     if (result.count(key) != 0) {
       throw py::value_error(name + ": port " + std::to_string(port) + " has two sensors");
     }
-    result[key] = {static_cast<std::uint8_t>(kind),
-                   toFloat(mountX, at + ".mountX"),
-                   toFloat(mountY, at + ".mountY"),
-                   toFloat(mountAngle, at + ".mountAngle"),
-                   toFloat(maxRange, at + ".maxRange"),
-                   nonNegativeField(spotRadius, at + ".spotRadius"),
-                   nonNegativeField(noise, at + ".noise"),
-                   toFloat(ambient, at + ".ambient")};
+    result[key] = {
+        static_cast<std::uint8_t>(kind),        toFloat(mountX, at + ".mountX"),
+        toFloat(mountY, at + ".mountY"),        toFloat(mountAngle, at + ".mountAngle"),
+        toFloat(maxRange, at + ".maxRange"),    nonNegativeField(spotRadius, at + ".spotRadius"),
+        nonNegativeField(noise, at + ".noise"), toFloat(ambient, at + ".ambient")};
   }
   return result;
 }
@@ -309,9 +307,10 @@ struct Field {
 
 template <auto Member, auto Convert>
 constexpr Field field(const char* name) {
-  return {name,
-          [](Simulation& s, const py::handle& v, const std::string& n) { s.*Member = Convert(v, n); },
-          [](const Simulation& s) { return toPython(s.*Member); }};
+  return {
+      name,
+      [](Simulation& s, const py::handle& v, const std::string& n) { s.*Member = Convert(v, n); },
+      [](const Simulation& s) { return toPython(s.*Member); }};
 }
 
 // Every field a configuration dict may set; the rest of a simulation is its running state.
@@ -431,9 +430,15 @@ struct StateSnapshot {
 py::dict state() {
   StateSnapshot s;
   withAttached([&s](Simulation& sim) {
-    s = {sim.pose,         sim.motorCommands,     sim.wheelSpeeds,
-         sim.wheelTravel,  sim.angularVelocity,   sim.trajectory.size(),
-         sim.trajectoryDropped, sim.time,         sim.wallContact,
+    s = {sim.pose,
+         sim.motorCommands,
+         sim.wheelSpeeds,
+         sim.wheelTravel,
+         sim.angularVelocity,
+         sim.trajectory.size(),
+         sim.trajectoryDropped,
+         sim.time,
+         sim.wallContact,
          sim.contactSteps};
   });
   py::dict result;
@@ -501,8 +506,8 @@ void setMotorCommand(int index, double command) {
 
 int checkPort(int port) {
   if (port < MockPlatform::kAnalogPortMin || port > MockPlatform::kAnalogPortMax) {
-    throw py::value_error("port: must be " + std::to_string(MockPlatform::kAnalogPortMin) +
-                          " to " + std::to_string(MockPlatform::kAnalogPortMax) + ", got " +
+    throw py::value_error("port: must be " + std::to_string(MockPlatform::kAnalogPortMin) + " to " +
+                          std::to_string(MockPlatform::kAnalogPortMax) + ", got " +
                           std::to_string(port));
   }
   return port;
@@ -555,9 +560,7 @@ void useVirtualClock() {
 
 void useRealClock() { hal::setTimeSource(nullptr); }
 
-const char* clockMode() {
-  return &hal::timeSource() == &virtualTime() ? "deterministic" : "real";
-}
+const char* clockMode() { return &hal::timeSource() == &virtualTime() ? "deterministic" : "real"; }
 
 void bindConstants(py::module_& sim) {
   sim.attr("PORT_MIN") = MockPlatform::kAnalogPortMin;
@@ -591,8 +594,7 @@ void bindSimulation(py::module_& sim) {
       "detach", [] { MockPlatform::instance().attachSimulation(nullptr); },
       "Detaches and destroys the attached simulation, if any.");
   sim.def(
-      "is_attached",
-      [] { return MockPlatform::instance().withSimulation([](Simulation&) {}); },
+      "is_attached", [] { return MockPlatform::instance().withSimulation([](Simulation&) {}); },
       "Whether a simulation is attached.");
   sim.def(
       "set_enabled", [](bool enabled) { MockPlatform::instance().setSimulationEnabled(enabled); },

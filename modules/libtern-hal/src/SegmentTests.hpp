@@ -67,8 +67,7 @@ inline void keepDeepestContact(const FootprintBox& box, const PreparedSegment& s
 
 /// Shortens `best` to where the ray from (ox, oy) with direction (cs, sn) meets segment `s`, if
 /// it meets it within `best`. Parallel segments are not seen; a hit exactly at an end point is.
-inline void shortenRay(const WorldElement& s, float ox, float oy, float cs, float sn,
-                       float& best) {
+inline void shortenRay(const WorldElement& s, float ox, float oy, float cs, float sn, float& best) {
   const float dx = s.x2 - s.x1;
   const float dy = s.y2 - s.y1;
   const float den = dy * cs - dx * sn;

@@ -57,12 +57,8 @@ const WallCache& wallsOf(const SimWorld& world) {
     cache.valid = true;
   }
   switch (segmentSearch) {
-    case detail::SegmentSearch::exhaustive:
-      cache.useGrid = false;
-      break;
-    case detail::SegmentSearch::indexed:
-      cache.useGrid = cache.index.hasGrid();
-      break;
+    case detail::SegmentSearch::exhaustive: cache.useGrid = false; break;
+    case detail::SegmentSearch::indexed: cache.useGrid = cache.index.hasGrid(); break;
     case detail::SegmentSearch::automatic:
       cache.useGrid = cache.index.hasGrid() && cache.index.prepared().size() >= kMinSegmentsForGrid;
       break;
@@ -181,8 +177,7 @@ class Sweep {
   // Pushes the footprint at the candidate pose out along the contact normal until it just
   // touches the wall line, and books the movement actually made against the rest.
   Resolved resolveContact(const Pass& pass, const FootprintBox& box,
-                          const detail::PreparedSegment& wall,
-                          const detail::PassContact& contact) {
+                          const detail::PreparedSegment& wall, const detail::PassContact& contact) {
     const float nx = contact.normalX;
     const float ny = contact.normalY;
     const float gap = (box.ctrX - wall.x1) * nx + (box.ctrY - wall.y1) * ny -
@@ -236,10 +231,10 @@ class Sweep {
                  kMaxSweepPasses, static_cast<double>(at.x), static_cast<double>(at.y));
   }
 
-  SimPose at;      // the pose reached
-  float restX;     // translation still to go, centimetres
+  SimPose at;   // the pose reached
+  float restX;  // translation still to go, centimetres
   float restY;
-  float restTurn;  // rotation still to go, radians
+  float restTurn;        // rotation still to go, radians
   bool bounded = false;  // whether the pose point stays within 0..maxX x 0..maxY
   float maxX = 0.0f;
   float maxY = 0.0f;
@@ -251,11 +246,12 @@ template <typename Emit>
 bool sweep(const SimPose& start, const SimPose& target, const Footprint& footprint,
            const std::vector<detail::PreparedSegment>& segments, Emit&& emit) {
   Sweep passes(start, target);
-  passes.run(footprint, segments,
-             [&segments](const FootprintBox& box, float dx, float dy) {
-               return detail::findPassContact(box, segments.data(), segments.size(), dx, dy);
-             },
-             std::forward<Emit>(emit));
+  passes.run(
+      footprint, segments,
+      [&segments](const FootprintBox& box, float dx, float dy) {
+        return detail::findPassContact(box, segments.data(), segments.size(), dx, dy);
+      },
+      std::forward<Emit>(emit));
   return passes.touchedWall;
 }
 
@@ -297,8 +293,7 @@ float signOf(float value) { return value > 0.0f ? 1.0f : (value < 0.0f ? -1.0f :
 float nextWheelSpeed(float u, float v, float k, float dt, float viscous, float coulomb) {
   const float drive = (u - v) * k;
   const float damping = v * viscous;
-  const float sigma =
-      std::fabs(v) > 1e-4f ? signOf(v) : (std::fabs(u) > 1e-4f ? signOf(u) : 0.0f);
+  const float sigma = std::fabs(v) > 1e-4f ? signOf(v) : (std::fabs(u) > 1e-4f ? signOf(u) : 0.0f);
   const float friction = sigma * coulomb;
   // Static friction holds a resting wheel.
   if (std::fabs(v) <= 1e-4f && std::fabs(friction) + 1e-6f >= std::fabs(drive)) return 0.0f;
@@ -374,15 +369,17 @@ PassContact findPassContact(const FootprintBox& box, const PreparedSegment* segm
   return best;
 }
 
-SegmentSearch setSegmentSearch(SegmentSearch search) { return std::exchange(segmentSearch, search); }
+SegmentSearch setSegmentSearch(SegmentSearch search) {
+  return std::exchange(segmentSearch, search);
+}
 
 }  // namespace detail
 
 float wrapAngle(float angle) {
   if (!std::isfinite(angle)) return std::numeric_limits<float>::quiet_NaN();
   if (std::fabs(angle) > kLargeAngle) {
-    angle = static_cast<float>(
-        std::remainder(static_cast<double>(angle), static_cast<double>(kTwoPi)));
+    angle =
+        static_cast<float>(std::remainder(static_cast<double>(angle), static_cast<double>(kTwoPi)));
   }
   while (angle > kPi) angle -= kTwoPi;
   while (angle < -kPi) angle += kTwoPi;
@@ -594,17 +591,19 @@ void Simulation::step(float dt) {
     if (world.width > 0.0f && world.height > 0.0f) sweep.within(world.width, world.height);
     const auto& prepared = walls.index.prepared();
     if (walls.useGrid) {
-      sweep.run(footprint(), prepared,
-                [&walls](const FootprintBox& box, float dx, float dy) {
-                  return walls.index.findPassContact(box, dx, dy);
-                },
-                setPose);
+      sweep.run(
+          footprint(), prepared,
+          [&walls](const FootprintBox& box, float dx, float dy) {
+            return walls.index.findPassContact(box, dx, dy);
+          },
+          setPose);
     } else {
-      sweep.run(footprint(), prepared,
-                [&prepared](const FootprintBox& box, float dx, float dy) {
-                  return detail::findPassContact(box, prepared.data(), prepared.size(), dx, dy);
-                },
-                setPose);
+      sweep.run(
+          footprint(), prepared,
+          [&prepared](const FootprintBox& box, float dx, float dy) {
+            return detail::findPassContact(box, prepared.data(), prepared.size(), dx, dy);
+          },
+          setPose);
     }
     touched = sweep.touchedWall;
   }

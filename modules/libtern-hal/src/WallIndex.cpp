@@ -56,9 +56,8 @@ void WallIndex::buildGrid() {
     highX = std::max({highX, s.x1, s.x2});
     highY = std::max({highY, s.y1, s.y2});
   }
-  margin = kMarginAbsolute +
-           kMarginRelative * std::max({std::fabs(lowX), std::fabs(lowY), std::fabs(highX),
-                                       std::fabs(highY)});
+  margin = kMarginAbsolute + kMarginRelative * std::max({std::fabs(lowX), std::fabs(lowY),
+                                                         std::fabs(highX), std::fabs(highY)});
   const float width = std::max(highX - lowX, 1.0f) + 2.0f * margin;
   const float height = std::max(highY - lowY, 1.0f) + 2.0f * margin;
   cell = std::sqrt(width * height / (static_cast<float>(walls.size()) * kCellsPerSegment));
@@ -150,7 +149,8 @@ PassContact WallIndex::findPassContact(const FootprintBox& box, float dx, float 
   candidates.clear();
   forEachNew(cellsOf(box.ctrX - m, box.ctrY - m, box.ctrX + m, box.ctrY + m),
              [this](std::uint32_t i) {
-               if (preparedOf[i] >= 0) candidates.push_back(static_cast<std::uint32_t>(preparedOf[i]));
+               if (preparedOf[i] >= 0)
+                 candidates.push_back(static_cast<std::uint32_t>(preparedOf[i]));
              });
   // In list order, so that of equally deep contacts the same one wins as in the full search.
   std::sort(candidates.begin(), candidates.end());
@@ -165,8 +165,8 @@ float WallIndex::castRay(float ox, float oy, float angle, float range) const {
   const float cs = std::cos(angle);
   const float sn = std::sin(angle);
   float best = range;
-  if (!gridBuilt || !withinGrid(ox) || !withinGrid(oy) || !(range >= 0.0f) ||
-      !withinGrid(range) || !std::isfinite(cs) || !std::isfinite(sn)) {
+  if (!gridBuilt || !withinGrid(ox) || !withinGrid(oy) || !(range >= 0.0f) || !withinGrid(range) ||
+      !std::isfinite(cs) || !std::isfinite(sn)) {
     for (const WorldElement& s : walls) shortenRay(s, ox, oy, cs, sn, best);
     return best;
   }
@@ -196,10 +196,9 @@ float WallIndex::castRay(float ox, float oy, float angle, float range) const {
     const double to = std::min(from + static_cast<double>(cell), leave);
     const double ax = ox + cs * from, ay = oy + sn * from;
     const double bx = ox + cs * to, by = oy + sn * to;
-    const CellRange r = cellsOf(static_cast<float>(std::min(ax, bx) - m),
-                                static_cast<float>(std::min(ay, by) - m),
-                                static_cast<float>(std::max(ax, bx) + m),
-                                static_cast<float>(std::max(ay, by) + m));
+    const CellRange r =
+        cellsOf(static_cast<float>(std::min(ax, bx) - m), static_cast<float>(std::min(ay, by) - m),
+                static_cast<float>(std::max(ax, bx) + m), static_cast<float>(std::max(ay, by) + m));
     forEachNew(r, [&](std::uint32_t i) { shortenRay(walls[i], ox, oy, cs, sn, best); });
     if (static_cast<double>(best) <= to) break;
   }

@@ -49,8 +49,8 @@ TEST(AnalogPortRegistry, SharedPortWarnsOnceAndAnyOwnerFreesIt) {
   auto second = std::make_unique<AnalogSensor>(2);
   ASSERT_EQ(countMessage(capture, warning), 1);
   const auto lines = capture.lines();
-  const auto line = std::find_if(lines.begin(), lines.end(),
-                                 [&](const auto& l) { return l.message == warning; });
+  const auto line =
+      std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == warning; });
   EXPECT_EQ(line->level, ::logging::Level::warn);
   EXPECT_TRUE(line->source.ends_with("Analog.cpp")) << line->source;
 

@@ -44,8 +44,8 @@ SimWorld randomWorld(std::mt19937& rng) {
     const float length = roll < 0.05f ? 0.0f : (roll < 0.15f ? 300.0f : 5.0f + unit(rng) * 40.0f);
     const float a = unit(rng) * kTwoPi;
     const float thickness = unit(rng) < 0.5f ? 0.0f : unit(rng) * 6.0f;
-    world.elements.push_back({kWall, x, y, x + length * std::cos(a), y + length * std::sin(a),
-                              thickness});
+    world.elements.push_back(
+        {kWall, x, y, x + length * std::cos(a), y + length * std::sin(a), thickness});
   }
   return world;
 }
@@ -63,9 +63,9 @@ Simulation randomRobot(std::mt19937& rng) {
   const float w = s.world.width > 0.0f ? s.world.width : 200.0f;
   s.pose = {unit(rng) * w, unit(rng) * s.world.height, (unit(rng) - 0.5f) * kTwoPi};
   for (std::uint8_t port = 0; port < 4; ++port) {
-    s.sensors[port] = SimSensor{kDistanceSensor, (unit(rng) - 0.5f) * 20.0f,
-                                (unit(rng) - 0.5f) * 20.0f, (unit(rng) - 0.5f) * kTwoPi,
-                                5.0f + unit(rng) * 300.0f};
+    s.sensors[port] =
+        SimSensor{kDistanceSensor, (unit(rng) - 0.5f) * 20.0f, (unit(rng) - 0.5f) * 20.0f,
+                  (unit(rng) - 0.5f) * kTwoPi, 5.0f + unit(rng) * 300.0f};
   }
   return s;
 }

@@ -500,8 +500,7 @@ TEST(Step, PosePointNeverLeavesTheWorldWhileRotationStaysUnblocked) {
     s.motorCommands = {c.left, c.right, 0, 0};
     for (int i = 0; i < 20; ++i) s.step(0.02f);
     for (const SimPose& p : s.trajectory) {
-      EXPECT_TRUE(p.x >= 0.0f && p.x <= 50.0f && p.y >= 0.0f && p.y <= 50.0f)
-          << p.x << ", " << p.y;
+      EXPECT_TRUE(p.x >= 0.0f && p.x <= 50.0f && p.y >= 0.0f && p.y <= 50.0f) << p.x << ", " << p.y;
     }
   }
   // Rotation is still never blocked: a spin with the footprint across the border turns it.
@@ -510,8 +509,8 @@ TEST(Step, PosePointNeverLeavesTheWorldWhileRotationStaysUnblocked) {
   s.pose = {2, 25, 0};
   s.footprintLength = 30;
   s.footprintWidth = 10;
-  const std::vector<SimPose> turned = simulateSegment(s.pose, {2, 25, 1.5f}, s.footprint(),
-                                                      buildWallSegments(s.world));
+  const std::vector<SimPose> turned =
+      simulateSegment(s.pose, {2, 25, 1.5f}, s.footprint(), buildWallSegments(s.world));
   ASSERT_FALSE(turned.empty());
   EXPECT_FLOAT_EQ(turned.back().theta, 1.5f);
   s.motorTimeConstant = 1e-4f;

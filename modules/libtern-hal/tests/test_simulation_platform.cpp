@@ -179,7 +179,7 @@ TEST_F(PlatformSimulation, DistanceSensorSeesTheRobotDriveTowardsAWall) {
 TEST_F(PlatformSimulation, CatchingUpStepsThroughAllTheElapsedTimeInBoundedSteps) {
   struct Case {
     const char* name;
-    double until;        // clock value when catching up; the baseline is 10.0
+    double until;         // clock value when catching up; the baseline is 10.0
     std::uint64_t steps;  // equal steps of at most 0.05 s
   };
   const Case cases[] = {

@@ -49,7 +49,8 @@ TEST(StripCoverage, ShareOfTheSpotUnderAStrip) {
       {"spot touching the edge from outside", 2.0f, 1.5f, 0.5f, 0.0f},
       {"far away", 30.0f, 1.5f, 0.5f, 0.0f},
       // A strip narrower than the spot covers a band through its middle.
-      {"narrow strip across the middle", 0.0f, 0.25f, 0.5f, 1.0f - 2.0f * segmentShare(0.25f, 0.5f)},
+      {"narrow strip across the middle", 0.0f, 0.25f, 0.5f,
+       1.0f - 2.0f * segmentShare(0.25f, 0.5f)},
       {"point spot inside", 1.5f, 1.5f, 0.0f, 1.0f},
       {"point spot outside", 1.51f, 1.5f, 0.0f, 0.0f},
   };
@@ -112,12 +113,9 @@ TEST(SampleAnalog, ReflectanceReadsDarkHighWithAmbientOffsetClamped) {
     std::uint16_t expected;
   };
   const Case cases[] = {
-      {"floor: (1 - 0.9) x 1023", 10.0f, 0.0f, 102},
-      {"line: (1 - 0.05) x 1023", 0.0f, 0.0f, 971},
-      {"edge: (1 - 0.475) x 1023", 1.5f, 0.0f, 537},
-      {"ambient adds", 10.0f, 40.0f, 142},
-      {"clamped at the top", 0.0f, 500.0f, 1023},
-      {"clamped at the bottom", 10.0f, -500.0f, 0},
+      {"floor: (1 - 0.9) x 1023", 10.0f, 0.0f, 102}, {"line: (1 - 0.05) x 1023", 0.0f, 0.0f, 971},
+      {"edge: (1 - 0.475) x 1023", 1.5f, 0.0f, 537}, {"ambient adds", 10.0f, 40.0f, 142},
+      {"clamped at the top", 0.0f, 500.0f, 1023},    {"clamped at the bottom", 10.0f, -500.0f, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

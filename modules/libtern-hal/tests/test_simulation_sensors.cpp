@@ -29,8 +29,13 @@ TEST(CastRay, NearestHitWithinRange) {
   const Case cases[] = {
       {"nothing to hit returns the range", {}, 0, 0, 0, 80, 80},
       {"perpendicular wall", {wall(20, -10, 20, 10)}, 0, 0, 0, 80, 20},
-      {"nearest of two, in either order", {wall(50, -10, 50, 10), wall(20, -10, 20, 10)}, 0, 0,
-       0, 80, 20},
+      {"nearest of two, in either order",
+       {wall(50, -10, 50, 10), wall(20, -10, 20, 10)},
+       0,
+       0,
+       0,
+       80,
+       20},
       {"wall behind the origin is not seen", {wall(-20, -10, -20, 10)}, 0, 0, 0, 80, 80},
       {"wall beyond the range is not seen", {wall(90, -10, 90, 10)}, 0, 0, 0, 80, 80},
       {"wall passed beside is not seen", {wall(20, 1, 20, 10)}, 0, 0, 0, 80, 80},
@@ -38,8 +43,8 @@ TEST(CastRay, NearestHitWithinRange) {
       {"hit at the segment's end point counts", {wall(20, -10, 20, 0)}, 0, 0, 0, 80, 20},
       {"hit at the segment's start point counts", {wall(20, 0, 20, 10)}, 0, 0, 0, 80, 20},
       {"diagonal ray", {wall(0, 30, 100, 30)}, 10, 0, kPi / 4, 80, 30 * std::sqrt(2.0f)},
-      {"thick wall's near face",
-       buildWallSegments({0, 0, {wall(30, -10, 30, 10, 4.0f)}}), 0, 0, 0, 80, 28},
+      {"thick wall's near face", buildWallSegments({0, 0, {wall(30, -10, 30, 10, 4.0f)}}), 0, 0, 0,
+       80, 28},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,12 +94,22 @@ TEST(SampleAnalog, DistanceResponseCurve) {
     std::uint16_t expected;
   };
   const Case cases[] = {
-      {0, 0},      {1, 242},    {3, 727},    {5, 727},    {10, 727},
-      {15, 519},   {20, 421},   {30, 279},   {40, 208},   {45, 188},
-      {60, 188},   {79.9f, 188},
+      {0, 0},
+      {1, 242},
+      {3, 727},
+      {5, 727},
+      {10, 727},
+      {15, 519},
+      {20, 421},
+      {30, 279},
+      {40, 208},
+      {45, 188},
+      {60, 188},
+      {79.9f, 188},
       // No wall within range reads higher than a far wall; a hit exactly at the range is
       // reported as nothing within range.
-      {80, 275},   {-1, 275},
+      {80, 275},
+      {-1, 275},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.d);

@@ -83,7 +83,7 @@ TEST(WallContact, SlidingAlongAWallIsContact) {
   s.pose = {100, 192, 1.0f};  // heading up and right into the top border, 1 cm below it
   s.step(0.05f);
   EXPECT_TRUE(s.wallContact);
-  EXPECT_NEAR(s.pose.theta, 0.0f, 1e-5f);  // turned to run along the wall
+  EXPECT_NEAR(s.pose.theta, 0.0f, 1e-5f);                        // turned to run along the wall
   EXPECT_NEAR(s.pose.x, 100.0f + 3.0f * std::cos(1.0f), 1e-3f);  // the motion along it kept
 }
 

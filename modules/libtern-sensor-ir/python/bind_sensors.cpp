@@ -154,16 +154,12 @@ bool loadBuffer(PyObject* src, CalibrationReadings& readings) {
         readStrided<double>(data, count, stride, out);
       }
       return true;
-    case -4:
-      readStrided<float>(data, count, stride, out);
-      return true;
+    case -4: readStrided<float>(data, count, stride, out); return true;
     case 1:
     case 2:
     case 4:
-    case 8:
-      return readIntegers(code, view.itemsize, data, count, stride, out);
-    default:
-      return false;
+    case 8: return readIntegers(code, view.itemsize, data, count, stride, out);
+    default: return false;
   }
 }
 

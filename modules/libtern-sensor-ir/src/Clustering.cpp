@@ -8,9 +8,9 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
-#include <stdexcept>
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
@@ -242,8 +242,8 @@ __attribute__((target("avx2"))) ExactPartition partitionExactAvx2(const T* x, st
         totals[half] = _mm256_add_pd(totals[half], quad);
         const __m256d scaled = _mm256_round_pd(_mm256_mul_pd(quad, scale),
                                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        multiples = _mm256_and_pd(
-            multiples, _mm256_cmp_pd(_mm256_mul_pd(scaled, q), quad, _CMP_EQ_OQ));
+        multiples =
+            _mm256_and_pd(multiples, _mm256_cmp_pd(_mm256_mul_pd(scaled, q), quad, _CMP_EQ_OQ));
       }
       if constexpr (Copy) {
         const __m128 single = _mm256_cvtpd_ps(quad);
@@ -252,8 +252,8 @@ __attribute__((target("avx2"))) ExactPartition partitionExactAvx2(const T* x, st
       }
     }
   }
-  ExactPartition rest = partitionExactPortable<T, Check, Copy>(
-      x + i, count - i, low, high, quantum, Copy ? copy + i : nullptr);
+  ExactPartition rest = partitionExactPortable<T, Check, Copy>(x + i, count - i, low, high, quantum,
+                                                               Copy ? copy + i : nullptr);
   alignas(32) double lanes[4];
   alignas(32) std::int64_t counts[4];
   _mm256_store_pd(lanes, _mm256_add_pd(lowSums[0], lowSums[1]));
@@ -338,12 +338,9 @@ bool isExact(ClusteringKernel kernel) {
 // The in-order variant an exact one falls back to.
 ClusteringKernel inOrder(ClusteringKernel kernel) {
   switch (kernel) {
-    case ClusteringKernel::ExactAvx2:
-      return ClusteringKernel::Avx2;
-    case ClusteringKernel::ExactPortable:
-      return ClusteringKernel::Portable;
-    default:
-      return kernel;
+    case ClusteringKernel::ExactAvx2: return ClusteringKernel::Avx2;
+    case ClusteringKernel::ExactPortable: return ClusteringKernel::Portable;
+    default: return kernel;
   }
 }
 
@@ -368,8 +365,7 @@ Partition partition(std::span<const double> values, double low, double high,
   if (kernel == ClusteringKernel::Avx2) {
     // Whole groups of four, then the last few values continue the same sums.
     const std::size_t whole = count - count % 4;
-    return partitionSse2(x + whole, count - whole, low, high,
-                         partitionAvx2(x, whole, low, high));
+    return partitionSse2(x + whole, count - whole, low, high, partitionAvx2(x, whole, low, high));
   }
 #endif
   if (kernel == ClusteringKernel::Sse2) {
@@ -381,8 +377,8 @@ Partition partition(std::span<const double> values, double low, double high,
 
 // The clustering with every sum taken in list order, from the smallest and largest value of
 // non-empty `values`.
-std::pair<double, double> clusterInOrder(int iterations, std::span<const double> values,
-                                         double low, double high, ClusteringKernel kernel) {
+std::pair<double, double> clusterInOrder(int iterations, std::span<const double> values, double low,
+                                         double high, ClusteringKernel kernel) {
   for (int iteration = 0; iteration < iterations; ++iteration) {
     // Both centroids of the next round come from this round's partition.
     const Partition groups = partition(values, low, high, kernel);
@@ -397,8 +393,8 @@ std::pair<double, double> clusterInOrder(int iterations, std::span<const double>
   return {std::min(low, high), std::max(low, high)};
 }
 
-std::pair<double, double> clusterInOrder(int iterations, std::span<const float> values,
-                                         double low, double high, ClusteringKernel kernel) {
+std::pair<double, double> clusterInOrder(int iterations, std::span<const float> values, double low,
+                                         double high, ClusteringKernel kernel) {
   const std::vector<double> widened(values.begin(), values.end());
   return clusterInOrder(iterations, widened, low, high, kernel);
 }
@@ -409,8 +405,7 @@ template <typename T>
 std::pair<double, double> clusterWithin(int iterations, std::span<const T> values, double low,
                                         double high, ClusteringKernel kernel) {
   Quantum quantum;
-  if (!isExact(kernel) || iterations <= 0 ||
-      !quantumFor(low, high, values.size(), quantum)) {
+  if (!isExact(kernel) || iterations <= 0 || !quantumFor(low, high, values.size(), quantum)) {
     return clusterInOrder(iterations, values, low, high, inOrder(kernel));
   }
   const T* x = values.data();
@@ -437,10 +432,10 @@ std::pair<double, double> clusterWithin(int iterations, std::span<const T> value
   for (int iteration = 0; iteration < iterations; ++iteration) {
     if (iteration > 0) {
       // Both centroids of the next round come from this round's partition.
-      groups = readCopy ? partitionExact<float, false, false>(copy.get(), count, low, high,
-                                                              quantum, nullptr, kernel)
-                        : partitionExact<T, false, false>(x, count, low, high, quantum,
-                                                          nullptr, kernel);
+      groups = readCopy
+                   ? partitionExact<float, false, false>(copy.get(), count, low, high, quantum,
+                                                         nullptr, kernel)
+                   : partitionExact<T, false, false>(x, count, low, high, quantum, nullptr, kernel);
     }
     const std::size_t highCount = count - groups.lowCount;
     if (groups.lowCount != 0) {
@@ -456,9 +451,8 @@ std::pair<double, double> clusterWithin(int iterations, std::span<const T> value
 // The clustering of `values` between the given bounds; (0, 0) for no values. A kernel this
 // processor lacks is refused even then.
 template <typename T>
-std::pair<double, double> clusterChecked(int iterations, std::span<const T> values,
-                                         double smallest, double largest,
-                                         ClusteringKernel kernel) {
+std::pair<double, double> clusterChecked(int iterations, std::span<const T> values, double smallest,
+                                         double largest, ClusteringKernel kernel) {
   kernel = resolve(kernel);
   if (values.empty()) {
     return {0.0, 0.0};
@@ -470,13 +464,10 @@ std::pair<double, double> clusterChecked(int iterations, std::span<const T> valu
 
 bool clusteringKernelAvailable(ClusteringKernel kernel) {
   switch (kernel) {
-    case ClusteringKernel::Sse2:
-      return hasSse2();
+    case ClusteringKernel::Sse2: return hasSse2();
     case ClusteringKernel::Avx2:
-    case ClusteringKernel::ExactAvx2:
-      return hasAvx2();
-    default:
-      return true;
+    case ClusteringKernel::ExactAvx2: return hasAvx2();
+    default: return true;
   }
 }
 
@@ -523,8 +514,8 @@ ReadingBounds boundsOf(std::span<const float> values) {
 // finite and converts to float and back unchanged (vector conversions have no C++ range rules
 // and no dependency from one value to the next). Returns how many values it covered.
 static __attribute__((target("avx2"))) std::size_t boundsAvx2(const double* x, std::size_t count,
-                                                        double& low, double& high,
-                                                        bool& singles) {
+                                                              double& low, double& high,
+                                                              bool& singles) {
   __m256d lows = _mm256_set1_pd(x[0]);
   __m256d highs = lows;
   __m256d same = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));

@@ -79,8 +79,8 @@ bool calibrateFrom(IRSensor& sensor, std::span<const T> values,
     return false;
   }
 
-  const auto [lowCentroid, highCentroid] = detail::twoMeansClustering(
-      kClusteringIterations, values, bounds.smallest, bounds.largest);
+  const auto [lowCentroid, highCentroid] =
+      detail::twoMeansClustering(kClusteringIterations, values, bounds.smallest, bounds.largest);
   const float white = std::min(static_cast<float>(lowCentroid), static_cast<float>(highCentroid));
   const float black = std::max(static_cast<float>(lowCentroid), static_cast<float>(highCentroid));
   const float separation = black - white;

@@ -18,9 +18,9 @@
 namespace libtern::sensors::ir {
 namespace {
 
-using ::logging::Level;
 using calibration::CalibrationKind;
 using calibration::CalibrationStore;
+using ::logging::Level;
 
 constexpr std::int64_t kPauseNanoseconds = 10'000'000;
 constexpr std::int64_t kNanosecondsPerMillisecond = 1'000'000;

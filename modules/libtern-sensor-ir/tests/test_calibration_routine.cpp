@@ -2,8 +2,8 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -200,20 +200,20 @@ TEST_F(CalibrationRoutineTest, FreshCalibrationStoresAndConfirms) {
   EXPECT_EQ(first.blackThreshold, 900);
   EXPECT_EQ(second.whiteThreshold, 120);
   EXPECT_EQ(second.blackThreshold, 880);
-  EXPECT_EQ(sink.messages,
-            (std::vector<std::string>{
-                kReadData,
-                R"({"type":"IR","state":"confirm","sensors":[{"black_thresh":900,"white_thresh":100},{"black_thresh":880,"white_thresh":120}]})"}));
+  EXPECT_EQ(
+      sink.messages,
+      (std::vector<std::string>{
+          kReadData,
+          R"({"type":"IR","state":"confirm","sensors":[{"black_thresh":900,"white_thresh":100},{"black_thresh":880,"white_thresh":120}]})"}));
   EXPECT_EQ(trace.front(), "publish " + kReadData) << "announced before the first reading";
   EXPECT_EQ(hal::StatusChannel::instance().activity(), "calibrate_sensors");
-  EXPECT_EQ(messages(),
-            (std::vector<std::string>{
-                "Collecting Sensor Values",
-                "Calibration successful (port 0): whiteThreshold=100.000000, "
-                "blackThreshold=900.000000, separation=800.000000, range=800.000000",
-                "Calibration successful (port 1): whiteThreshold=120.000000, "
-                "blackThreshold=880.000000, separation=760.000000, range=760.000000",
-                "All sensors calibrated successfully."}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "Collecting Sensor Values",
+                            "Calibration successful (port 0): whiteThreshold=100.000000, "
+                            "blackThreshold=900.000000, separation=800.000000, range=800.000000",
+                            "Calibration successful (port 1): whiteThreshold=120.000000, "
+                            "blackThreshold=880.000000, separation=760.000000, range=760.000000",
+                            "All sensors calibrated successfully."}));
   EXPECT_EQ(fileAtConfirm, readFile(kFile));
   EXPECT_EQ(stored("default_port0"), (std::vector<float>{100, 900}));
   EXPECT_EQ(stored("default_port1"), (std::vector<float>{120, 880}));
@@ -262,9 +262,10 @@ TEST_F(CalibrationRoutineTest, StoredSetIsLoadedAndWrittenBack) {
   EXPECT_EQ(four.whiteThreshold, 900);
   EXPECT_EQ(five.blackThreshold, 0) << "equal thresholds are usable";
   EXPECT_EQ(five.whiteThreshold, 0);
-  EXPECT_EQ(sink.messages,
-            std::vector<std::string>{
-                R"({"type":"IR","state":"confirm","sensors":[{"black_thresh":1523.81,"white_thresh":0},{"black_thresh":3212.5,"white_thresh":900},{"black_thresh":0,"white_thresh":0}]})"});
+  EXPECT_EQ(
+      sink.messages,
+      std::vector<std::string>{
+          R"({"type":"IR","state":"confirm","sensors":[{"black_thresh":1523.81,"white_thresh":0},{"black_thresh":3212.5,"white_thresh":900},{"black_thresh":0,"white_thresh":0}]})"});
   EXPECT_EQ(clock.now, kStart) << "nothing sampled";
   // The store's own line for each entry it found, then the routine's.
   EXPECT_EQ(messages(),

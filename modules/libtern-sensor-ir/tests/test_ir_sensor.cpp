@@ -326,20 +326,11 @@ struct ReadingDraws {
     for (double& v : x) {
       const double reading = unit(rng) < 0.5 ? 150.0 + 40.0 * unit(rng) : 880.0 + 40.0 * unit(rng);
       switch (kind) {
-        case kOrderMatters:
-          v = (unit(rng) - 0.3) * std::pow(10.0, exponent(rng));
-          break;
-        case kTies:
-          v = smallInt(rng);
-          break;
-        case kFractions:
-          v = reading;
-          break;
-        case kHugeAndTiny:
-          v = unit(rng) < 0.5 ? 1e300 * unit(rng) : 1e-320;
-          break;
-        default:
-          v = static_cast<float>(reading);
+        case kOrderMatters: v = (unit(rng) - 0.3) * std::pow(10.0, exponent(rng)); break;
+        case kTies: v = smallInt(rng); break;
+        case kFractions: v = reading; break;
+        case kHugeAndTiny: v = unit(rng) < 0.5 ? 1e300 * unit(rng) : 1e-320; break;
+        default: v = static_cast<float>(reading);
       }
     }
     if (kind == kLateFraction) {

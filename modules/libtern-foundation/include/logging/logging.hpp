@@ -14,7 +14,15 @@ class logger;
 namespace logging {
 
 /// Log severity; a higher value is more severe and thresholds compare by number.
-enum class Level : std::int32_t { trace = 0, debug = 1, info = 2, warn = 3, error = 4, critical = 5, off = 6 };
+enum class Level : std::int32_t {
+  trace = 0,
+  debug = 1,
+  info = 2,
+  warn = 3,
+  error = 4,
+  critical = 5,
+  off = 6
+};
 
 /// Builds the logger "core" (console and rotating file under ".kestrel/logs"); no-op when
 /// already initialised. Throws std::filesystem::filesystem_error or spdlog's exception.

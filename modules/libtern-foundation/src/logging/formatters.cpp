@@ -71,7 +71,8 @@ void append_elapsed(std::optional<std::chrono::nanoseconds> elapsed, spdlog::mem
   // Whole milliseconds first, so the third decimal is truncated rather than rounded.
   const std::int64_t milliseconds = elapsed->count() / 1'000'000;
   if (milliseconds < 0) {
-    fmt::format_to(std::back_inserter(out), "{:>9.3f}s", static_cast<double>(milliseconds) / 1000.0);
+    fmt::format_to(std::back_inserter(out), "{:>9.3f}s",
+                   static_cast<double>(milliseconds) / 1000.0);
     return;
   }
   // Integer form of "{:>9.3f}s" for the usual non-negative case: the same text, without

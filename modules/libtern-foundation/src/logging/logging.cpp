@@ -162,7 +162,8 @@ void init() {
     throw std::filesystem::filesystem_error("create_directories", directory, error);
   }
 
-  auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+  auto console =
+      std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
   console->set_level(spdlog::level::trace);
 
   auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
@@ -298,9 +299,8 @@ void clear_filters() {
 void set_package_level(const std::string& package, Level level) {
   Filters& state = filters();
   std::lock_guard lock(state.mutex);
-  const auto existing =
-      std::find_if(state.package_levels.begin(), state.package_levels.end(),
-                   [&](const auto& entry) { return entry.first == package; });
+  const auto existing = std::find_if(state.package_levels.begin(), state.package_levels.end(),
+                                     [&](const auto& entry) { return entry.first == package; });
   if (existing != state.package_levels.end()) {
     existing->second = level;
   } else {

@@ -91,8 +91,8 @@ T* constructedSelf(PyObject* self) {
     return static_cast<T*>(inst->simple_value_holder[0]);
   }
   py::detail::type_caster_generic caster(info);
-  if (!PyObject_TypeCheck(self, info->type) || isUnconstructed(inst) ||
-      !caster.load(self, false) || caster.value == nullptr) {
+  if (!PyObject_TypeCheck(self, info->type) || isUnconstructed(inst) || !caster.load(self, false) ||
+      caster.value == nullptr) {
     setUnconstructedError(self);
     return nullptr;
   }
@@ -268,33 +268,32 @@ class ConstructedCaster : public py::detail::type_caster_base<T> {
 
 /// Makes every conversion of the bound class `Type` refuse objects made without `__init__`.
 /// Use at global scope, in every translation unit that binds or converts `Type`.
-#define LIBTERN_REFUSE_UNCONSTRUCTED(Type)                                   \
-  namespace pybind11::detail {                                               \
-  template <>                                                                \
+#define LIBTERN_REFUSE_UNCONSTRUCTED(Type)                                        \
+  namespace pybind11::detail {                                                    \
+  template <>                                                                     \
   class type_caster<Type> : public ::libtern::python::ConstructedCaster<Type> {}; \
   }
 
 /// Defines `PyInit_<name>` for a single-phase extension module (state size -1, no method table,
 /// no docstring in the definition): checks the interpreter version, creates the module, sets
 /// `__doc__` and runs `populate(module)`. A failure releases the module and raises ImportError.
-#define LIBTERN_SINGLE_PHASE_MODULE(name, doc, populate)                                \
-  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                \
-    PYBIND11_CHECK_PYTHON_VERSION                                                       \
-    PYBIND11_ENSURE_INTERNALS_READY                                                     \
-    static PyModuleDef definition{};                                                    \
-    try {                                                                               \
-      /* create_extension_module hands back a borrowed view of a new reference. */      \
-      auto module = ::pybind11::module_::create_extension_module(#name, nullptr,        \
-                                                                  &definition);         \
-      try {                                                                             \
-        module.attr("__doc__") = doc;                                                   \
-        populate(module);                                                               \
-      } catch (...) {                                                                   \
-        module.dec_ref();                                                               \
-        throw;                                                                          \
-      }                                                                                 \
-      return module.ptr();                                                              \
-    }                                                                                   \
-    PYBIND11_CATCH_INIT_EXCEPTIONS                                                      \
-    return nullptr;                                                                     \
+#define LIBTERN_SINGLE_PHASE_MODULE(name, doc, populate)                                       \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                       \
+    PYBIND11_CHECK_PYTHON_VERSION                                                              \
+    PYBIND11_ENSURE_INTERNALS_READY                                                            \
+    static PyModuleDef definition{};                                                           \
+    try {                                                                                      \
+      /* create_extension_module hands back a borrowed view of a new reference. */             \
+      auto module = ::pybind11::module_::create_extension_module(#name, nullptr, &definition); \
+      try {                                                                                    \
+        module.attr("__doc__") = doc;                                                          \
+        populate(module);                                                                      \
+      } catch (...) {                                                                          \
+        module.dec_ref();                                                                      \
+        throw;                                                                                 \
+      }                                                                                        \
+      return module.ptr();                                                                     \
+    }                                                                                          \
+    PYBIND11_CATCH_INIT_EXCEPTIONS                                                             \
+    return nullptr;                                                                            \
   }

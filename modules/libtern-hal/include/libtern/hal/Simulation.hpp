@@ -105,7 +105,7 @@ struct SimWorld {
   /// 0..width x 0..height, bounded by four walls. Otherwise there is no border.
   float width = 0.0f;
   float height = 0.0f;
-  WorldElements elements;  ///< walls and floor marks, in order
+  WorldElements elements;         ///< walls and floor marks, in order
   float floorReflectance = 0.9f;  ///< share of light the bare floor reflects, 0 to 1
 };
 
@@ -119,11 +119,11 @@ struct SimSensor {
   /// Lateral mounting coordinate, centimetres: the sensor sits mountY - footprintOffsetLateral
   /// to the left of the pose point.
   float mountY = 0.0f;
-  float mountAngle = 0.0f;           ///< distance ray direction relative to the heading, radians
-  float maxRange = 80.0f;            ///< distance sensor range, centimetres
-  float spotRadius = 0.3f;           ///< reflectance sensor: radius of the spot it sees, cm
-  float noise = 10.0f;               ///< reflectance sensor: noise standard deviation, counts
-  float ambient = 0.0f;              ///< reflectance sensor: offset added to the reading, counts
+  float mountAngle = 0.0f;  ///< distance ray direction relative to the heading, radians
+  float maxRange = 80.0f;   ///< distance sensor range, centimetres
+  float spotRadius = 0.3f;  ///< reflectance sensor: radius of the spot it sees, cm
+  float noise = 10.0f;      ///< reflectance sensor: noise standard deviation, counts
+  float ambient = 0.0f;     ///< reflectance sensor: offset added to the reading, counts
 };
 
 /// Size and placement of the robot's rectangular footprint relative to its pose point.
@@ -166,18 +166,18 @@ struct Contact {
 /// the platform calls it under its simulation mutex.
 class Simulation {
  public:
-  float footprintWidth = 15.0f;          ///< extent across the heading, centimetres
-  float footprintLength = 15.0f;         ///< extent along the heading, centimetres
-  float footprintOffsetForward = 0.0f;   ///< pose point lies this far ahead of the centre, cm
-  float footprintOffsetLateral = 0.0f;   ///< centre lies this far left of the pose point, cm
-  float wheelRadius = 0.03f;             ///< metres
-  float trackWidth = 0.15f;              ///< left-to-right wheel distance, metres
-  float wheelBase = 0.15f;               ///< front-to-rear wheel distance (four-wheel), metres
+  float footprintWidth = 15.0f;             ///< extent across the heading, centimetres
+  float footprintLength = 15.0f;            ///< extent along the heading, centimetres
+  float footprintOffsetForward = 0.0f;      ///< pose point lies this far ahead of the centre, cm
+  float footprintOffsetLateral = 0.0f;      ///< centre lies this far left of the pose point, cm
+  float wheelRadius = 0.03f;                ///< metres
+  float trackWidth = 0.15f;                 ///< left-to-right wheel distance, metres
+  float wheelBase = 0.15f;                  ///< front-to-rear wheel distance (four-wheel), metres
   std::uint8_t driveType = kTwoWheelDrive;  ///< kFourWheelDrive (1); any other: differential
-  std::uint8_t leftMotorPort = 0;        ///< command index 0..3 of the left wheel (two-wheel)
-  std::uint8_t rightMotorPort = 1;       ///< command index 0..3 of the right wheel (two-wheel)
-  bool leftInverted = false;             ///< negate the left wheel's command
-  bool rightInverted = false;            ///< negate the right wheel's command
+  std::uint8_t leftMotorPort = 0;           ///< command index 0..3 of the left wheel (two-wheel)
+  std::uint8_t rightMotorPort = 1;          ///< command index 0..3 of the right wheel (two-wheel)
+  bool leftInverted = false;                ///< negate the left wheel's command
+  bool rightInverted = false;               ///< negate the right wheel's command
   /// Command index 0..3 of wheels 0..3 (four-wheel drive): front-left, front-right,
   /// rear-left, rear-right.
   std::array<std::uint8_t, 4> wheelMotorPorts{0, 1, 2, 3};
@@ -189,9 +189,9 @@ class Simulation {
   SimPose pose;                    ///< current pose
   /// Target wheel speed per command index, rad/s. A wheel mapped to an index beyond 3 gets 0.
   std::array<float, kMotorCommands> motorCommands{};
-  std::array<float, 4> wheelSpeeds{};    ///< current speed of wheels 0..3 (0 left, 1 right), rad/s
-  std::array<float, 4> wheelTravel{};    ///< integrated speed of wheels 0..3, radians
-  float angularVelocity = 0.0f;          ///< chassis turn rate of the last step, rad/s
+  std::array<float, 4> wheelSpeeds{};  ///< current speed of wheels 0..3 (0 left, 1 right), rad/s
+  std::array<float, 4> wheelTravel{};  ///< integrated speed of wheels 0..3, radians
+  float angularVelocity = 0.0f;        ///< chassis turn rate of the last step, rad/s
   /// The poses reached by the steps that moved the robot, oldest first; at most
   /// `trajectoryCapacity` of them (the oldest go first).
   std::deque<SimPose> trajectory;
@@ -310,8 +310,7 @@ struct PassContact {
 };
 
 /// Prepares the segments of non-zero length (zero-length segments never touch anything).
-void prepareSegments(const std::vector<WorldElement>& segments,
-                     std::vector<PreparedSegment>& out);
+void prepareSegments(const std::vector<WorldElement>& segments, std::vector<PreparedSegment>& out);
 
 /// The contact search of one sweep pass: tests `box` against all `count` segments in order and
 /// keeps the deepest contact that the movement (dx, dy) drives into.

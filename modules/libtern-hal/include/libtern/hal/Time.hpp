@@ -27,8 +27,8 @@ double timeSourceSeconds();
 /// The latest `setTimeSource` call: a readable record for clocks that follow the time source
 /// and must not count the jump from the old source's time to the new one's as elapsed time.
 struct TimeSourceInstallation {
-  std::uint64_t generation = 0;     ///< installations so far; 0 before the first
-  std::int64_t installedAtNs = 0;   ///< the new source's reading at installation, nanoseconds
+  std::uint64_t generation = 0;    ///< installations so far; 0 before the first
+  std::int64_t installedAtNs = 0;  ///< the new source's reading at installation, nanoseconds
 };
 TimeSourceInstallation timeSourceInstallation();
 /// `timeSourceInstallation().generation`, without taking a lock.

@@ -28,8 +28,8 @@ class IRSensorCalibration {
   /// loads each sensor's thresholds from the set `set_name`; when a sensor's entry is missing,
   /// not finite or inverted (white above black), warns, changes no sensor, writes nothing and
   /// returns false. On success stores every sensor's thresholds under "<set_name>_port<port>"
-  /// and returns true. Calibration file errors propagate. Throws std::invalid_argument for a fresh attempt with a duration that
-  /// `collectValues` refuses.
+  /// and returns true. Calibration file errors propagate. Throws std::invalid_argument for a fresh
+  /// attempt with a duration that `collectValues` refuses.
   static bool calibrateSensors(const std::vector<IRSensor*>& sensors, float durationSeconds,
                                bool usePre, const std::string& set_name);
 };
