@@ -67,6 +67,13 @@ def _poses_every(poses: list[Pose], spacing: float) -> list[Pose]:
 
 
 def _draw_world(ax, world: World, robot: Robot, sensors, trajectory: list[Pose], footprint_every):
+    poses = [robot.start, *trajectory]
+    _draw_floor_and_walls(ax, world)
+    _draw_path(ax, robot, sensors, poses, footprint_every)
+    _frame_view(ax, world, poses)
+
+
+def _draw_floor_and_walls(ax, world: World):
     from matplotlib.patches import Circle, Polygon, Rectangle
 
     if world.width > 0 and world.height > 0:
@@ -114,7 +121,11 @@ def _draw_world(ax, world: World, robot: Robot, sensors, trajectory: list[Pose],
             zorder=2,
         )
 
-    poses = [robot.start, *trajectory]
+
+def _draw_path(ax, robot: Robot, sensors, poses: list[Pose], footprint_every):
+    """The trajectory, footprints along it and the sensors at the last pose."""
+    from matplotlib.patches import Polygon
+
     ax.plot(
         [p.x for p in poses],
         [p.y for p in poses],
@@ -146,6 +157,8 @@ def _draw_world(ax, world: World, robot: Robot, sensors, trajectory: list[Pose],
         marker = "^" if isinstance(sensor, DistanceSensor) else "o"
         ax.plot([x], [y], marker=marker, color="#ff7f0e", markersize=4, zorder=6)
 
+
+def _frame_view(ax, world: World, poses: list[Pose]):
     xs = [p.x for p in poses] + [0.0, world.width]
     ys = [p.y for p in poses] + [0.0, world.height]
     for mark in world.marks:
