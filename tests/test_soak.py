@@ -45,7 +45,10 @@ def test_polling_for_a_minute_keeps_memory_flat(run_python):
     samples = [tuple(map(float, line.split())) for line in lines[1:] if line]
     print(f"{reads} reads, {kept} of at most {capacity} poses kept; RSS MiB over time: {samples}")
     assert reads > capacity and kept <= capacity
-    # Past the first 15 s the trajectory is full; from then on the process stays within 2 MiB.
-    settled = [rss for t, rss in samples if t >= 15.0]
-    assert len(settled) >= 30
-    assert max(settled) - settled[0] < 2.0, samples
+    # The trajectory is full within seconds. The allocator hands pages back and takes them again
+    # as old poses give way to new ones, so the size swings; what must not happen is growth: the
+    # second half of the minute peaks no higher than the first (within 2 MiB).
+    first = [rss for t, rss in samples if 5.0 <= t < 30.0]
+    second = [rss for t, rss in samples if t >= 30.0]
+    assert len(first) >= 20 and len(second) >= 20
+    assert max(second) - max(first) < 2.0, samples
