@@ -11,7 +11,8 @@ same number of times, interleaved, and the medians are compared (goal: at most 3
 wall-clock time and in the CPU time the interpreters used (which a busy machine inflates less).
 
 Calls: each `ternsim` call is timed against the native `opticline._sim` call or calls that do
-its work, with the same arguments, in the same run; short blocks of calls alternate between the
+its work, with the same arguments, in the same run; both sides look their functions up once,
+as a control loop does, so that only the calls are compared; short blocks of calls alternate between the
 two and each figure is the best block (a busy machine slows some blocks, rarely all of them).
 Simulation calls (goal: at most 1.2x) step or sample the simulation: reads on the real clock,
 each stepping by the time since the previous one, a distance sample against ten walls, the pose,
@@ -99,18 +100,19 @@ def simulation_calls():
     import ternsim
 
     native = opticline._sim
-    analog_read, sample, state, set_command, sleep = (
+    analog_read, sample, pose, set_command, sleep = (
         native.analog_read,
         native.sample,
-        native.state,
+        native.pose,
         native.set_motor_command,
         native.sleep,
     )
+    read_analog, pause = ternsim.read_analog, ternsim.sleep
     sim = build_simulation()
 
     def tick():
-        ternsim.sleep(0.01)
-        left, right = ternsim.read_analog(0), ternsim.read_analog(1)
+        pause(0.01)
+        left, right = read_analog(0), read_analog(1)
         sim.drive(3.0 + (left - right) * 1e-4, 3.5)
 
     def native_tick():
@@ -123,12 +125,12 @@ def simulation_calls():
         # Real clock: every read steps the simulation by the time since the previous read.
         (
             "read_analog(0), stepping",
-            lambda: ternsim.read_analog(0),
+            lambda: read_analog(0),
             lambda: analog_read(0),
             "real",
         ),
         ("sim.sample(2), distance", lambda: sim.sample(2), lambda: sample(2), "real"),
-        ("sim.pose", lambda: sim.pose, state, "real"),
+        ("sim.pose", lambda: sim.pose, pose, "real"),
         # Virtual clock: a control-loop tick of 10 ms, two reads and a drive command.
         ("loop tick, virtual 10 ms", tick, native_tick, "deterministic"),
     ]
@@ -145,6 +147,8 @@ def accessor_calls():
     ternsim.set_clock("deterministic")
     sim = build_simulation()
     set_command, analog_read, sample = native.set_motor_command, native.analog_read, native.sample
+    read_analog, pause, analog_value = ternsim.read_analog, ternsim.sleep, ternsim.analog_value
+    native_sleep, native_analog_value = native.sleep, native.analog_value
 
     def native_drive(left, right):
         set_command(0, left)
@@ -154,18 +158,18 @@ def accessor_calls():
         return analog_read(port)
 
     return [
-        ("read_analog(0), no step", lambda: ternsim.read_analog(0), lambda: analog_read(0)),
+        ("read_analog(0), no step", lambda: read_analog(0), lambda: analog_read(0)),
         ("  thinnest wrapper", lambda: thinnest(0), lambda: analog_read(0)),
         ("sim.sample(0), floor", lambda: sim.sample(0), lambda: sample(0)),
         ("sim.drive(3.0, 3.5)", lambda: sim.drive(3.0, 3.5), lambda: native_drive(3.0, 3.5)),
         ("sim.drive(3, 4)", lambda: sim.drive(3, 4), lambda: native_drive(3, 4)),
         ("sim.set_motor(2, 1.5)", lambda: sim.set_motor(2, 1.5), lambda: set_command(2, 1.5)),
-        ("ternsim.sleep(0.0)", lambda: ternsim.sleep(0.0), lambda: native.sleep(0.0)),
+        ("ternsim.sleep(0.0)", lambda: pause(0.0), lambda: native_sleep(0.0)),
         ("ternsim.now()", ternsim.now, native.now),
         (
             "ternsim.analog_value(3)",
-            lambda: ternsim.analog_value(3),
-            lambda: native.analog_value(3),
+            lambda: analog_value(3),
+            lambda: native_analog_value(3),
         ),
     ]
 

@@ -36,13 +36,42 @@ PORT_MIN, PORT_MAX = _sim.PORT_MIN, _sim.PORT_MAX
 #: Motor command indices (inclusive range) a wheel can take its command from.
 MOTOR_INDEX_MIN, MOTOR_INDEX_MAX = _sim.MOTOR_INDEX_MIN, _sim.MOTOR_INDEX_MAX
 _STORED_VALUE_MAX = 65535  # a stored port value is an unsigned 16-bit number
-# The calls below check their arguments inline for the common case (a plain int or float within
-# range) and leave everything else to the field checks, which raise the errors; a Python call
-# costs about as much as the native call it wraps.
-_PLAIN_NUMBERS = frozenset((int, float))
-# The largest magnitude the checks accept (that of a 32-bit float); a range test against it also
-# rejects inf, NaN and integers too large for a float.
-_FLOAT_MAX = _checks.FLOAT32_MAX
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import Any, TypeVar
+
+    _Function = TypeVar("_Function", bound=Callable[..., Any])
+    _Value = TypeVar("_Value")
+
+
+def native_fast_path(
+    kind: str, result_type: type | None = None
+) -> Callable[[_Function], _Function]:
+    """Decorator for the calls a control loop makes on every step: the function checks its
+    arguments, raises ternsim's errors and calls the platform; in front of it, a native fast
+    path (`opticline._sim.FastCall`) answers the calls whose arguments are plain ints or floats
+    within range, passed by position, by doing the same platform call without a Python frame.
+    Every other call reaches the function unchanged. `kind` names the native call, and
+    `result_type` the tuple type that a pose is returned as."""
+
+    def wrap(function: _Function) -> _Function:
+        return _sim.FastCall(kind, function, result_type)  # type: ignore[return-value]
+
+    return wrap
+
+
+def native_fast_property(
+    kind: str, result_type: type | None = None
+) -> Callable[[Callable[[Any], _Value]], _sim.FastProperty[_Value]]:
+    """`native_fast_path` for a read-only property (`opticline._sim.FastProperty`): the
+    decorated function reads the value the checked way."""
+
+    def wrap(fget: Callable[[Any], _Value]) -> _sim.FastProperty[_Value]:
+        return _sim.FastProperty(kind, fget, result_type)
+
+    return wrap
 
 
 def native():
@@ -67,19 +96,19 @@ def clock() -> str:
     return _sim.clock_mode()
 
 
+@native_fast_path("now")
 def now() -> float:
     """Seconds on the clock in use: virtual time in deterministic mode (0 when it was selected),
     otherwise a monotonic clock with an arbitrary origin."""
     return _sim.now()
 
 
+@native_fast_path("sleep")
 def sleep(seconds: float) -> None:
     """Sleeps on the clock in use (in deterministic mode it returns at once after advancing
     virtual time by `seconds`), then steps an attached, enabled simulation up to now, so a read
     right after it finds nothing left to step."""
-    if type(seconds) not in _PLAIN_NUMBERS or not 0 <= seconds <= _FLOAT_MAX:
-        seconds = _checks.number("seconds", seconds, minimum=0)
-    _sim.sleep(seconds)
+    _sim.sleep(_checks.number("seconds", seconds, minimum=0))
 
 
 def set_max_step(seconds: float) -> None:
@@ -88,33 +117,27 @@ def set_max_step(seconds: float) -> None:
     _sim.set_max_step(seconds)
 
 
+@native_fast_path("set_analog_value")
 def set_analog_value(port: int, value: int) -> None:
     """Sets the stored value of analog port 0..5, used by reads of ports without a simulated
     sensor. The platform reads a stored value v as about 11 x v plus a little noise, clamped to
     0..1023 (so 50 reads 549 or 550, and 93 or more reads 1023)."""
-    if (
-        type(port) is not int
-        or type(value) is not int
-        or not (PORT_MIN <= port <= PORT_MAX and 0 <= value <= _STORED_VALUE_MAX)
-    ):
-        port = _checks.integer("port", port, PORT_MIN, PORT_MAX)
-        value = _checks.integer("value", value, 0, _STORED_VALUE_MAX)
+    port = _checks.integer("port", port, PORT_MIN, PORT_MAX)
+    value = _checks.integer("value", value, 0, _STORED_VALUE_MAX)
     _sim.set_analog_value(port, value)
 
 
+@native_fast_path("analog_value")
 def analog_value(port: int) -> int:
     """The stored value of analog port 0..5 (512 until set)."""
-    if type(port) is not int or not PORT_MIN <= port <= PORT_MAX:
-        port = _checks.integer("port", port, PORT_MIN, PORT_MAX)
-    return _sim.analog_value(port)
+    return _sim.analog_value(_checks.integer("port", port, PORT_MIN, PORT_MAX))
 
 
+@native_fast_path("analog_read")
 def read_analog(port: int) -> int:
     """The platform's reading of analog port 0..5, exactly as a sensor on that port reads it
     (so it may advance an attached simulation)."""
-    if type(port) is not int or not PORT_MIN <= port <= PORT_MAX:
-        port = _checks.integer("port", port, PORT_MIN, PORT_MAX)
-    return _analog_read(port)
+    return _analog_read(_checks.integer("port", port, PORT_MIN, PORT_MAX))
 
 
 __all__ = [

@@ -20,20 +20,19 @@ from .model import (
     check_sensors,
 )
 from .platform import (
-    _FLOAT_MAX,
-    _PLAIN_NUMBERS,
     MOTOR_INDEX_MAX,
     MOTOR_INDEX_MIN,
     PORT_MAX,
     PORT_MIN,
     native,
+    native_fast_path,
+    native_fast_property,
 )
 
 _native = native()
 _set_motor_command = _native.set_motor_command
 _sample = _native.sample
 _native_state = _native.state
-_tuple_new = tuple.__new__
 
 _FLOOR_MARK, _WALL = _native.FLOOR_MARK, _native.WALL
 _FLOOR_SENSOR, _DISTANCE_SENSOR = _native.FLOOR_SENSOR, _native.DISTANCE_SENSOR
@@ -106,7 +105,7 @@ class Simulation:
         if not isinstance(robot, Robot):
             raise FieldError("robot", f"expected a Robot, got {_checks.show(robot)}")
         self.world = world
-        self.robot = robot
+        self._robot = robot
         self.sensors = check_sensors(sensors)
         self.seed = _checks.integer("seed", seed, 0, SEED_MAX)
         self.trajectory_capacity = _checks.integer(
@@ -119,10 +118,6 @@ class Simulation:
         self._final: dict | None = None
         self._ever_attached = False
         self.attached_at: float | None = None
-        # While attached: the robot the simulation was built from and, for a differential
-        # drive, its left and right command indices, so that drive() checks only its numbers.
-        self._built_robot: Robot | None = None
-        self._drive_motors: tuple[int, int] | None = None
 
     @classmethod
     def from_file(cls, path: str | os.PathLike) -> Simulation:
@@ -155,11 +150,7 @@ class Simulation:
         self._ever_attached = True
         # The clock's reading at the attach, where the trajectory's simulated time starts.
         self.attached_at = _native.now()
-        self._built_robot = self.robot
-        differential = self.robot.drive == "differential"
-        self._drive_motors = (
-            (self.robot.left_motor, self.robot.right_motor) if differential else None
-        )
+        self._register_fast_paths()
         return self
 
     def detach(self) -> None:
@@ -174,6 +165,18 @@ class Simulation:
     def attached(self) -> bool:
         return _attached is self
 
+    @property
+    def robot(self) -> Robot:
+        """The robot; a new one takes effect at the next attach, except for the motors that
+        `drive` commands, which are the new robot's at once."""
+        return self._robot
+
+    @robot.setter
+    def robot(self, robot: Robot) -> None:
+        self._robot = robot
+        if _attached is self:
+            self._register_fast_paths()
+
     def set_enabled(self, enabled: bool) -> None:
         """Whether analog reads advance simulated time (a disabled simulation still answers reads
         of its sensors, but stands still)."""
@@ -182,18 +185,12 @@ class Simulation:
 
     # Driving.
 
+    @native_fast_path("Simulation.set_motor")
     def set_motor(self, index: int, command: float) -> None:
         """Sets the target wheel speed (rad/s) of motor command index 0..3."""
-        if not (
-            _attached is self
-            and type(index) is int
-            and MOTOR_INDEX_MIN <= index <= MOTOR_INDEX_MAX
-            and type(command) in _PLAIN_NUMBERS
-            and -_FLOAT_MAX <= command <= _FLOAT_MAX
-        ):
-            index = _checks.integer("index", index, MOTOR_INDEX_MIN, MOTOR_INDEX_MAX)
-            command = _checks.number("command", command)
-            self._require_attached()
+        index = _checks.integer("index", index, MOTOR_INDEX_MIN, MOTOR_INDEX_MAX)
+        command = _checks.number("command", command)
+        self._require_attached()
         _set_motor_command(index, command)
 
     def set_motors(self, commands) -> None:
@@ -204,22 +201,10 @@ class Simulation:
         for i, value in enumerate(checked):
             _set_motor_command(i, value)
 
+    @native_fast_path("Simulation.drive")
     def drive(self, left: float, right: float) -> None:
         """Differential drive: sets the commands of the left and the right motor (rad/s, before
         the robot's inversions, as a program on the real robot would write them)."""
-        motors = self._drive_motors
-        if (
-            motors is not None
-            and _attached is self
-            and self.robot is self._built_robot
-            and type(left) in _PLAIN_NUMBERS
-            and type(right) in _PLAIN_NUMBERS
-            and -_FLOAT_MAX <= left <= _FLOAT_MAX
-            and -_FLOAT_MAX <= right <= _FLOAT_MAX
-        ):
-            _set_motor_command(motors[0], left)
-            _set_motor_command(motors[1], right)
-            return
         if self.robot.drive != "differential":
             drive = _checks.show(self.robot.drive)
             raise FieldError("drive", f"drive(left, right) needs a differential drive, not {drive}")
@@ -235,10 +220,9 @@ class Simulation:
 
     # Reading the state.
 
-    @property
+    @native_fast_property("Simulation.pose", Pose)
     def pose(self) -> Pose:
-        if _attached is self:
-            return _tuple_new(Pose, _native_state()["pose"])
+        """The robot's pose now (x, y in cm, theta in rad)."""
         return Pose(*self._state()["pose"])
 
     @property
@@ -302,15 +286,26 @@ class Simulation:
         points = [self.robot.start, *self.trajectory]
         return sum(math.hypot(b.x - a.x, b.y - a.y) for a, b in zip(points, points[1:]))
 
+    @native_fast_path("Simulation.sample")
     def sample(self, port: int) -> int | None:
         """Reading of the simulated sensor on `port` at the current pose without letting time
         pass, or None when no simulated sensor is mounted there."""
-        if not (_attached is self and type(port) is int and PORT_MIN <= port <= PORT_MAX):
-            port = _checks.integer("port", port, PORT_MIN, PORT_MAX)
-            self._require_attached()
+        port = _checks.integer("port", port, PORT_MIN, PORT_MAX)
+        self._require_attached()
         return _sample(port)
 
     # Internals.
+
+    def _register_fast_paths(self) -> None:
+        # The fast paths answer calls on this handle while it is attached; attaching or
+        # detaching any simulation unregisters it.
+        robot = self.robot
+        differential = robot.drive == "differential"
+        _native.set_owner(
+            self,
+            robot.left_motor if differential else -1,
+            robot.right_motor if differential else -1,
+        )
 
     def _require_attached(self) -> None:
         if _attached is not self:

@@ -4,7 +4,10 @@ Units: world positions in cm, angles in rad, wheel radius and track width in m, 
 commands and wheel speeds in rad/s, times in s.
 """
 
-from typing import Any, Final
+from collections.abc import Callable
+from typing import Any, Final, Generic, Self, TypeVar, final, overload
+
+_Value = TypeVar("_Value")
 
 PORT_MIN: Final[int]
 """Lowest analog port with a simulated sensor or a stored value (0)."""
@@ -56,6 +59,10 @@ def state() -> dict[str, Any]:
     """Pose, motor commands, wheel speeds, wheel travel, angular velocity and trajectory
     length of the attached simulation (RuntimeError when none is attached)."""
 
+def pose() -> tuple[float, float, float]:
+    """The pose (x, y, theta) of the attached simulation (RuntimeError when none is
+    attached)."""
+
 def trajectory(start: int = 0) -> list[tuple[float, float, float]]:
     """Poses (x, y, theta) of the trajectory from index ``start`` on."""
 
@@ -99,3 +106,54 @@ def sleep(seconds: float) -> int:
     virtual time), then advances an attached, enabled simulation by all the time elapsed since
     its previous step, in steps of at most the maximum step; returns the number of steps
     taken."""
+
+def set_owner(handle: object, left_motor: int, right_motor: int) -> None:
+    """Registers ``handle``, a pure-Python simulation handle, as the one attached, and the
+    command indices of its differential drive (-1 for none): the fast paths of the kinds named
+    'Simulation.*' answer calls on that handle and decline all others. None forgets the handle;
+    attaching or detaching a simulation forgets it too."""
+
+@final
+class FastCall:
+    """``function`` with a native fast path in front: a call that passes plain in-range
+    arguments by position (exact ints and floats) is answered natively, as ``kind`` names it;
+    every other call goes to ``function`` unchanged, which checks the arguments and raises the
+    errors. Copies the name, docstring and module of ``function``, which it keeps as
+    ``__wrapped__``, and binds as a method like a function does. ``result_type``, a subclass of
+    tuple, is the type of the poses that the pose kinds return."""
+
+    def __new__(
+        cls, kind: str, function: Callable[..., Any], result_type: type | None = None
+    ) -> Self:
+        """Wraps ``function``; ValueError for an unknown kind."""
+
+    def __call__(self, *args: Any, **kwargs: Any) -> Any:
+        """The fast path's answer, or ``function(*args, **kwargs)``."""
+
+    def __get__(self, instance: object, owner: type | None = None, /) -> Any:
+        """A method of ``instance``, or the fast call itself looked up on a class."""
+
+@final
+class FastProperty(Generic[_Value]):
+    """A read-only property whose value on an instance comes from a native fast path, as
+    ``kind`` names it, or, when the fast path declines, from ``fget(instance)``. Copies the
+    name, docstring and module of ``fget``, which it keeps as ``__wrapped__``."""
+
+    def __new__(
+        cls, kind: str, fget: Callable[[Any], _Value], result_type: type | None = None
+    ) -> FastProperty[_Value]:
+        """Wraps ``fget``; ValueError for an unknown kind or one that takes other arguments."""
+
+    @overload
+    def __get__(self, instance: None, owner: type | None = None, /) -> FastProperty[_Value]:
+        """The property itself, looked up on a class."""
+
+    @overload
+    def __get__(self, instance: object, owner: type | None = None, /) -> _Value:
+        """The value on ``instance``."""
+
+    def __set__(self, instance: object, value: Any, /) -> None:
+        """Always raises AttributeError: the property is read-only."""
+
+    def __delete__(self, instance: object, /) -> None:
+        """Always raises AttributeError: the property is read-only."""

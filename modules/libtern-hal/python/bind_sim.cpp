@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bind_sim.hpp"
+#include "fast_calls.hpp"
 #include "libtern/hal/MockPlatform.hpp"
 #include "libtern/hal/Simulation.hpp"
 #include "libtern/hal/Time.hpp"
@@ -584,6 +585,7 @@ void bindSimulation(py::module_& sim) {
       [](const py::dict& config, bool enabled) {
         auto simulation = buildSimulation(config);
         auto& platform = MockPlatform::instance();
+        clearFastOwner();
         platform.attachSimulation(std::move(simulation));
         platform.setSimulationEnabled(enabled);
       },
@@ -591,7 +593,11 @@ void bindSimulation(py::module_& sim) {
       "Builds a simulation from a dict of its fields and attaches it to the platform, replacing "
       "any attached one.");
   sim.def(
-      "detach", [] { MockPlatform::instance().attachSimulation(nullptr); },
+      "detach",
+      [] {
+        clearFastOwner();
+        MockPlatform::instance().attachSimulation(nullptr);
+      },
       "Detaches and destroys the attached simulation, if any.");
   sim.def(
       "is_attached", [] { return MockPlatform::instance().withSimulation([](Simulation&) {}); },
@@ -606,6 +612,14 @@ void bindSimulation(py::module_& sim) {
   sim.def("state", &state,
           "Pose, motor commands, wheel speeds, wheel travel, angular velocity and trajectory "
           "length of the attached simulation.");
+  sim.def(
+      "pose",
+      [] {
+        SimPose pose;
+        withAttached([&pose](Simulation& s) { pose = s.pose; });
+        return toTuple(pose);
+      },
+      "The pose (x, y, theta) of the attached simulation.");
   sim.def("trajectory", &trajectory, py::arg("start") = 0,
           "Poses (x, y, theta) of the trajectory from index `start` on.");
   sim.def("trajectory_since", &trajectorySince, py::arg("first") = 0,
@@ -677,6 +691,9 @@ void bind_sim(py::module_& m) {
   bindSimulation(sim);
   bindPlatform(sim);
   bindClock(sim);
+  if (addFastCalls(sim.ptr()) < 0) {
+    throw py::error_already_set();
+  }
 }
 
 }  // namespace libtern::hal::python

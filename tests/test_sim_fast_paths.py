@@ -1,0 +1,186 @@
+"""ternsim's per-step calls answer plain arguments natively and hand every other call to their
+checking Python functions: the effect is the same whichever way a call goes, a handle's calls
+reach only its own simulation, and poses handed out never change."""
+
+import inspect
+import math
+
+import numpy as np
+import opticline
+import pytest
+import ternsim
+from ternsim import FloorSensor, Robot, Simulation, World
+
+native = opticline._sim
+
+
+@pytest.fixture
+def sim():
+    ternsim.set_clock("deterministic")
+    world = World(300, 300)
+    world.add_line([(20, 150), (280, 150)], width=3)
+    robot = Robot(start=(150, 148, 0.3), motor_time_constant=0.05)
+    handle = Simulation(world, robot, [FloorSensor(0, 7, 1), FloorSensor(1, 7, -1)]).attach()
+    handle.drive(3, 4)
+    ternsim.sleep(0.1)
+    yield handle
+    handle.detach()
+    ternsim.set_clock("real")
+
+
+# Each call in the form the fast path answers, and in forms it leaves to the Python function
+# (keywords, numpy scalars, an int subclass).
+FORMS = {
+    "read_analog": [
+        lambda s: ternsim.read_analog(1),
+        lambda s: ternsim.read_analog(port=1),
+        lambda s: ternsim.read_analog(np.int64(1)),
+    ],
+    "sample": [lambda s: s.sample(0), lambda s: s.sample(port=0), lambda s: s.sample(np.int8(0))],
+    "pose": [lambda s: s.pose, lambda s: Simulation.pose.__wrapped__(s)],
+    "drive": [
+        lambda s: s.drive(2, 5.5),
+        lambda s: s.drive(left=2, right=5.5),
+        lambda s: s.drive(np.float32(2), np.float64(5.5)),
+    ],
+    "set_motor": [
+        lambda s: s.set_motor(3, -1.5),
+        lambda s: s.set_motor(index=3, command=-1.5),
+        lambda s: s.set_motor(np.int64(3), np.float64(-1.5)),
+    ],
+    "sleep": [
+        lambda s: ternsim.sleep(0.07),
+        lambda s: ternsim.sleep(seconds=0.07),
+        lambda s: ternsim.sleep(np.float64(0.07)),
+    ],
+    "stored value": [
+        lambda s: (ternsim.set_analog_value(4, 40), ternsim.analog_value(4)),
+        lambda s: (ternsim.set_analog_value(port=4, value=40), ternsim.analog_value(port=4)),
+        lambda s: (ternsim.set_analog_value(np.int16(4), 40), ternsim.analog_value(np.int16(4))),
+    ],
+    "now": [lambda s: ternsim.now(), lambda s: ternsim.now.__wrapped__()],
+}
+
+
+def outcome(sim, call):
+    """The call's result and the state it leaves, on a fresh run of `sim`."""
+    sim.attach()
+    ternsim.set_clock("deterministic")
+    sim.drive(3, 4)
+    ternsim.sleep(0.1)
+    result = call(sim)
+    ternsim.sleep(0.05)
+    return result, type(result), sim.motor_commands, sim.pose, ternsim.now()
+
+
+@pytest.mark.parametrize("forms", FORMS.values(), ids=FORMS.keys())
+def test_every_call_form_has_the_same_effect(sim, forms):
+    fast, *others = [outcome(sim, call) for call in forms]
+    for other in others:
+        assert other == fast
+
+
+def test_calls_on_a_replaced_handle_do_not_reach_the_new_simulation(sim):
+    final_pose = sim.pose
+    other = Simulation(World(300, 300), Robot(start=(10, 10, 0))).attach()
+    for call in (lambda: sim.drive(1, 1), lambda: sim.set_motor(0, 1), lambda: sim.sample(0)):
+        with pytest.raises(RuntimeError, match="detached"):
+            call()
+    assert sim.pose == final_pose
+    assert other.pose == (10, 10, 0)
+    assert other.motor_commands == (0, 0, 0, 0)
+    other.detach()
+
+
+def test_a_simulation_detached_behind_ternsims_back_is_not_reached(sim):
+    native.detach()
+    for call in (lambda: sim.drive(1, 1), lambda: sim.sample(0), lambda: sim.pose):
+        with pytest.raises(RuntimeError, match="no simulation is attached"):
+            call()
+
+
+def test_drive_commands_the_motors_of_the_robot_assigned_last(sim):
+    sim.robot = Robot(left_motor=2, right_motor=3)
+    sim.drive(1.5, -2)
+    assert sim.motor_commands == (3, 4, 1.5, -2)
+    sim.robot = Robot(drive="four_wheel")
+    with pytest.raises(ValueError, match="needs a differential drive"):
+        sim.drive(1, 1)
+
+
+def test_poses_handed_out_never_change(sim):
+    held = sim.pose
+    x, y, theta = sim.pose
+    again = sim.pose
+    assert again is not held and again == held
+    ternsim.sleep(0.2)
+    moved = sim.pose
+    assert moved != held
+    assert held == again == (x, y, theta)
+    assert (type(held), type(x)) == (ternsim.Pose, float)
+    del held, again
+    for _ in range(3):  # poses that nobody holds any more may be refilled
+        x, y, theta = pose = sim.pose
+        assert pose == sim.trajectory[-1][:3] == (x, y, theta)
+        ternsim.sleep(0.05)
+
+
+def test_pose_is_read_only(sim):
+    with pytest.raises(AttributeError, match="'pose' of 'Simulation' object has no setter"):
+        sim.pose = ternsim.Pose(0, 0, 0)
+    with pytest.raises(AttributeError, match="has no deleter"):
+        del sim.pose
+    assert "pose" in Simulation.pose.__doc__
+
+
+FAST = [
+    ternsim.read_analog,
+    ternsim.analog_value,
+    ternsim.set_analog_value,
+    ternsim.sleep,
+    ternsim.now,
+    Simulation.sample,
+    Simulation.drive,
+    Simulation.set_motor,
+]
+
+
+@pytest.mark.parametrize("function", FAST, ids=lambda f: f.__name__)
+def test_fast_calls_look_like_the_functions_they_stand_for(function):
+    checked = function.__wrapped__
+    assert inspect.signature(function) == inspect.signature(checked)
+    for name in ("__name__", "__qualname__", "__module__", "__doc__"):
+        assert getattr(function, name) == getattr(checked, name)
+
+
+def test_fast_methods_bind_like_functions(sim):
+    assert sim.drive.__self__ is sim
+    assert sim.drive.__func__ is Simulation.drive
+
+
+NATIVE_ERRORS = [
+    (lambda: native.analog_read("0"), TypeError, "incompatible function arguments"),
+    (lambda: native.sample(6), ValueError, "port: must be 0 to 5, got 6"),
+    (lambda: native.sleep(math.nan), ValueError, "finite number of seconds"),
+    (lambda: native.set_analog_value(0, 70000), ValueError, "value: must be 0 to 65535"),
+    (lambda: native.set_motor_command(4, 1.0), ValueError, "motor index must be 0 to 3"),
+    (lambda: native.set_motor_command(0, 1e39), ValueError, "32-bit float"),
+    (lambda: native.FastCall("nope", print), ValueError, "unknown fast call kind 'nope'"),
+    (lambda: native.FastCall("now", 3), TypeError, "must be callable"),
+    (lambda: native.FastCall("pose", print, list), TypeError, "subclass of tuple"),
+    (lambda: native.FastProperty("Simulation.drive", print), ValueError, "one argument"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", NATIVE_ERRORS)
+def test_native_calls_keep_their_errors(sim, call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_native_calls_take_every_form(sim):
+    assert native.analog_read(port=9) == native.analog_read(9) == 0
+    assert native.sample(port=0) == native.sample(0)
+    assert native.pose() == tuple(sim.pose)
+    assert native.sleep(seconds=-1.0) == 0
+    assert native.sleep(0.1) == 2
