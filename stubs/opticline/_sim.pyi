@@ -5,9 +5,7 @@ commands and wheel speeds in rad/s, times in s.
 """
 
 from collections.abc import Callable
-from typing import Any, Final, Generic, Self, TypeVar, final, overload
-
-_Value = TypeVar("_Value")
+from typing import Any, Final, Self, final, overload
 
 PORT_MIN: Final[int]
 """Lowest analog port with a simulated sensor or a stored value (0)."""
@@ -134,22 +132,22 @@ class FastCall:
         """A method of ``instance``, or the fast call itself looked up on a class."""
 
 @final
-class FastProperty(Generic[_Value]):
+class FastProperty[Value]:
     """A read-only property whose value on an instance comes from a native fast path, as
     ``kind`` names it, or, when the fast path declines, from ``fget(instance)``. Copies the
     name, docstring and module of ``fget``, which it keeps as ``__wrapped__``."""
 
     def __new__(
-        cls, kind: str, fget: Callable[[Any], _Value], result_type: type | None = None
-    ) -> FastProperty[_Value]:
+        cls, kind: str, fget: Callable[[Any], Value], result_type: type | None = None
+    ) -> FastProperty[Value]:
         """Wraps ``fget``; ValueError for an unknown kind or one that takes other arguments."""
 
     @overload
-    def __get__(self, instance: None, owner: type | None = None, /) -> FastProperty[_Value]:
+    def __get__(self, instance: None, owner: type | None = None, /) -> FastProperty[Value]:
         """The property itself, looked up on a class."""
 
     @overload
-    def __get__(self, instance: object, owner: type | None = None, /) -> _Value:
+    def __get__(self, instance: object, owner: type | None = None, /) -> Value:
         """The value on ``instance``."""
 
     def __set__(self, instance: object, value: Any, /) -> None:
