@@ -346,6 +346,14 @@ constexpr KindInfo kKinds[] = {
     {"Simulation.pose", Kind::kHandlePose, 1},
 };
 
+constexpr bool kindsInOrder() {
+  for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+    if (static_cast<std::size_t>(kKinds[i].kind) != i) return false;
+  }
+  return true;
+}
+static_assert(kindsInOrder(), "kKinds is indexed by Kind: list the kinds in its order");
+
 constexpr const KindInfo& info(Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
 // `resultType` and `kept` are those of poseTuple.
@@ -409,8 +417,8 @@ PyObject* simFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return PyObject_Vectorcall(simFallbacks[I], args, static_cast<std::size_t>(nargs), kwnames);
 }
 
-// Replaces the binding `def.ml_name` of `sim` with a plain function calling `fast`, which
-// takes its docstring.
+// Replaces the binding of `sim` named by kSimFunctions[index] with a plain function calling
+// `fast`, which takes the binding's docstring and keeps the binding as its fallback.
 int replaceBinding(PyObject* sim, PyObject* moduleName, std::size_t index, PyCFunction fast) {
   const char* name = kSimFunctions[index].name;
   PyObject* binding = PyObject_GetAttrString(sim, name);
