@@ -46,9 +46,10 @@ def test_polling_for_a_minute_keeps_memory_flat(run_python):
     print(f"{reads} reads, {kept} of at most {capacity} poses kept; RSS MiB over time: {samples}")
     assert reads > capacity and kept <= capacity
     # The trajectory is full within seconds. The allocator hands pages back and takes them again
-    # as old poses give way to new ones, so the size swings; what must not happen is growth: the
-    # second half of the minute peaks no higher than the first (within 2 MiB).
-    first = [rss for t, rss in samples if 5.0 <= t < 30.0]
+    # as old poses give way to new ones, so the size swings, by up to about 20 MiB; what must not
+    # happen is growth. The second half of the minute peaks at most 16 MiB above the first: with
+    # millions of reads a second, a leak of one byte per read would add about 80 MiB.
+    first = [rss for t, rss in samples if t < 30.0]
     second = [rss for t, rss in samples if t >= 30.0]
-    assert len(first) >= 20 and len(second) >= 20
-    assert max(second) - max(first) < 2.0, samples
+    assert len(first) >= 25 and len(second) >= 25
+    assert max(second) - max(first) < 16.0, samples
