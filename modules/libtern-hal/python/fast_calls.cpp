@@ -717,9 +717,9 @@ PyObject* makeFastPropertyType(PyObject* module) {
       {Py_tp_getset, fastCallGetSet},
       {0, nullptr},
   };
-  PyType_Spec spec{"opticline._sim.FastProperty", sizeof(FastCall), 0,
-                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, slots};
-  return PyType_FromModuleAndSpec(module, &spec, nullptr);
+  PyType_Spec definition{"opticline._sim.FastProperty", sizeof(FastCall), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  return PyType_FromModuleAndSpec(module, &definition, nullptr);
 }
 
 PyObject* makeFastCallType(PyObject* module) {
@@ -736,11 +736,11 @@ PyObject* makeFastCallType(PyObject* module) {
       {Py_tp_getset, fastCallGetSet},
       {0, nullptr},
   };
-  PyType_Spec spec{"opticline._sim.FastCall", sizeof(FastCall), 0,
-                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                       Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
-                   slots};
-  return PyType_FromModuleAndSpec(module, &spec, nullptr);
+  PyType_Spec definition{"opticline._sim.FastCall", sizeof(FastCall), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                             Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+                         slots};
+  return PyType_FromModuleAndSpec(module, &definition, nullptr);
 }
 
 // Adds `type`, a new reference or null with an error set, to `module` as `name`.
