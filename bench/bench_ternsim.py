@@ -11,9 +11,9 @@ same number of times, interleaved, and the medians are compared (goal: at most 3
 wall-clock time and in the CPU time the interpreters used (which a busy machine inflates less).
 
 Calls: each `ternsim` call is timed against the native `opticline._sim` call or calls that do
-its work, with the same arguments, in the same run; both sides look their functions up once,
-as a control loop does, so that only the calls are compared; short blocks of calls alternate between the
-two and each figure is the best block (a busy machine slows some blocks, rarely all of them).
+its work, with the same arguments, in the same run. Both sides look their functions up once, as
+a control loop does, so that only the calls are compared. Short blocks of calls alternate between
+the two and each figure is the best block (a busy machine slows some blocks, rarely all of them).
 Simulation calls (goal: at most 1.2x) step or sample the simulation: reads on the real clock,
 each stepping by the time since the previous one, a distance sample against ten walls, the pose,
 and a 10 ms control-loop tick on the virtual clock (sleep, two reads, a drive command).
