@@ -1,4 +1,4 @@
-"""Every Python code block of the guide in docs/ runs: each in a fresh interpreter with an empty
+"""Every Python code block of the README and of the guide in docs/ runs: each in a fresh interpreter with an empty
 working directory, so the blocks' own assertions check what the text says."""
 
 import pathlib
@@ -15,7 +15,7 @@ def code_blocks():
 
 
 def _code_blocks():
-    for page in sorted(DOCS.glob("*.md")):
+    for page in [DOCS.parent / "README.md", *sorted(DOCS.glob("*.md"))]:
         text = page.read_text()
         for match in BLOCK.finditer(text):
             line = text.count("\n", 0, match.start()) + 1
