@@ -43,6 +43,7 @@ from .platform import (
 from .plot import SensorLog, save_plot
 from .replay import save_replay
 from .simulation import Simulation
+from .sweep import sweep
 
 # World files need the YAML library, which takes longer to import than the rest of ternsim: the
 # world-file names are imported on first use (type checkers see them imported here).
@@ -96,4 +97,5 @@ __all__ = [
     "set_clock",
     "set_max_step",
     "sleep",
+    "sweep",
 ]
