@@ -35,6 +35,7 @@ import pathlib
 
 import foundation
 import opticline
+import terndrive
 import ternlog
 import ternsim
 
@@ -43,7 +44,7 @@ assert opticline.__doc__ == "Python bindings for libtern-sensors-ir"
 site = pathlib.Path(foundation.__file__).parent
 assert (site / "foundation-stubs" / "__init__.pyi").is_file()
 assert (site / "opticline-stubs" / "__init__.pyi").is_file()
-assert (site / "ternsim" / "py.typed").is_file() and (site / "ternlog" / "py.typed").is_file()
+assert all((site / name / "py.typed").is_file() for name in ("ternsim", "ternlog", "terndrive"))
 
 foundation.initialize_logging()                         # spdlog and fmt
 ternlog.install()
@@ -54,6 +55,7 @@ assert opticline.IRSensorCalibration.calibrateSensors([sensor], usePre=True, set
 assert (sensor.whiteThreshold, sensor.blackThreshold) == (100, 900)   # yaml-cpp read it
 assert "black_tresh: 900" in pathlib.Path("kestrl.calibration.yml").read_text()  # and wrote it
 sim = ternsim.Simulation.from_file(ternsim.example_world("line"))   # package data
+assert terndrive.Odometry(0.03, 0.15).update(1440, 1440).x > 18.8  # pure-Python package
 
 libraries = set()
 for line in pathlib.Path("/proc/self/maps").read_text().splitlines():
@@ -87,15 +89,17 @@ fi
 
 echo "== mypy finds the installed stubs"
 cat > "$work/typed.py" <<'PY'
-import foundation, opticline, ternlog, ternsim
+import foundation, opticline, terndrive, ternlog, ternsim
 reveal_type(opticline.IRSensor(0).probabilityOfBlack())
 reveal_type(foundation.PidController().update(0.1, 0.01))
 reveal_type(ternlog.install())
 reveal_type(ternsim.example_world("line"))
+reveal_type(terndrive.Odometry(0.03, 0.15).pose)
 PY
 "$python" -m mypy --python-executable "$work/venv/bin/python" --no-incremental "$work/typed.py" |
   tee "$work/typed.out"
 grep -q 'Revealed type is "float"' "$work/typed.out"
 grep -q 'Revealed type is "ternlog.FoundationHandler"' "$work/typed.out"
 grep -q 'Revealed type is "pathlib' "$work/typed.out"
+grep -q 'Revealed type is "terndrive.odometry.OdometryPose"' "$work/typed.out"
 echo "wheel ok: $(basename "$wheel")"

@@ -1,0 +1,124 @@
+"""terndrive's kinematics and odometry against geometry worked out by hand."""
+
+import math
+
+import foundation
+import numpy as np
+import pytest
+import terndrive
+
+R, TRACK, TPR = 0.03, 0.15, 1440
+TICK = 2 * math.pi * R / TPR  # metres of wheel travel per tick
+
+
+@pytest.mark.parametrize(
+    ("left", "right", "vx", "wz"),
+    [
+        (10.0, 10.0, 0.3, 0.0),  # straight: r * w
+        (-5.0, 5.0, 0.0, 2.0),  # in place: r * (wr - wl) / track
+        (4.0, 8.0, 0.18, 0.8),
+    ],
+)
+def test_differential_drive_both_ways(left, right, vx, wz):
+    drive = terndrive.DifferentialDrive(R, TRACK)
+    chassis = drive.to_chassis(left, right)
+    assert (chassis.vx, chassis.vy, chassis.wz) == pytest.approx((vx, 0.0, wz))
+    assert drive.to_wheels(vx, wz) == pytest.approx((left, right))
+    assert drive.to_wheels(chassis) == pytest.approx((left, right))
+
+
+def test_differential_drive_cannot_move_sideways_and_checks_its_geometry():
+    drive = terndrive.DifferentialDrive(R, TRACK)
+    with pytest.raises(ValueError, match="vy: a differential drive cannot move sideways"):
+        drive.to_wheels(foundation.ChassisVelocity(0.1, 0.1, 0.0))
+    with pytest.raises(ValueError, match="track_width: must be positive"):
+        terndrive.DifferentialDrive(R, 0.0)
+    with pytest.raises(ValueError, match="ticks_per_rev: must be positive"):
+        terndrive.DifferentialDrive(R, TRACK, ticks_per_rev=-4)
+    assert drive.ticks_to_meters(TPR) == pytest.approx(2 * math.pi * R)
+    calibration = drive.calibration(0.3, foundation.PidGains(1.0, 2.0, 0.0))
+    assert calibration.ticks_to_rad == foundation.MotorCalibration().ticks_to_rad
+    assert (calibration.vel_lpf_alpha, calibration.pid.ki) == (0.3, 2.0)
+
+
+def arc(radius_cm, angle):
+    """End pose of a counter-clockwise arc from the origin along +x."""
+    return (radius_cm * math.sin(angle), radius_cm * (1 - math.cos(angle)), angle)
+
+
+@pytest.mark.parametrize(
+    ("left", "right", "expected"),
+    [
+        (TPR, TPR, (2 * math.pi * R * 100, 0.0, 0.0)),  # one revolution straight ahead
+        (-TPR, -TPR, (-2 * math.pi * R * 100, 0.0, 0.0)),
+        (-360, 360, (0.0, 0.0, 2 * 360 * TICK / TRACK)),  # turn in place
+        # The centre travels (s_l + s_r) / 2 while turning by (s_r - s_l) / track.
+        (3240, 4400, arc(100 * 3820 * TICK / (1160 * TICK / TRACK), 1160 * TICK / TRACK)),
+    ],
+    ids=["forward", "backward", "in-place", "arc"],
+)
+@pytest.mark.parametrize("updates", [1, 8, 40])  # all counts divide evenly
+def test_odometry_follows_arcs_exactly_however_often_updated(left, right, expected, updates):
+    odometry = terndrive.Odometry(R, TRACK)
+    for i in range(1, updates + 1):
+        pose = odometry.update(left * i // updates, right * i // updates)
+    assert tuple(pose) == pytest.approx(expected, abs=1e-9)
+    assert odometry.pose == pose
+
+
+def test_odometry_heading_wraps_and_start_is_honoured():
+    quarter = round(math.pi / 4 * TRACK / TICK)  # ticks per wheel for a quarter turn in place
+    odometry = terndrive.Odometry(R, TRACK, start=(10.0, -5.0, 3.0), ticks=(500, 500))
+    pose = odometry.update(500 - quarter, 500 + quarter)
+    turned = 2 * quarter * TICK / TRACK
+    assert pose.theta == pytest.approx(3.0 + turned - 2 * math.pi)
+    assert -math.pi <= pose.theta <= math.pi
+    assert (pose.x, pose.y) == (10.0, -5.0)
+    # Driving on along the new heading.
+    pose = odometry.update(500 - quarter + 1000, 500 + quarter + 1000)
+    assert pose.x == pytest.approx(10.0 + 100 * 1000 * TICK * math.cos(3.0 + turned))
+    assert pose.y == pytest.approx(-5.0 + 100 * 1000 * TICK * math.sin(3.0 + turned))
+
+
+def test_odometry_counts_far_from_zero_stay_exact():
+    base = 2**62 + 1
+    odometry = terndrive.Odometry(R, TRACK, ticks=(base, -base))
+    pose = odometry.update(base + 1, -base + 1)
+    assert pose.x == pytest.approx(100 * TICK, rel=1e-12)
+    assert odometry.ticks == (base + 1, -base + 1)
+
+
+def test_odometry_reset_and_foundation_pose():
+    odometry = terndrive.Odometry(R, TRACK)
+    odometry.update(1000, 1000)
+    assert odometry.distance == pytest.approx(100 * 1000 * TICK)
+    odometry.reset((1.0, 2.0, 7.0))
+    assert odometry.pose == (1.0, 2.0, pytest.approx(7.0 - 2 * math.pi))
+    assert odometry.distance == 0.0
+    # Travel counts from the last update's ticks, not from zero.
+    pose = odometry.update(1010, 1010)
+    assert pose.x == pytest.approx(1.0 + 100 * 10 * TICK * math.cos(7.0))
+    p = odometry.foundation_pose()
+    assert isinstance(p, foundation.Pose)
+    assert p.position.tolist() == np.float32([pose.x, pose.y, 0.0]).tolist()
+    assert p.heading == float(np.float32(pose.theta))
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "message"),
+    [
+        (lambda o: o.update(1.5, 2), TypeError, "left_ticks: expected whole encoder ticks"),
+        (lambda o: o.update(1, True), TypeError, "right_ticks: expected whole encoder ticks"),
+        (
+            lambda o: o.reset((1.0, 2.0)),
+            ValueError,
+            r"pose: expected \(x, y, theta\), got 2 values",
+        ),
+        (lambda o: o.reset((0, 0, math.inf)), ValueError, "pose.theta: must be finite"),
+    ],
+)
+def test_odometry_refuses_bad_values(call, error, message):
+    odometry = terndrive.Odometry(R, TRACK)
+    with pytest.raises(error, match=message):
+        call(odometry)
+    assert odometry.pose == (0.0, 0.0, 0.0)
