@@ -3,6 +3,7 @@ calibration file are process-wide, so every scenario runs in a fresh interpreter
 working directory."""
 
 import json
+import struct
 
 import pytest
 
@@ -130,6 +131,10 @@ print(json.dumps([list(sim.pose), list(sim.wheel_travel), sim.angular_velocity, 
     pose, travel, turn_rate, steps = state
     assert pose == pytest.approx([13.0, 20.0, 0.0], abs=1e-4)
     assert travel == pytest.approx([1.0, 1.0, 0.0, 0.0], abs=1e-5)  # 5 rad/s for 0.2 s
+    # Summed in 64-bit floats: ten steps of 5 rad/s times the 32-bit 0.02 s, to within the
+    # rounding of a double rather than of a float.
+    dt32 = struct.unpack("f", struct.pack("f", 0.02))[0]
+    assert travel[0] == pytest.approx(10 * 5 * dt32, rel=1e-12, abs=0)
     assert turn_rate == 0.0
     assert steps == 10
 

@@ -236,7 +236,8 @@ class Simulation:
 
     @property
     def wheel_travel(self) -> tuple[float, ...]:
-        """Integrated speed of wheels 0..3 (rad); times the wheel radius it is metres."""
+        """Integrated speed of wheels 0..3 (rad, summed in 64-bit floats); times the wheel radius it
+        is metres."""
         return tuple(self._state()["wheelTravel"])
 
     @property

@@ -419,7 +419,7 @@ struct StateSnapshot {
   SimPose pose;
   std::array<float, hal::sim::kMotorCommands> motorCommands{};
   std::array<float, 4> wheelSpeeds{};
-  std::array<float, 4> wheelTravel{};
+  std::array<double, 4> wheelTravel{};
   float angularVelocity = 0.0f;
   std::size_t trajectoryLength = 0;
   std::uint64_t trajectoryDropped = 0;
@@ -434,7 +434,7 @@ py::dict state() {
     s = {sim.pose,
          sim.motorCommands,
          sim.wheelSpeeds,
-         sim.wheelTravel,
+         sim.wheelTravelExact,
          sim.angularVelocity,
          sim.trajectory.size(),
          sim.trajectoryDropped,

@@ -320,7 +320,12 @@ void updateWheelSpeeds(Simulation& s, float dt) {
     const float speed =
         nextWheelSpeed(u, s.wheelSpeeds[w], k, dt, s.viscousFriction, s.coulombFriction);
     s.wheelSpeeds[w] = speed;
-    s.wheelTravel[w] += speed * dt;
+    // The exact sum goes on from the 32-bit field whenever the field no longer shows it: a
+    // program assigned the field.
+    double& travel = s.wheelTravelExact[w];
+    if (!sameBits(static_cast<float>(travel), s.wheelTravel[w])) travel = s.wheelTravel[w];
+    travel += static_cast<double>(speed) * static_cast<double>(dt);
+    s.wheelTravel[w] = static_cast<float>(travel);
   }
 }
 

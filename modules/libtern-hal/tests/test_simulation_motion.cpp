@@ -400,6 +400,48 @@ TEST(Step, FirstOrderMotorWithStaticAndCoulombFriction) {
   }
 }
 
+// Dead reckoning from the wheel travel must agree with the simulator's own heading however
+// long the robot drives: ten minutes on a slip-free circle, about 38 turns.
+TEST(Step, WheelTravelGivesTheHeadingOnALongCircle) {
+  struct Case {
+    const char* name;
+    float dt;
+    float width, height;  // a world with a border runs every step through the sweep
+  };
+  const Case cases[] = {
+      {"50 ms steps, no walls", 0.05f, 0, 0},
+      {"20 ms steps, no walls", 0.02f, 0, 0},
+      {"20 ms steps inside a border", 0.02f, 400, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Simulation s;
+    s.wheelRadius = 0.03f;
+    s.trackWidth = 0.15f;
+    s.motorTimeConstant = 0.1f;
+    s.world = {c.width, c.height, {}};
+    s.pose = {200, 132.5f, 0};              // circle of radius 67.5 cm about (200, 200)
+    s.motorCommands = {8.0f, 10.0f, 0, 0};  // 0.27 m/s, 0.4 rad/s
+    const int steps = static_cast<int>(std::lround(600.0 / c.dt));
+    for (int i = 0; i < steps; ++i) s.step(c.dt);
+    const double turned = (s.wheelTravelExact[1] - s.wheelTravelExact[0]) * 0.03 / 0.15;
+    EXPECT_GT(turned, 230.0);
+    const double off = std::remainder(turned - static_cast<double>(s.pose.theta), 2.0 * M_PI);
+    EXPECT_LT(std::fabs(off) * 180.0 / M_PI, 0.05);
+    EXPECT_EQ(s.wheelTravel[1], static_cast<float>(s.wheelTravelExact[1]));
+  }
+}
+
+TEST(Step, AssigningTheWheelTravelRestartsItsExactSum) {
+  Simulation s = instantRobot();
+  s.motorCommands = {10, 10, 0, 0};
+  for (int i = 0; i < 10; ++i) s.step(0.05f);
+  s.wheelTravel = {0, 0, 0, 0};
+  s.step(0.05f);
+  EXPECT_NEAR(s.wheelTravelExact[0], 0.5, 1e-6);
+  EXPECT_EQ(s.wheelTravel[0], static_cast<float>(s.wheelTravelExact[0]));
+}
+
 TEST(Step, DriveKinematicsAndCommandMapping) {
   struct Case {
     const char* name;

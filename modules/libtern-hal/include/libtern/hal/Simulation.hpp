@@ -190,8 +190,14 @@ class Simulation {
   /// Target wheel speed per command index, rad/s. A wheel mapped to an index beyond 3 gets 0.
   std::array<float, kMotorCommands> motorCommands{};
   std::array<float, 4> wheelSpeeds{};  ///< current speed of wheels 0..3 (0 left, 1 right), rad/s
-  std::array<float, 4> wheelTravel{};  ///< integrated speed of wheels 0..3, radians
-  float angularVelocity = 0.0f;        ///< chassis turn rate of the last step, rad/s
+  /// Integrated speed of wheels 0..3, radians: `wheelTravelExact` rounded to 32 bits. Assigning
+  /// it (to reset the travel, say) restarts the exact sum from the value assigned.
+  std::array<float, 4> wheelTravel{};
+  /// Integrated speed of wheels 0..3 in 64-bit floats, radians. A 32-bit sum loses the low bits
+  /// of every step once the travel is large: on a ten-minute circle the heading worked out from
+  /// it drifts by degrees.
+  std::array<double, 4> wheelTravelExact{};
+  float angularVelocity = 0.0f;  ///< chassis turn rate of the last step, rad/s
   /// The poses reached by the steps that moved the robot, oldest first; at most
   /// `trajectoryCapacity` of them (the oldest go first).
   std::deque<SimPose> trajectory;
