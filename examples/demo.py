@@ -132,6 +132,15 @@ def follow(
     """Follows the line for `seconds` with the PID `gains`, from wherever the robot is: it
     creeps forward until a sensor sees the line. Records the readings in `readings` (a
     `ternsim.SensorLog`) and progress through `log` when given."""
+    found_at = steer(sim, left, right, floor_is_black, seconds, gains, readings, log)
+    return measure(sim, found_at)
+
+
+def steer(
+    sim, left, right, floor_is_black, seconds, gains, readings=None, log=None
+) -> float | None:
+    """The control loop of `follow`; returns the simulated time at which the line was found, or
+    None."""
     import foundation
     import ternsim
 
@@ -187,7 +196,7 @@ def follow(
             )
             next_report += PROGRESS_EVERY
     sim.stop()
-    return measure(sim, found_at)
+    return found_at
 
 
 def calibrate_and_follow(sim, left, right, seconds, gains, readings=None, log=None):
@@ -212,28 +221,32 @@ def calibrate_and_follow(sim, left, right, seconds, gains, readings=None, log=No
 
 
 def measure(sim, found_at) -> FollowResult:
-    """Distances from the line and lap time of the trajectory from time `found_at` on."""
+    """Distances from the line and lap time of the trajectory from time `found_at` on, scored
+    from the trajectory as an array (rows of x, y, theta, t), every pose at once."""
     if found_at is None:
         return FollowResult(None, math.nan, math.nan, None)
-    following = [p for p in sim.trajectory if p.t >= found_at]
-    errors = [sim.world.distance_to_marks(p.x, p.y) for p in following]
+    poses = sim.trajectory_array()
+    following = poses[poses[:, 3] >= found_at]
+    if len(following) == 0:
+        return FollowResult(found_at, math.nan, math.nan, None)
+    errors = sim.world.distance_to_marks(following[:, 0], following[:, 1])
     return FollowResult(
-        found_at, statistics.fmean(errors), max(errors), lap_time(sim.world, following)
+        found_at, float(errors.mean()), float(errors.max()), lap_time(sim.world, following)
     )
 
 
 def lap_time(world, poses):
     """Time (s) from the first pose until the robot is back within LAP_CLOSE cm of it, having
-    covered at least half the length of the line on the way; None if it never is."""
-    if not poses:
-        return None
+    covered at least half the length of the line on the way; None if it never is. `poses`: an
+    array of rows of x, y, theta, t."""
+    import numpy as np
+
     loop = sum(math.dist(m.start, m.end) for m in world.marks)
-    first, travelled = poses[0], 0.0
-    for a, b in zip(poses, poses[1:]):
-        travelled += math.hypot(b.x - a.x, b.y - a.y)
-        if travelled > loop / 2 and math.hypot(b.x - first.x, b.y - first.y) <= LAP_CLOSE:
-            return b.t - first.t
-    return None
+    x, y, t = poses[:, 0], poses[:, 1], poses[:, 3]
+    travelled = np.cumsum(np.hypot(np.diff(x), np.diff(y)))
+    back = np.hypot(x[1:] - x[0], y[1:] - y[0]) <= LAP_CLOSE
+    closed = np.flatnonzero((travelled > loop / 2) & back)
+    return float(t[closed[0] + 1] - t[0]) if len(closed) else None
 
 
 def describe(result: FollowResult) -> str:

@@ -14,6 +14,14 @@ from . import _checks
 from ._checks import FieldError
 from .platform import MOTOR_INDEX_MAX, MOTOR_INDEX_MIN, PORT_MAX, PORT_MIN, native
 
+# numpy is imported when arrays are scored (type checkers see it imported here).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import overload
+
+    import numpy as np
+    from numpy.typing import ArrayLike, NDArray
+
 _NATIVE = native()
 # Drive type names and their codes in the simulator.
 _DRIVE_CODES = {"differential": _NATIVE.TWO_WHEEL_DRIVE, "four_wheel": _NATIVE.FOUR_WHEEL_DRIVE}
@@ -193,6 +201,46 @@ class FloorMark(_Record):
         return math.hypot(x - (x1 + t * dx), y - (y1 + t * dy))
 
 
+_SCALARS = (int, float)
+# Points scored against every mark at once, at most this many at a time (bounds the memory of the
+# points-by-marks table).
+_POINTS_PER_BLOCK = 4096
+
+
+def _distances_to_marks(marks: list[FloorMark], x: ArrayLike, y: ArrayLike) -> NDArray[np.float64]:
+    import numpy as np
+
+    px, py = np.broadcast_arrays(np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64))
+    shape = px.shape
+    px, py = px.reshape(-1, 1), py.reshape(-1, 1)
+    result = np.full(px.shape[0], math.inf)
+    if not marks:
+        return result.reshape(shape)
+    # One column per mark: its start and its direction; the point's projection on the centre
+    # line is clamped to the segment as in FloorMark.distance_to (a mark of length 0 has no
+    # direction, so every point projects onto its start).
+    ends = np.array([(*m.start, *m.end) for m in marks], dtype=np.float64)
+    x1, y1 = ends[:, 0], ends[:, 1]
+    dx, dy = ends[:, 2] - x1, ends[:, 3] - y1
+    length2 = dx * dx + dy * dy
+    divisor = np.where(length2 == 0.0, 1.0, length2)
+    for lo in range(0, px.shape[0], _POINTS_PER_BLOCK):
+        ax = px[lo : lo + _POINTS_PER_BLOCK] - x1
+        ay = py[lo : lo + _POINTS_PER_BLOCK] - y1
+        t = ax * dx
+        t += ay * dy
+        t /= divisor
+        np.clip(t, 0.0, 1.0, out=t)
+        ax -= t * dx
+        ay -= t * dy
+        ax *= ax
+        ay *= ay
+        ax += ay
+        # The nearest mark by squared distance; the root of the least is the least root.
+        result[lo : lo + _POINTS_PER_BLOCK] = np.sqrt(ax.min(axis=1))
+    return result.reshape(shape)
+
+
 class World:
     """The floor the robot drives on: a `width` x `height` rectangle bounded by walls (no border
     when either is 0), with walls and floor marks inside. `floor_reflectance` (0 to 1) is what a
@@ -268,9 +316,23 @@ class World:
         self._marks.extend(marks)
         return marks
 
-    def distance_to_marks(self, x: float, y: float) -> float:
-        """Distance (cm) from the point to the nearest mark's centre line; inf without marks."""
-        return min((mark.distance_to(x, y) for mark in self._marks), default=math.inf)
+    if TYPE_CHECKING:
+
+        @overload
+        def distance_to_marks(self, x: float, y: float) -> float: ...
+        @overload
+        def distance_to_marks(self, x: ArrayLike, y: ArrayLike) -> NDArray[np.float64]: ...
+
+    def distance_to_marks(self, x, y):
+        """Distance (cm) from the point to the nearest mark's centre line; inf without marks.
+
+        Given arrays of x and y (any shapes that broadcast together), returns the array of the
+        distances of every point, of the same shape, computed by numpy: the way to score a whole trajectory, as
+        in `world.distance_to_marks(poses[:, 0], poses[:, 1])` with `sim.trajectory_array()`.
+        """
+        if isinstance(x, _SCALARS) and isinstance(y, _SCALARS):
+            return min((mark.distance_to(x, y) for mark in self._marks), default=math.inf)
+        return _distances_to_marks(self._marks, x, y)
 
     def __repr__(self) -> str:
         return (

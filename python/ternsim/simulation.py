@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import collections
+import itertools
 import math
 import os
 
@@ -28,6 +29,12 @@ from .platform import (
     native_fast_path,
     native_fast_property,
 )
+
+# numpy is imported when an array is asked for (type checkers see it imported here).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import numpy as np
+    from numpy.typing import NDArray
 
 _native = native()
 _set_motor_command = _native.set_motor_command
@@ -111,7 +118,9 @@ class Simulation:
         self.trajectory_capacity = _checks.integer(
             "trajectory_capacity", trajectory_capacity, 0, 2**62
         )
-        self._trajectory: collections.deque[TimedPose] = collections.deque(
+        # The poses fetched so far as the simulator hands them out, plain (x, y, theta, t)
+        # tuples: TimedPose objects are made only for `trajectory`.
+        self._trajectory: collections.deque[tuple[float, float, float, float]] = collections.deque(
             maxlen=self.trajectory_capacity
         )
         self._fetched = 0  # number of the next trajectory pose to fetch
@@ -249,13 +258,26 @@ class Simulation:
     def trajectory(self) -> list[TimedPose]:
         """The pose after each simulation step that moved the robot, with the simulated time it
         was reached in `t`, oldest first (the start pose is not included); at most the last
-        `trajectory_capacity` of them."""
+        `trajectory_capacity` of them. A new list each time: `trajectory_array()` holds the
+        same poses in an array, without an object per pose."""
+        return [TimedPose(*p) for p in self._fetch_trajectory()]
+
+    def trajectory_array(self) -> NDArray[np.float64]:
+        """The poses of `trajectory` as a numpy float64 array of shape (n, 4), one row of x, y
+        (cm), theta (rad) and t (s) per pose: for scoring and plotting whole runs at once."""
+        import numpy as np
+
+        poses = self._fetch_trajectory()
+        flat = np.fromiter(itertools.chain.from_iterable(poses), np.float64, 4 * len(poses))
+        return flat.reshape(len(poses), 4)
+
+    def _fetch_trajectory(self) -> collections.deque[tuple[float, float, float, float]]:
         if self._final is None:
             self._require_attached()
             first, poses = _native.trajectory_since(self._fetched)
-            self._trajectory.extend(TimedPose(*p) for p in poses)
+            self._trajectory.extend(poses)
             self._fetched = first + len(poses)
-        return list(self._trajectory)
+        return self._trajectory
 
     @property
     def time(self) -> float:
@@ -322,7 +344,7 @@ class Simulation:
 
     def _keep_final_state(self) -> None:
         try:
-            self.trajectory  # noqa: B018 -- the property fetches the rest of the trajectory
+            self._fetch_trajectory()
             self._final = _native_state()
         except RuntimeError:
             # Taken off the platform behind ternsim's back: nothing left to keep.
