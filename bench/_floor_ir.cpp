@@ -87,8 +87,6 @@ PYBIND11_MODULE(_floor_ir, m) {
         const auto x = view(values);
         const bool branchy = kernel == "branchy";
         const ClusteringKernel chosen = kernel == "portable" ? ClusteringKernel::Portable
-                                        : kernel == "sse2"   ? ClusteringKernel::Sse2
-                                        : kernel == "avx2"   ? ClusteringKernel::Avx2
                                         : kernel == "exact-portable"
                                             ? ClusteringKernel::ExactPortable
                                             : ClusteringKernel::Best;
@@ -108,14 +106,6 @@ PYBIND11_MODULE(_floor_ir, m) {
         return py::make_tuple(perValue, centroids.first, centroids.second);
       },
       py::arg("values"), py::arg("iterations"), py::arg("repeats"), py::arg("kernel") = "best");
-
-  m.def("kernel_available", [](const std::string& kernel) {
-    using libtern::sensors::ir::detail::ClusteringKernel;
-    return libtern::sensors::ir::detail::clusteringKernelAvailable(
-        kernel == "sse2"
-            ? ClusteringKernel::Sse2
-            : (kernel == "avx2" ? ClusteringKernel::Avx2 : ClusteringKernel::Portable));
-  });
 
   py::class_<Empty>(m, "Empty").def(py::init<>()).def("noop", [](Empty&) {});
 }

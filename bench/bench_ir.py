@@ -7,6 +7,13 @@ group mispredicts about half the time) against:
   - the floor: numpy's np.sum over the same array, per pass;
   - a plain vectorised numpy two-means as a peer;
 and IRSensor.calibrate from numpy arrays and from a list against the native clustering it runs.
+Readings with arbitrary fractions cannot be summed in any order; their clustering takes the sums
+in list order, shown on a row of its own.
+
+Last, the time of a plain Python loop of math calls after calibrating from each kind of input,
+against the same loop before any calibration: native code that left the upper halves of the
+vector registers in use would slow every later SSE instruction of the thread.
+
 Ratios are taken within one run, so they hold on a busy machine better than the raw figures;
 all times are CPU time of the calling thread.
 
@@ -14,6 +21,8 @@ Run from the repository root after building:
   PYTHONPATH=build/python:python .venv/bin/python bench/bench_ir.py
 """
 
+import array
+import math
 import os
 import sys
 import time
@@ -99,8 +108,7 @@ def time_rounds(x, kernels, sensor, inputs, passes):
 def bench_clustering(count):
     x = mixed_readings(count)
     passes = max(1, 1_000_000 // count)
-    kernels = ["best"] + [k for k in ("avx2", "sse2") if _floor_ir.kernel_available(k)]
-    kernels += ["exact-portable", "portable", "branchy"]
+    kernels = ["best", "exact-portable", "portable", "branchy"]
     sensor = opticline.IRSensor(0)
     inputs = {
         "float64 array": x,
@@ -112,6 +120,11 @@ def bench_clustering(count):
     floor, timings, calibrate_ns = time_rounds(x, kernels, sensor, inputs, passes)
     native = timings["best"]
     numpy_ns = best_of(lambda: numpy_clustering(x, ITERATIONS), 5) * 1e9 / (count * ITERATIONS)
+    fractions = x + np.random.default_rng(5).random(count)
+    in_order_ns = min(
+        _floor_ir.clustering_ns_per_value_iteration(fractions, ITERATIONS, passes)[0]
+        for _ in range(5)
+    )
 
     _, low, high = _floor_ir.clustering_ns_per_value_iteration(x, ITERATIONS, 1)
     np_low, np_high = numpy_clustering(x, ITERATIONS)
@@ -125,8 +138,6 @@ def bench_clustering(count):
     labels = {
         "best": "native clustering (as calibrate runs)",
         "exact-portable": "  exact sums, portable C++",
-        "avx2": "  in-order partition avx2",
-        "sse2": "  in-order partition sse2",
         "portable": "  in-order partition portable C++",
         "branchy": "  in-order with a branching partition",
     }
@@ -136,6 +147,10 @@ def bench_clustering(count):
     print(
         f"  {'numpy two-means (peer)':<40}{numpy_ns:7.3f}   {numpy_ns / floor:5.2f}x floor"
         f"   {numpy_ns / native:5.2f}x native"
+    )
+    print(
+        f"  {'native, readings with fractions':<40}{in_order_ns:7.3f}   "
+        f"{in_order_ns / floor:5.2f}x floor   (sums in list order)"
     )
     for name, ns in calibrate_ns.items():
         print(f"  {'IRSensor.calibrate, ' + name:<40}{ns:7.3f}   {ns / native:5.2f}x native")
@@ -162,7 +177,43 @@ def bench_call():
     return on_black_ns / noop_ns
 
 
+def math_loop(count=100_000):
+    """A plain Python loop of float maths, as a robot program's own code runs it."""
+    total = 0.0
+    for i in range(count):
+        total += math.sin(i * 1e-3) + math.hypot(i, 3.0)
+    return total
+
+
+def bench_math_after_calibrate():
+    """A plain Python loop's time after calibrating from each kind of input, against before.
+    Runs first: once native code has left the registers in use, no later figure is clean."""
+    readings = mixed_readings(10_000)
+    inputs = {
+        "list": readings.tolist(),
+        "array.array('d')": array.array("d", readings),
+        "float64 array": readings,
+        "float32 array": readings.astype(np.float32),
+        "int16 array": readings.astype(np.int16),
+        "float64 array, fractions": readings + 0.25 * np.sin(readings),
+    }
+    sensor = opticline.IRSensor(2)
+    before = best_of(math_loop, 9)
+    print("\nplain Python math loop (math.sin, math.hypot) after calibrating, against before")
+    print(f"  {'before any calibration':<40}{before * 1e3:7.2f} ms")
+    worst = 0.0
+    for name, values in inputs.items():
+        sensor.calibrate(values)
+        after = best_of(math_loop, 5)
+        worst = max(worst, after / before)
+        print(
+            f"  {'after calibrating from ' + name:<40}{after * 1e3:7.2f} ms   {after / before:5.2f}x"
+        )
+    return worst
+
+
 def main():
+    math_ratio = bench_math_after_calibrate()
     results = [bench_clustering(10_000), bench_clustering(1_000_000)]
     call_ratio = bench_call()
     vs_floor, calibrate_ratio = results[1]
@@ -176,6 +227,10 @@ def main():
         f"(goal <= 1.2) [{'met' if calibrate_ratio <= 1.2 else 'MISSED'}]"
     )
     print(f"  isOnBlack {call_ratio:4.2f}x an empty bound method")
+    print(
+        f"  Python math loop after calibrating {math_ratio:4.2f}x before (worst input, "
+        f"goal <= 1.1) [{'met' if math_ratio <= 1.1 else 'MISSED'}]"
+    )
 
 
 if __name__ == "__main__":

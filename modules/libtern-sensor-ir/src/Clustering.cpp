@@ -12,12 +12,10 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__x86_64__) || defined(_M_X64)
+#if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
-#define LIBTERN_CLUSTERING_SSE2 1
-#if defined(__GNUC__)
 #define LIBTERN_CLUSTERING_AVX2 1
-#endif
 #endif
 
 namespace libtern::sensors::ir::detail {
@@ -30,91 +28,18 @@ struct Partition {
   std::size_t lowCount = 0;
 };
 
-// All variants below add every value to both sums: as itself to its own group and as +0.0 to
-// the other. Adding +0.0 leaves a sum unchanged (a sum that starts at +0.0 never becomes -0.0),
-// so each group still sums exactly its members in list order, and no loop has a data-dependent
-// branch to mispredict on mixed readings. The group is chosen by a bit mask, never by a jump.
-// Each variant continues the sums it is given, so one can take over where another stopped.
-
-#ifdef LIBTERN_CLUSTERING_SSE2
-// The two sums share one register, low sum in the lower lane and high sum in the upper one, so
-// one addition per value serves both groups. Two values per step share the distance tests; the
-// earlier value is added first.
-Partition partitionSse2(const double* x, std::size_t count, double low, double high,
-                        Partition state) {
-  const __m128d lowCentroid = _mm_set1_pd(low);
-  const __m128d highCentroid = _mm_set1_pd(high);
-  const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-  __m128d sums = _mm_set_pd(state.highSum, state.lowSum);
-  __m128i lowCount = _mm_setzero_si128();
-  std::size_t i = 0;
-  for (; i + 2 <= count; i += 2) {
-    const __m128d pair = _mm_loadu_pd(x + i);
-    const __m128d toHigh = _mm_and_pd(_mm_sub_pd(pair, highCentroid), absMask);
-    const __m128d toLow = _mm_and_pd(_mm_sub_pd(pair, lowCentroid), absMask);
-    const __m128d isLow = _mm_cmpgt_pd(toHigh, toLow);
-    const __m128d lowParts = _mm_and_pd(isLow, pair);
-    const __m128d highParts = _mm_andnot_pd(isLow, pair);
-    sums = _mm_add_pd(sums, _mm_unpacklo_pd(lowParts, highParts));
-    sums = _mm_add_pd(sums, _mm_unpackhi_pd(lowParts, highParts));
-    lowCount = _mm_sub_epi64(lowCount, _mm_castpd_si128(isLow));
-  }
-  if (i < count) {
-    // Scalar forms only, so the unused upper lane cannot count as a low value.
-    const __m128d last = _mm_load_sd(x + i);
-    const __m128d toHigh = _mm_and_pd(_mm_sub_sd(last, highCentroid), absMask);
-    const __m128d toLow = _mm_and_pd(_mm_sub_sd(last, lowCentroid), absMask);
-    const __m128d isLow = _mm_cmpgt_sd(toHigh, toLow);
-    sums = _mm_add_pd(sums, _mm_unpacklo_pd(_mm_and_pd(isLow, last), _mm_andnot_pd(isLow, last)));
-    lowCount = _mm_sub_epi64(lowCount, _mm_castpd_si128(isLow));
-  }
-  const auto lanes =
-      static_cast<std::uint64_t>(_mm_cvtsi128_si64(lowCount)) +
-      static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lowCount, lowCount)));
-  return {_mm_cvtsd_f64(sums), _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums)),
-          state.lowCount + static_cast<std::size_t>(lanes)};
-}
-#endif
-
 #ifdef LIBTERN_CLUSTERING_AVX2
-// Four values per step share the distance tests; their additions go one value at a time, in
-// list order, into the same two-lane sum as above. Handles whole groups of four only.
-__attribute__((target("avx2"))) Partition partitionAvx2(const double* x, std::size_t count,
-                                                        double low, double high) {
-  const __m256d lowCentroid = _mm256_set1_pd(low);
-  const __m256d highCentroid = _mm256_set1_pd(high);
-  const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-  __m128d sums = _mm_setzero_pd();
-  __m256i lowCount = _mm256_setzero_si256();
-  for (std::size_t i = 0; i + 4 <= count; i += 4) {
-    const __m256d quad = _mm256_loadu_pd(x + i);
-    const __m256d toHigh = _mm256_and_pd(_mm256_sub_pd(quad, highCentroid), absMask);
-    const __m256d toLow = _mm256_and_pd(_mm256_sub_pd(quad, lowCentroid), absMask);
-    const __m256d isLow = _mm256_cmp_pd(toHigh, toLow, _CMP_GT_OQ);
-    const __m256d lowParts = _mm256_and_pd(isLow, quad);
-    const __m256d highParts = _mm256_andnot_pd(isLow, quad);
-    // (low, high) parts of values 0 and 2, and of values 1 and 3.
-    const __m256d even = _mm256_unpacklo_pd(lowParts, highParts);
-    const __m256d odd = _mm256_unpackhi_pd(lowParts, highParts);
-    sums = _mm_add_pd(sums, _mm256_castpd256_pd128(even));
-    sums = _mm_add_pd(sums, _mm256_castpd256_pd128(odd));
-    sums = _mm_add_pd(sums, _mm256_extractf128_pd(even, 1));
-    sums = _mm_add_pd(sums, _mm256_extractf128_pd(odd, 1));
-    lowCount = _mm256_sub_epi64(lowCount, _mm256_castpd_si256(isLow));
-  }
-  const __m128i halves =
-      _mm_add_epi64(_mm256_castsi256_si128(lowCount), _mm256_extracti128_si256(lowCount, 1));
-  const auto lanes =
-      static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) +
-      static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(halves, halves)));
-  return {_mm_cvtsd_f64(sums), _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums)),
-          static_cast<std::size_t>(lanes)};
-}
-
 bool hasAvx2() {
   static const bool supported = __builtin_cpu_supports("avx2") != 0;
   return supported;
 }
+
+// Every function that uses the 256-bit registers clears their upper halves before it returns or
+// calls other code (_mm256_zeroupper). Left in use, they make every later SSE instruction
+// without the VEX prefix in this thread (the interpreter's float arithmetic, the C maths
+// library) pay for a merge with the upper halves: plain Python maths ran about five times
+// slower after a calibration. The compiler's own insertion of the instruction missed exits of
+// functions built for AVX2 through the target attribute, so it is written out.
 #endif
 
 // The exact variants rely on this: every value is an integer multiple of a power of two q,
@@ -252,27 +177,41 @@ __attribute__((target("avx2"))) ExactPartition partitionExactAvx2(const T* x, st
       }
     }
   }
-  ExactPartition rest = partitionExactPortable<T, Check, Copy>(x + i, count - i, low, high, quantum,
-                                                               Copy ? copy + i : nullptr);
+  // Reduced to scalars, then the upper halves cleared before the portable code runs.
   alignas(32) double lanes[4];
   alignas(32) std::int64_t counts[4];
   _mm256_store_pd(lanes, _mm256_add_pd(lowSums[0], lowSums[1]));
-  rest.lowSum += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  const double lowSum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
   _mm256_store_si256(reinterpret_cast<__m256i*>(counts),
                      _mm256_add_epi64(lowCounts[0], lowCounts[1]));
-  rest.lowCount += static_cast<std::size_t>(counts[0] + counts[1] + counts[2] + counts[3]);
+  const auto lowCount = static_cast<std::size_t>(counts[0] + counts[1] + counts[2] + counts[3]);
+  double total = 0.0;
+  bool allMultiples = true;
+  bool allSingles = true;
   if constexpr (Check) {
     _mm256_store_pd(lanes, _mm256_add_pd(totals[0], totals[1]));
-    rest.total += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-    rest.multiples = rest.multiples && _mm256_movemask_pd(multiples) == 0xf;
+    total = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    allMultiples = _mm256_movemask_pd(multiples) == 0xf;
   }
   if constexpr (Copy) {
-    rest.singles = rest.singles && _mm256_movemask_pd(singles) == 0xf;
+    allSingles = _mm256_movemask_pd(singles) == 0xf;
   }
+  _mm256_zeroupper();
+  ExactPartition rest = partitionExactPortable<T, Check, Copy>(x + i, count - i, low, high, quantum,
+                                                               Copy ? copy + i : nullptr);
+  rest.lowSum += lowSum;
+  rest.lowCount += lowCount;
+  rest.total += total;
+  rest.multiples = rest.multiples && allMultiples;
+  rest.singles = rest.singles && allSingles;
   return rest;
 }
 #endif
 
+// The in-order partition. Every value is added to both sums: as itself to its own group and as
+// +0.0 to the other. Adding +0.0 leaves a sum unchanged (a sum that starts at +0.0 never becomes
+// -0.0), so each group still sums exactly its members in list order, and the loop has no
+// data-dependent branch to mispredict on mixed readings: the group is chosen by a bit mask.
 Partition partitionPortable(std::span<const double> values, double low, double high) {
   Partition result;
   for (const double v : values) {
@@ -309,14 +248,6 @@ std::pair<double, double> bounds(std::span<const double> values) {
           std::max(std::max(high[0], high[1]), std::max(high[2], high[3]))};
 }
 
-bool hasSse2() {
-#ifdef LIBTERN_CLUSTERING_SSE2
-  return true;
-#else
-  return false;
-#endif
-}
-
 #ifndef LIBTERN_CLUSTERING_AVX2
 bool hasAvx2() { return false; }
 #endif
@@ -335,15 +266,6 @@ bool isExact(ClusteringKernel kernel) {
   return kernel == ClusteringKernel::ExactPortable || kernel == ClusteringKernel::ExactAvx2;
 }
 
-// The in-order variant an exact one falls back to.
-ClusteringKernel inOrder(ClusteringKernel kernel) {
-  switch (kernel) {
-    case ClusteringKernel::ExactAvx2: return ClusteringKernel::Avx2;
-    case ClusteringKernel::ExactPortable: return ClusteringKernel::Portable;
-    default: return kernel;
-  }
-}
-
 template <typename T, bool Check, bool Copy>
 ExactPartition partitionExact(const T* x, std::size_t count, double low, double high,
                               const Quantum& quantum, float* copy, ClusteringKernel kernel) {
@@ -356,32 +278,13 @@ ExactPartition partitionExact(const T* x, std::size_t count, double low, double 
   return partitionExactPortable<T, Check, Copy>(x, count, low, high, quantum, copy);
 }
 
-Partition partition(std::span<const double> values, double low, double high,
-                    ClusteringKernel kernel) {
-#ifdef LIBTERN_CLUSTERING_SSE2
-  const double* x = values.data();
-  const std::size_t count = values.size();
-#ifdef LIBTERN_CLUSTERING_AVX2
-  if (kernel == ClusteringKernel::Avx2) {
-    // Whole groups of four, then the last few values continue the same sums.
-    const std::size_t whole = count - count % 4;
-    return partitionSse2(x + whole, count - whole, low, high, partitionAvx2(x, whole, low, high));
-  }
-#endif
-  if (kernel == ClusteringKernel::Sse2) {
-    return partitionSse2(x, count, low, high, Partition{});
-  }
-#endif
-  return partitionPortable(values, low, high);
-}
-
 // The clustering with every sum taken in list order, from the smallest and largest value of
 // non-empty `values`.
 std::pair<double, double> clusterInOrder(int iterations, std::span<const double> values, double low,
-                                         double high, ClusteringKernel kernel) {
+                                         double high) {
   for (int iteration = 0; iteration < iterations; ++iteration) {
     // Both centroids of the next round come from this round's partition.
-    const Partition groups = partition(values, low, high, kernel);
+    const Partition groups = partitionPortable(values, low, high);
     const std::size_t highCount = values.size() - groups.lowCount;
     if (groups.lowCount != 0) {
       low = groups.lowSum / static_cast<double>(groups.lowCount);
@@ -394,9 +297,9 @@ std::pair<double, double> clusterInOrder(int iterations, std::span<const double>
 }
 
 std::pair<double, double> clusterInOrder(int iterations, std::span<const float> values, double low,
-                                         double high, ClusteringKernel kernel) {
+                                         double high) {
   const std::vector<double> widened(values.begin(), values.end());
-  return clusterInOrder(iterations, widened, low, high, kernel);
+  return clusterInOrder(iterations, widened, low, high);
 }
 
 // The clustering proper, from the smallest and largest value of non-empty `values`: exact sums
@@ -406,7 +309,7 @@ std::pair<double, double> clusterWithin(int iterations, std::span<const T> value
                                         double high, ClusteringKernel kernel) {
   Quantum quantum;
   if (!isExact(kernel) || iterations <= 0 || !quantumFor(low, high, values.size(), quantum)) {
-    return clusterInOrder(iterations, values, low, high, inOrder(kernel));
+    return clusterInOrder(iterations, values, low, high);
   }
   const T* x = values.data();
   const std::size_t count = values.size();
@@ -424,7 +327,7 @@ std::pair<double, double> clusterWithin(int iterations, std::span<const T> value
       copy ? partitionExact<T, true, true>(x, count, low, high, quantum, copy.get(), kernel)
            : partitionExact<T, true, false>(x, count, low, high, quantum, nullptr, kernel);
   if (!first.multiples) {
-    return clusterInOrder(iterations, values, low, high, inOrder(kernel));
+    return clusterInOrder(iterations, values, low, high);
   }
   const double total = first.total;
   const bool readCopy = copy != nullptr && first.singles;
@@ -462,10 +365,38 @@ std::pair<double, double> clusterChecked(int iterations, std::span<const T> valu
 
 }  // namespace
 
+#ifdef LIBTERN_CLUSTERING_AVX2
+bool vectorStateReadable() {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  // XGETBV needs the system to have enabled XSAVE; its ECX=1 form is listed in leaf 0xd.
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0 ||
+      __get_cpuid_count(0xd, 1, &eax, &ebx, &ecx, &edx) == 0) {
+    return false;
+  }
+  return (eax & (1U << 2)) != 0;
+}
+
+bool vectorUpperHalvesInUse() {
+  static const bool readable = vectorStateReadable();
+  if (!readable) {
+    return false;
+  }
+  std::uint32_t low = 0;
+  std::uint32_t high = 0;
+  asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(1));
+  // State component 2: the upper halves of the 256-bit registers.
+  return ((static_cast<std::uint64_t>(high) << 32 | low) & (1U << 2)) != 0;
+}
+#else
+bool vectorStateReadable() { return false; }
+bool vectorUpperHalvesInUse() { return false; }
+#endif
+
 bool clusteringKernelAvailable(ClusteringKernel kernel) {
   switch (kernel) {
-    case ClusteringKernel::Sse2: return hasSse2();
-    case ClusteringKernel::Avx2:
     case ClusteringKernel::ExactAvx2: return hasAvx2();
     default: return true;
   }
@@ -537,6 +468,7 @@ static __attribute__((target("avx2"))) std::size_t boundsAvx2(const double* x, s
   _mm256_store_pd(lanes, highs);
   high = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
   singles = _mm256_movemask_pd(same) == 0xf;
+  _mm256_zeroupper();
   return i;
 }
 #endif

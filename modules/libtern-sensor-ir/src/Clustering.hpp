@@ -15,12 +15,13 @@ namespace libtern::sensors::ir::detail {
 
 /// The variants of the clustering's partition pass. All give bit-identical results; `Best`
 /// picks the fastest one this build and processor can run.
-///  - `Portable`, `Sse2`, `Avx2` add each group's members one after another in list order.
+///  - `Portable` adds each group's members one after another in list order.
 ///  - `ExactPortable`, `ExactAvx2` add in any order when that cannot change a sum: when every
 ///    value is a multiple of one power of two small enough that no sum of them is ever rounded
 ///    (readings, which are integers or single-precision values, nearly always are). Otherwise
-///    they fall back to the in-order variant of the same instruction set.
-enum class ClusteringKernel { Best, Portable, Sse2, Avx2, ExactPortable, ExactAvx2 };
+///    they fall back to `Portable`. `ExactAvx2` returns with the upper halves of the vector
+///    registers cleared, as every native entry point must (see `vectorUpperHalvesInUse`).
+enum class ClusteringKernel { Best, Portable, ExactPortable, ExactAvx2 };
 
 /// Whether `kernel` can run here (`Best` and `Portable` always can).
 bool clusteringKernelAvailable(ClusteringKernel kernel);
@@ -50,6 +51,15 @@ std::pair<double, double> twoMeansClustering(int iterations, std::span<const dou
 std::pair<double, double> twoMeansClustering(int iterations, std::span<const float> values,
                                              double smallest, double largest,
                                              ClusteringKernel kernel = ClusteringKernel::Best);
+
+/// Whether this processor reports which parts of the register state are in use (XGETBV with
+/// ECX=1), so that `vectorUpperHalvesInUse` means something.
+bool vectorStateReadable();
+
+/// Whether the upper halves of the 256-bit vector registers are in use on the calling thread;
+/// false when the state cannot be read. While they are, every SSE instruction without the VEX
+/// prefix (the interpreter's float arithmetic, the C maths library) is slowed down.
+bool vectorUpperHalvesInUse();
 
 /// The smallest and largest of a set of readings, and whether all of them are finite (the
 /// extremes mean something only then).

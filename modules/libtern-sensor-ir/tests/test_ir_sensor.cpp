@@ -302,6 +302,7 @@ TEST(ReadingBounds, DoublesThatAreSinglePrecisionNumbers) {
       SCOPED_TRACE(testing::Message() << c.values[1] << " in " << values.size() << " values");
       bool singles = !c.singles;
       const auto bounds = detail::boundsOf(values, singles);
+      EXPECT_FALSE(detail::vectorUpperHalvesInUse());
       EXPECT_EQ(singles, c.singles);
       if (c.singles) {
         EXPECT_EQ(bounds.smallest, *std::min_element(values.begin(), values.end()));
@@ -341,12 +342,12 @@ struct ReadingDraws {
 };
 
 // Every kernel gives `expected` for `x` (and for `x` as floats, when its values are all
-// single-precision numbers); kernels this machine lacks refuse to run.
+// single-precision numbers) and returns with the upper halves of the vector registers cleared;
+// kernels this machine lacks refuse to run.
 void expectEveryKernelGives(const std::vector<double>& x,
                             const std::pair<double, double>& expected) {
   using detail::ClusteringKernel;
-  const ClusteringKernel kernels[] = {ClusteringKernel::Best,          ClusteringKernel::Portable,
-                                      ClusteringKernel::Sse2,          ClusteringKernel::Avx2,
+  const ClusteringKernel kernels[] = {ClusteringKernel::Best, ClusteringKernel::Portable,
                                       ClusteringKernel::ExactPortable, ClusteringKernel::ExactAvx2};
   for (const ClusteringKernel kernel : kernels) {
     SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(kernel));
@@ -355,6 +356,7 @@ void expectEveryKernelGives(const std::vector<double>& x,
       continue;
     }
     const auto actual = detail::twoMeansClustering(10, x, kernel);
+    EXPECT_FALSE(detail::vectorUpperHalvesInUse());
     EXPECT_EQ(actual.first, expected.first);
     EXPECT_EQ(actual.second, expected.second);
     // Values that are single-precision numbers give the same from a float list.
@@ -365,7 +367,9 @@ void expectEveryKernelGives(const std::vector<double>& x,
     if (single) {
       const std::vector<float> singles(x.begin(), x.end());
       const auto [smallest, largest] = std::minmax_element(x.begin(), x.end());
-      EXPECT_EQ(detail::twoMeansClustering(10, singles, *smallest, *largest, kernel), expected);
+      const auto fromSingles = detail::twoMeansClustering(10, singles, *smallest, *largest, kernel);
+      EXPECT_FALSE(detail::vectorUpperHalvesInUse());
+      EXPECT_EQ(fromSingles, expected);
     }
   }
 }
