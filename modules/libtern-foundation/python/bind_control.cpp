@@ -89,8 +89,9 @@ void registerGainsView(const py::object& view, const MotorCalibration& record) {
       .release();
 }
 
-// pybind11's binding of PidController.update, for the calls the fast path leaves to it.
-PyObject* updateFallback = nullptr;
+// PidController.update: the fast method and pybind11's binding of the same call, which takes
+// the calls that the fast path declines.
+libtern::python::FastBinding* update = nullptr;
 
 // PidController.update runs once per control step. Called with two floats or ints, by position
 // or keyword, it converts them and calls the controller directly; any other call goes to
@@ -100,10 +101,11 @@ PyObject* fastUpdate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   PyObject* given[2];
   double error = 0.0;
   double dt = 0.0;
-  if (!libtern::python::matchArguments(args, nargs, kwnames, kNames, given) ||
+  if (!libtern::python::fastCallsEnabled() ||
+      !libtern::python::matchArguments(args, nargs, kwnames, kNames, given) ||
       !libtern::python::plainDouble(given[0], error) ||
       !libtern::python::plainDouble(given[1], dt)) {
-    return libtern::python::callMethod(updateFallback, self, args, nargs, kwnames);
+    return update->declineMethod(self, args, nargs, kwnames);
   }
   auto* controller = libtern::python::constructedSelf<PidController>(self);
   if (controller == nullptr) {
@@ -154,15 +156,15 @@ void bind_pid(py::module_& m) {
   controller.def(py::init<const PidConfig&>(), py::arg("config") = PidConfig{});
   // pybind11's binding of update gives the fast method its docstring and takes the calls that
   // the fast path does not.
-  static libtern::python::FastBinding update(
+  static libtern::python::FastBinding binding(
       "update",
       py::cpp_function(
           [](PidController& self, double error, double dt) { return self.update(error, dt); },
           py::name("update"), py::is_method(controller), py::arg("error"), py::arg("dt")),
       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastUpdate)),
       METH_FASTCALL | METH_KEYWORDS);
-  updateFallback = update.fallback;
-  libtern::python::addMethod(controller, update.def);
+  update = &binding;
+  libtern::python::addMethod(controller, binding.def);
   controller.def("reset", [](PidController& self) { self.reset(); })
       .def(
           "set_gains",

@@ -29,8 +29,8 @@ void log_filtered(::logging::Level level, const char* filepath, const char* mess
   }
 }
 
-// pybind11's binding of _log_filtered, for the calls the fast path leaves to it.
-PyObject* logFilteredFallback = nullptr;
+// _log_filtered: the fast function and pybind11's binding, which takes the declined calls.
+libtern::python::FastBinding* logFiltered = nullptr;
 
 // Most filtered log calls are dropped, so a dropped call must cost little more than the call
 // itself. With a Level, a str or None path and a str message, the filter decides before the
@@ -42,7 +42,8 @@ PyObject* fastLogFiltered(PyObject* /*module*/, PyObject* const* args, Py_ssize_
   PyObject* given[3];
   const ::logging::Level* level = nullptr;
   const char* filepath = nullptr;
-  if (libtern::python::matchArguments(args, nargs, kwnames, kNames, given) &&
+  if (libtern::python::fastCallsEnabled() &&
+      libtern::python::matchArguments(args, nargs, kwnames, kNames, given) &&
       (level = libtern::python::exactInstanceValue<::logging::Level>(given[0])) != nullptr &&
       PyUnicode_Check(given[2]) &&
       (given[1] == Py_None || (PyUnicode_Check(given[1]) && (filepath = PyUnicode_AsUTF8AndSize(
@@ -60,7 +61,7 @@ PyObject* fastLogFiltered(PyObject* /*module*/, PyObject* const* args, Py_ssize_
   }
   // A path or message that does not encode leaves an error behind; pybind11 reports its own.
   PyErr_Clear();
-  return PyObject_Vectorcall(logFilteredFallback, args, static_cast<std::size_t>(nargs), kwnames);
+  return logFiltered->declineFunction(args, nargs, kwnames);
 }
 
 }  // namespace
@@ -139,7 +140,7 @@ void bind_logging(py::module_& m) {
         Args:
             package: The package substring to clear
     )doc");
-  static libtern::python::FastBinding logFiltered(
+  static libtern::python::FastBinding binding(
       "_log_filtered",
       py::cpp_function(&log_filtered, py::name("_log_filtered"), py::scope(m),
                        py::sibling(py::none()), py::arg("level"), py::arg("filepath"),
@@ -156,8 +157,8 @@ void bind_logging(py::module_& m) {
     )doc"),
       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastLogFiltered)),
       METH_FASTCALL | METH_KEYWORDS);
-  logFilteredFallback = logFiltered.fallback;
-  libtern::python::addFunction(m, logFiltered.def);
+  logFiltered = &binding;
+  libtern::python::addFunction(m, binding.def);
 }
 
 }  // namespace libtern::foundation::python

@@ -27,6 +27,7 @@
 #include "libtern/hal/MockPlatform.hpp"
 #include "libtern/hal/Simulation.hpp"
 #include "libtern/hal/Time.hpp"
+#include "libtern/python/internals.hpp"
 
 namespace libtern::hal::python {
 namespace {
@@ -380,7 +381,7 @@ Outcome run(Kind kind, PyObject* const* args, PyTypeObject* resultType, PyObject
 // Answers a call that passes the kind's arguments by position, when its fast path does.
 Outcome tryFast(Kind kind, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 PyTypeObject* resultType = nullptr, PyObject** kept = nullptr) {
-  if (kwnames != nullptr || nargs != info(kind).arity) {
+  if (!libtern::python::fastCallsEnabled() || kwnames != nullptr || nargs != info(kind).arity) {
     return kDeclined;
   }
   return run(kind, args, resultType, kept);
@@ -758,7 +759,9 @@ int addFastCalls(PyObject* sim) {
     return -1;
   }
   const int status = [&] {
-    if (addType(sim, "FastCall", makeFastCallType(sim)) < 0 ||
+    if (PyModule_AddObjectRef(sim, "FAST_CALLS",
+                              libtern::python::fastCallsEnabled() ? Py_True : Py_False) < 0 ||
+        addType(sim, "FastCall", makeFastCallType(sim)) < 0 ||
         addType(sim, "FastProperty", makeFastPropertyType(sim)) < 0 ||
         replaceBindings(sim, moduleName, std::make_index_sequence<kSimFunctionCount>{}) < 0) {
       return -1;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -199,9 +200,16 @@ namespace {
 // The four classification calls and `read` run in polling loops, once per control step and
 // sensor. The binding layer's general dispatcher (overload resolution, argument vectors, keyword
 // handling) costs more than the reading itself, so these argument-free methods are plain
-// CPython methods that only convert `self` and the result.
+// CPython methods that only convert `self` and the result. Each keeps pybind11's binding of the
+// same member function, which takes the calls when the fast paths are switched off.
+template <typename T, auto Method>
+libtern::python::FastBinding* pollBinding = nullptr;
+
 template <typename T, auto Method>
 PyObject* poll(PyObject* self, PyObject* /*unused*/) {
+  if (!libtern::python::fastCallsEnabled()) {
+    return PyObject_CallOneArg(pollBinding<T, Method>->fallback, self);
+  }
   T* sensor = libtern::python::constructedSelf<T>(self);
   if (sensor == nullptr) {
     return nullptr;
@@ -214,22 +222,22 @@ PyObject* poll(PyObject* self, PyObject* /*unused*/) {
   }
 }
 
+// Adds the poll `name` to `cls`. The text signature makes inspect.signature() work; the methods
+// carry no docstring.
+template <typename T, auto Method, typename Class>
+void addPoll(Class& cls, const char* name) {
+  // Leaked on purpose, like the method table entry that points at it.
+  const auto* doc = new std::string(std::string(name) + "($self, /)\n--\n\n");
+  static libtern::python::FastBinding binding(
+      name,
+      py::cpp_function([](T& self) { return (self.*Method)(); }, py::name(name),
+                       py::is_method(cls)),
+      &poll<T, Method>, METH_NOARGS, doc->c_str());
+  pollBinding<T, Method> = &binding;
+  libtern::python::addMethod(cls, binding.def);
+}
+
 using hal::analog::AnalogSensor;
-
-// The text signature makes inspect.signature() work; the methods carry no docstring.
-PyMethodDef readMethod = {"read", &poll<AnalogSensor, &AnalogSensor::read>, METH_NOARGS,
-                          "read($self, /)\n--\n\n"};
-
-PyMethodDef classificationMethods[] = {
-    {"probabilityOfBlack", &poll<IRSensor, &IRSensor::probabilityOfBlack>, METH_NOARGS,
-     "probabilityOfBlack($self, /)\n--\n\n"},
-    {"probabilityOfWhite", &poll<IRSensor, &IRSensor::probabilityOfWhite>, METH_NOARGS,
-     "probabilityOfWhite($self, /)\n--\n\n"},
-    {"isOnBlack", &poll<IRSensor, &IRSensor::isOnBlack>, METH_NOARGS,
-     "isOnBlack($self, /)\n--\n\n"},
-    {"isOnWhite", &poll<IRSensor, &IRSensor::isOnWhite>, METH_NOARGS,
-     "isOnWhite($self, /)\n--\n\n"},
-};
 
 }  // namespace
 
@@ -237,7 +245,7 @@ void bind_sensors(py::module_& m) {
   // Base of IRSensor; no constructor of its own, sensors are made through their subclasses.
   py::class_<AnalogSensor> analogSensor(m, "AnalogSensor");
   analogSensor.def_readonly("port", &AnalogSensor::port);
-  libtern::python::addMethod(analogSensor, readMethod);
+  addPoll<AnalogSensor, &AnalogSensor::read>(analogSensor, "read");
 
   // The port is an int only: noconvert keeps floats and other number types from being
   // truncated into a port number.
@@ -253,9 +261,10 @@ void bind_sensors(py::module_& m) {
           py::arg("values"))
       .def_readonly("blackThreshold", &IRSensor::blackThreshold)
       .def_readonly("whiteThreshold", &IRSensor::whiteThreshold);
-  for (auto& def : classificationMethods) {
-    libtern::python::addMethod(sensor, def);
-  }
+  addPoll<IRSensor, &IRSensor::probabilityOfBlack>(sensor, "probabilityOfBlack");
+  addPoll<IRSensor, &IRSensor::probabilityOfWhite>(sensor, "probabilityOfWhite");
+  addPoll<IRSensor, &IRSensor::isOnBlack>(sensor, "isOnBlack");
+  addPoll<IRSensor, &IRSensor::isOnWhite>(sensor, "isOnWhite");
 }
 
 }  // namespace libtern::sensors::ir::python

@@ -24,13 +24,27 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
 namespace libtern::python {
 
 namespace py = pybind11;
+
+/// Whether the fast paths answer calls. False when the environment variable LIBTERN_FAST_CALLS
+/// is "0" as the module is imported (the first call reads it, and the module's set-up makes
+/// that call): then every fast path declines and each call takes the checked path it stands in
+/// front of, so that the whole test suite can prove both paths alike.
+inline bool fastCallsEnabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("LIBTERN_FAST_CALLS");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
+}
 
 /// The pybind11 type record of the bound class `T`, or null while `T` is not bound.
 template <typename T>
@@ -229,18 +243,34 @@ inline PyObject* callMethod(PyObject* function, PyObject* self, PyObject* const*
 }
 
 /// A plain CPython method or function that stands in for a pybind11 binding: its PyMethodDef
-/// (name and the binding's own docstring, signature line included) and the binding itself,
-/// which takes every call that the fast path leaves to it. Both live until the process ends.
+/// (name and the binding's own docstring, signature line included, unless a docstring is
+/// given) and the binding itself, which takes every call that the fast path declines. Both
+/// live until the process ends. Reads the fast-path switch, so that it is read at import.
 struct FastBinding {
   PyMethodDef def{};
   PyObject* fallback = nullptr;
 
-  /// Takes the name and docstring of `binding` and keeps it as the fallback.
-  FastBinding(const char* name, py::object binding, PyCFunction fast, int flags) {
+  /// Takes the name and docstring of `binding` (or `doc`) and keeps it as the fallback.
+  FastBinding(const char* name, py::object binding, PyCFunction fast, int flags,
+              const char* doc = nullptr) {
+    fastCallsEnabled();
     fallback = binding.release().ptr();
-    // Leaked on purpose: the method table entry must outlive the class or module.
-    auto* doc = new std::string(py::str(py::handle(fallback).attr("__doc__")));
-    def = PyMethodDef{name, fast, flags, doc->c_str()};
+    if (doc == nullptr) {
+      // Leaked on purpose: the method table entry must outlive the class or module.
+      doc = (new std::string(py::str(py::handle(fallback).attr("__doc__"))))->c_str();
+    }
+    def = PyMethodDef{name, fast, flags, doc};
+  }
+
+  /// Hands a METH_FASTCALL | METH_KEYWORDS method call to the binding.
+  PyObject* declineMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) const {
+    return callMethod(fallback, self, args, nargs, kwnames);
+  }
+
+  /// Hands a METH_FASTCALL | METH_KEYWORDS function call to the binding.
+  PyObject* declineFunction(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
+    return PyObject_Vectorcall(fallback, args, static_cast<std::size_t>(nargs), kwnames);
   }
 };
 
