@@ -3,6 +3,7 @@ from python/. Scenarios with process-wide state run in a fresh interpreter."""
 
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -50,3 +51,30 @@ def run_python(tmp_path):
         return proc
 
     return run
+
+
+@pytest.fixture(scope="module")
+def browser():
+    """Headless Chromium driven through Selenium, for the pages the simulator writes."""
+    chromium, chromedriver = shutil.which("chromium"), shutil.which("chromedriver")
+    if not (chromium and chromedriver):
+        pytest.skip("needs Debian's chromium and chromium-driver (scripts/setup.sh installs them)")
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for argument in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-dev-shm-usage",
+        "--window-size=900,900",
+    ):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    # The browser is not built with the sanitizer: it does not start with the sanitizer's
+    # runtime preloaded, as the sanitizer test run does for the interpreter.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    driver = webdriver.Chrome(service=Service(chromedriver, env=env), options=options)
+    yield driver
+    driver.quit()

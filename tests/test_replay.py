@@ -1,18 +1,18 @@
 """The replay page: its data from a run, and the page itself in a headless browser (Debian's
 Chromium and its driver, driven through Selenium)."""
 
+import html
 import io
+import json
 import os
 import re
-import shutil
 import time
 import types
 
 import pytest
 import ternsim
+from selenium.webdriver.support.ui import WebDriverWait
 from ternsim.replay import replay_data
-
-CHROMIUM, CHROMEDRIVER = shutil.which("chromium"), shutil.which("chromedriver")
 
 
 def stand_in(trajectory, sensors=()):
@@ -87,6 +87,72 @@ def test_bad_readings_name_the_field(readings, field):
     assert caught.value.field == field
 
 
+def page_parts(text):
+    """The page's title, heading and data, read back from its HTML."""
+    title = re.search(r"<title>(.*?)</title>", text, re.S).group(1)
+    heading = re.search(r"<h1>(.*?)</h1>", text, re.S).group(1)
+    data = re.search(r'<script id="replay-data" type="application/json">(.*?)</script>', text, re.S)
+    return html.unescape(title), html.unescape(heading), json.loads(data.group(1))
+
+
+def test_title_and_data_are_put_in_once_each(tmp_path):
+    # Each is put where its placeholder stood, and nothing put in is read as a placeholder again.
+    page = tmp_path / "run.html"
+    readings = {"__TITLE__": [(0.0, 1)], "<b>&</b>": [(0.1, 2)]}
+    ternsim.save_replay(page, stand_in([(11, 20, 0)]), readings, title="__DATA__ & <__TITLE__>")
+    title, heading, data = page_parts(page.read_text(encoding="utf-8"))
+    assert title == heading == data["title"] == "__DATA__ & <__TITLE__>"
+    assert [s["name"] for s in data["series"]] == ["__TITLE__", "<b>&</b>"]
+    # The inline form holds the same page.
+    frame = ternsim.replay_html(stand_in([(11, 20, 0)]), readings, title="__DATA__ & <__TITLE__>")
+    srcdoc = re.fullmatch(r'<iframe srcdoc="([^"]*)".*></iframe>', frame, re.S).group(1)
+    assert html.unescape(srcdoc) == page.read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize(
+    "arguments, field",
+    [
+        pytest.param({"title": "run \udc80"}, "title", id="lone-surrogate-title"),
+        pytest.param({"title": 5}, "title", id="title-not-a-str"),
+        pytest.param({"title": b"run"}, "title", id="title-in-bytes"),
+        pytest.param({"readings": {"a": [(0.1, "high")]}}, "readings['a'][0][1]", id="readings"),
+        pytest.param({"step": -1}, "step", id="step"),
+    ],
+)
+def test_a_refused_replay_leaves_the_existing_page_untouched(tmp_path, arguments, field):
+    page = tmp_path / "run.html"
+    page.write_text("the last run")
+    with pytest.raises(ternsim.FieldError) as caught:
+        ternsim.save_replay(page, stand_in([(11, 20, 0)]), **arguments)
+    assert caught.value.field == field
+    assert page.read_text() == "the last run"
+    assert [p.name for p in tmp_path.iterdir()] == ["run.html"]
+
+
+def test_a_failed_write_leaves_the_existing_page_and_no_temporary_file(tmp_path, monkeypatch):
+    page = tmp_path / "run.html"
+    page.write_text("the last run")
+    page.chmod(0o640)
+
+    def full_disk(source, target):
+        raise OSError(28, "No space left on device")
+
+    with monkeypatch.context() as patch:
+        patch.setattr(os, "replace", full_disk)
+        with pytest.raises(OSError, match="No space left"):
+            ternsim.save_replay(page, stand_in([(11, 20, 0)]))
+    assert page.read_text() == "the last run"
+    assert [p.name for p in tmp_path.iterdir()] == ["run.html"]
+
+    # Replaced whole, with the permissions it had; through a link, the page it points at.
+    link = tmp_path / "latest.html"
+    link.symlink_to(page)
+    assert ternsim.save_replay(link, stand_in([(11, 20, 0)])) == str(link)
+    assert link.is_symlink() and page_parts(page.read_text())[2]["x"] == [10, 11]
+    assert page.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["latest.html", "run.html"]
+
+
 # A run in a fresh interpreter: the robot drives straight right at 30 cm/s across a mark, two
 # sensors are logged, and one series has a name that tries to end the page's script.
 RUN = """
@@ -107,31 +173,6 @@ for _ in range(100):
     log.record("</script><script>window.injected = 1</script>", ternsim.read_analog(2))
 ternsim.save_replay("run.html", sim, log, title="replay <test>")
 """
-
-
-@pytest.fixture(scope="module")
-def browser():
-    if not (CHROMIUM and CHROMEDRIVER):
-        pytest.skip("needs Debian's chromium and chromium-driver (scripts/setup.sh installs them)")
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for argument in (
-        "--headless=new",
-        "--no-sandbox",
-        "--disable-dev-shm-usage",
-        "--window-size=900,900",
-    ):
-        options.add_argument(argument)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    # The browser is not built with the sanitizer: it does not start with the sanitizer's
-    # runtime preloaded, as the sanitizer test run does for the interpreter.
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=env), options=options)
-    yield driver
-    driver.quit()
 
 
 @pytest.fixture
@@ -183,8 +224,6 @@ def test_slider_moves_the_robot_along_its_trajectory(browser, replay_page):
 
 
 def test_play_advances_and_pause_stops(browser, replay_page):
-    from selenium.webdriver.support.ui import WebDriverWait
-
     slider = browser.find_element("id", "time")
     play = browser.find_element("id", "play")
     play.click()
@@ -207,3 +246,77 @@ def test_page_is_self_contained_and_runs_without_script_errors(browser, replay_p
     assert browser.title == "replay <test>"
     errors = [entry for entry in browser.get_log("browser") if entry["level"] == "SEVERE"]
     assert errors == []
+
+
+# A run as long as the trajectory holds (200,000 poses) driving in circles, so that the path
+# goes over the same pixels again and again.
+LONG_RUN = """
+import ternsim
+ternsim.set_clock("deterministic")
+robot = ternsim.Robot(footprint_width=10, footprint_length=12, start=(0, 0, 0))
+sim = ternsim.Simulation(ternsim.World(0, 0), robot, [ternsim.FloorSensor(0, 6, 1)]).attach()
+log = ternsim.SensorLog()
+sim.drive(3, 5)
+for _ in range(2000):
+    ternsim.sleep(5.0)
+    log.record("x", sim.pose.x)
+assert len(sim.trajectory) == sim.trajectory_capacity == 200_000
+ternsim.save_replay("long.html", sim, log)
+"""
+
+
+def test_a_full_trajectory_is_drawn_and_the_slider_spans_it(run_python, tmp_path, browser):
+    run_python(LONG_RUN)
+    browser.get((tmp_path / "long.html").as_uri())
+    count, last_time, path_segments = browser.execute_script(
+        "const data = JSON.parse(document.getElementById('replay-data').textContent);"
+        "return [data.t.length, data.t[data.t.length - 1],"
+        "        document.getElementById('path').getAttribute('d').split('L').length - 1];"
+    )
+    assert count == 200_000  # the oldest poses are gone: no start pose
+    assert last_time == pytest.approx(10_000, abs=0.1)
+    slider = browser.find_element("id", "time")
+    assert int(slider.get_attribute("max")) == count - 1
+    robot_centre(browser, 0)
+    robot_centre(browser, count - 1)
+    assert browser.find_element("id", "clock").text == f"{last_time:.3f} s"
+    # Round the circle once, a pixel or so at a time: nothing like a line per pose.
+    assert 100 < path_segments < 5_000
+    assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+
+
+def test_address_speed_and_go_to_choose_the_time_shown(browser, replay_page):
+    import bisect
+
+    browser.get(replay_page.as_uri() + "#t=0.5&speed=2")
+    times = browser.execute_script(
+        "return JSON.parse(document.getElementById('replay-data').textContent).t"
+    )
+
+    def shown_at(t):
+        """The clock's text for the last pose reached at time t."""
+        return f"{times[max(bisect.bisect_right(times, t) - 1, 0)]:.3f} s"
+
+    clock = browser.find_element("id", "clock")
+    assert clock.text == shown_at(0.5)
+    assert browser.find_element("id", "speed").get_attribute("value") == "2"
+
+    # Played on a clock of the test's own: a quarter of a second at twice the speed.
+    browser.execute_script(
+        "window.fakeNow = 0; performance.now = () => window.fakeNow;"
+        "window.frames_ = []; window.requestAnimationFrame = f => window.frames_.push(f);"
+    )
+    browser.find_element("id", "play").click()
+    browser.execute_script(
+        "window.fakeNow = 250; for (const f of window.frames_.splice(0)) f(250);"
+    )
+    start = times[max(bisect.bisect_right(times, 0.5) - 1, 0)]
+    assert clock.text == shown_at(start + 0.5)
+
+    browser.execute_script(
+        "const goto = document.getElementById('goto'); goto.value = '1.5';"
+        "goto.dispatchEvent(new Event('change'));"
+    )
+    assert clock.text == shown_at(1.5)
+    browser.execute_script("location.hash = 't=0.1'")
+    WebDriverWait(browser, 5).until(lambda _: clock.text == shown_at(0.1))

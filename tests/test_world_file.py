@@ -387,3 +387,69 @@ def test_messages_show_a_shortened_value(text, line, field):
         ternsim.parse_world(text, "big.yml")
     assert (caught.value.line, caught.value.field) == (line, field)
     assert len(str(caught.value)) < 250, str(caught.value)
+
+
+# Text the YAML reader or its constructors refuse on their own terms, each a mistake at its line.
+@pytest.mark.parametrize(
+    "content, line, field, problem",
+    [
+        pytest.param(
+            b"world: {width: 1, height: 1}\n\n# \x01\n",
+            3,
+            None,
+            "not valid YAML: character U+0001 is not allowed (not even in a comment)",
+            id="control-character-in-comment",
+        ),
+        pytest.param(
+            b"world: {width: 1, height: 1}\n# \xe2\x80\xa8\x7f\n",
+            3,
+            None,
+            "not valid YAML: character U+007F is not allowed",
+            id="counted-after-a-line-separator",
+        ),
+        pytest.param(b"!!int", 1, None, "cannot read '' as !!int", id="int-tag-alone"),
+        pytest.param(
+            b'world:\n  width: !!float ""\n  height: 1\n',
+            2,
+            "world.width",
+            "cannot read '' as !!float",
+            id="float-tag-empty",
+        ),
+        pytest.param(
+            b"world: !!timestamp x\n",
+            1,
+            "world",
+            "cannot read 'x' as !!timestamp",
+            id="timestamp-tag-word",
+        ),
+        pytest.param(
+            b"world:\n  width: 1 # caf\xe9\n  height: 1\n",
+            2,
+            None,
+            "not UTF-8 text: byte 0xe9 at column 17",
+            id="latin-1-byte",
+        ),
+    ],
+)
+def test_text_the_reader_refuses_names_file_and_line(tmp_path, content, line, field, problem):
+    path = tmp_path / "odd.yml"
+    path.write_bytes(content)
+    with pytest.raises(WorldFileError) as caught:
+        ternsim.load_world(path)
+    error = caught.value
+    assert (error.filename, error.line, error.field) == (str(path), line, field)
+    assert error.problem.startswith(problem), error.problem
+
+
+CORPUS = pathlib.Path(__file__).resolve().parent / "world_file_corpus"
+
+
+@pytest.mark.parametrize("path", sorted(CORPUS.iterdir()), ids=lambda path: path.name)
+def test_every_corpus_file_loads_or_names_its_mistake(path):
+    # Odd files met while fuzzing the reader: any file whatever is a scene or a WorldFileError.
+    try:
+        ternsim.load_world(path)
+    except WorldFileError as error:
+        assert error.filename == str(path)
+        assert 1 <= error.line <= path.read_bytes().count(b"\n") + 1
+        assert str(error).startswith(f"{path}:{error.line}: ")

@@ -40,8 +40,8 @@ from .platform import (
     set_max_step,
     sleep,
 )
-from .plot import SensorLog, save_plot
-from .replay import save_replay
+from .plot import SensorLog, figure, save_plot
+from .replay import replay_html, save_replay
 from .simulation import Simulation
 from .sweep import sweep
 
@@ -87,10 +87,12 @@ __all__ = [
     "distance_cm",
     "example_world",
     "example_worlds",
+    "figure",
     "load_world",
     "now",
     "parse_world",
     "read_analog",
+    "replay_html",
     "save_plot",
     "save_replay",
     "set_analog_value",

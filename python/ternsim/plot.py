@@ -190,12 +190,50 @@ def _draw_readings(ax, readings: SensorLog | None, thresholds):
         ax.step(times, values, where="post", color=colour, linewidth=0.8, alpha=0.85, label=name)
         for level in (thresholds or {}).get(name, ()):
             ax.axhline(level, color=colour, linestyle="--", linewidth=0.8)
-    ax.set_ylim(-30, 1053)
+    # Scaled to the data (and the threshold lines), whatever its unit: raw readings up to 1023,
+    # centimetres, a controller's output.
+    ax.margins(x=0.02, y=0.06)
     ax.set_xlabel("time (s)")
     ax.set_ylabel("reading")
     ax.set_title("Sensor readings")
     if series:
         ax.legend(loc="upper right", fontsize="small")
+
+
+def figure(
+    simulation,
+    readings: SensorLog | None = None,
+    *,
+    thresholds: dict | None = None,
+    title: str | None = None,
+    footprint_every: float | None = None,
+):
+    """The picture `save_plot` saves, as a matplotlib `Figure` (not registered with pyplot, so
+    it stays until it is no longer referenced): a notebook shows it as a PNG, and
+    `figure.savefig(...)` writes it in any format matplotlib knows. The arguments are those of
+    `save_plot`."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    from ._figure import TernsimFigure
+
+    if footprint_every is not None:
+        footprint_every = _checks.number("footprint_every", footprint_every, positive=True)
+    picture = TernsimFigure(figsize=(13, 5.5), dpi=100)
+    FigureCanvasAgg(picture)
+    world_ax, readings_ax = picture.subplots(1, 2, gridspec_kw={"width_ratios": [1.3, 1]})
+    _draw_world(
+        world_ax,
+        simulation.world,
+        simulation.robot,
+        simulation.sensors,
+        simulation.trajectory,
+        footprint_every,
+    )
+    _draw_readings(readings_ax, readings, thresholds)
+    if title:
+        picture.suptitle(title)
+    picture.tight_layout()
+    return picture
 
 
 def save_plot(
@@ -210,31 +248,15 @@ def save_plot(
     """Saves a PNG of `simulation` (a `ternsim.Simulation`, attached or detached): the world,
     its floor marks and walls, the trajectory and the robot's footprint about every
     `footprint_every` cm (default: a dozen along the path); and a second panel with the series
-    of `readings`, with dashed lines at `thresholds` (values per series name). Returns the path.
+    of `readings`, scaled to them, with dashed lines at `thresholds` (values per series name).
+    Returns the path. `ternsim.figure` gives the same picture as a matplotlib `Figure`.
     """
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-
-    if footprint_every is not None:
-        footprint_every = _checks.number("footprint_every", footprint_every, positive=True)
-    figure = Figure(figsize=(13, 5.5), dpi=100)
-    FigureCanvasAgg(figure)
-    world_ax, readings_ax = figure.subplots(1, 2, gridspec_kw={"width_ratios": [1.3, 1]})
-    _draw_world(
-        world_ax,
-        simulation.world,
-        simulation.robot,
-        simulation.sensors,
-        simulation.trajectory,
-        footprint_every,
+    picture = figure(
+        simulation, readings, thresholds=thresholds, title=title, footprint_every=footprint_every
     )
-    _draw_readings(readings_ax, readings, thresholds)
-    if title:
-        figure.suptitle(title)
-    figure.tight_layout()
     path = os.fspath(path)
-    figure.savefig(path, format="png")
+    picture.savefig(path, format="png")
     return path
 
 
-__all__ = ["SensorLog", "footprint_corners", "save_plot", "sensor_position"]
+__all__ = ["SensorLog", "figure", "footprint_corners", "save_plot", "sensor_position"]

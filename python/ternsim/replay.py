@@ -9,14 +9,23 @@ along its trajectory and the sensor traces.
 
 The page needs no network and loads nothing: its script and data are inside it. It shows the
 world (border, walls, floor marks), the path, and the robot's footprint with its sensors at the
-time the slider selects; Play runs the trajectory in real time. Below, each series of readings
-is drawn over time with a cursor at the same time.
+time the slider selects; Play runs the trajectory at the chosen speed (real time by default).
+Below, each series of readings is drawn over time with a cursor at the same time. The address
+may choose the start time and the speed: `run.html#t=12.5&speed=2`.
+
+In a notebook a `Simulation` shows its replay inline (`_repr_html_`); `replay_html` gives the
+same HTML for other front ends: the page inside an `<iframe srcdoc=...>`, so that any number of
+replays share a notebook without seeing each other's elements.
 """
 
 from __future__ import annotations
 
+import html
+import json
 import math
 import os
+import re
+import secrets
 
 from . import _checks
 from .model import MIN_MARK_RADIUS, DistanceSensor
@@ -49,40 +58,61 @@ def _series(readings) -> dict[str, tuple[list[float], list[float]]]:
     return result
 
 
-def _pose_times(simulation, poses, series, step) -> list[float]:
+def _pose_times(simulation, trajectory, series, step):
     """Times on the program's clock of the start pose and of each trajectory pose (see
-    save_replay)."""
-    if poses and all(hasattr(p, "t") for p in poses):
-        start = getattr(simulation, "attached_at", None) or 0.0
-        return [start] + [start + p.t for p in poses]
+    save_replay), as an array."""
+    import numpy as np
+
+    count = len(trajectory)
+    if trajectory:
+        try:
+            steps = np.fromiter((p.t for p in trajectory), float, count)
+        except AttributeError:
+            pass
+        else:
+            start = getattr(simulation, "attached_at", None) or 0.0
+            return start + np.concatenate(([0.0], steps))
     if step is None:
         times = [t for ts, _ in series.values() for t in ts]
-        if poses and times and max(times) > min(times):
+        if trajectory and times and max(times) > min(times):
             start, end = min(times), max(times)
-            return [start + (end - start) * i / len(poses) for i in range(len(poses) + 1)]
+            return start + (end - start) * np.arange(count + 1) / count
         step = DEFAULT_STEP
-    return [step * i for i in range(len(poses) + 1)]
+    return step * np.arange(count + 1, dtype=float)
 
 
-def _rounded(values, digits=3):
-    return [round(v, digits) if math.isfinite(v) else None for v in values]
+def _rounded(values, digits=3) -> list[float | None]:
+    """The values rounded for the page (None for one that is not finite)."""
+    import numpy as np
+
+    array = np.round(np.asarray(values, dtype=float), digits)
+    result = array.tolist()
+    if not np.isfinite(array).all():
+        result = [v if math.isfinite(v) else None for v in result]
+    return result
 
 
 def replay_data(
     simulation, readings=None, *, step: float | None = None, title: str | None = None
 ) -> dict:
     """What the replay page shows, as plain values (the page's data)."""
+    # numpy keeps a long run's hundreds of thousands of poses quick to prepare; like the other
+    # heavy libraries it loads only when a page is made.
+    import numpy as np
+
     if step is not None:
         step = _checks.number("step", step, positive=True)
     series = _series(readings)
     robot, world = simulation.robot, simulation.world
     trajectory = list(simulation.trajectory)
     times = _pose_times(simulation, trajectory, series, step)
-    poses = [tuple(robot.start)[:3]] + [tuple(p)[:3] for p in trajectory]
+    poses = np.array(
+        [tuple(robot.start)[:3]] + [tuple(p)[:3] for p in trajectory], dtype=float
+    ).reshape(-1, 3)
     if trajectory and len(trajectory) >= getattr(simulation, "trajectory_capacity", math.inf):
         # The oldest poses are gone: the path starts at the first one kept, not at the start.
         times, poses = times[1:], poses[1:]
-    origin = min([times[0]] + [ts[0] for ts, _ in series.values() if ts])
+    origin = min([float(times[0])] + [ts[0] for ts, _ in series.values() if ts])
     return {
         "title": title or "ternsim replay",
         "world": {
@@ -101,15 +131,44 @@ def replay_data(
             {"port": s.port, "x": s.x, "y": s.y, "distance": isinstance(s, DistanceSensor)}
             for s in simulation.sensors
         ],
-        "t": _rounded([t - origin for t in times], 4),
-        "x": _rounded([p[0] for p in poses]),
-        "y": _rounded([p[1] for p in poses]),
-        "theta": _rounded([p[2] for p in poses], 4),
+        "t": _rounded(times - origin, 4),
+        "x": _rounded(poses[:, 0]),
+        "y": _rounded(poses[:, 1]),
+        "theta": _rounded(poses[:, 2], 4),
         "series": [
-            {"name": name, "t": _rounded([t - origin for t in ts], 4), "v": _rounded(vs)}
+            {"name": name, "t": _rounded(np.asarray(ts) - origin, 4), "v": _rounded(vs)}
             for name, (ts, vs) in series.items()
         ],
     }
+
+
+def _checked_title(title) -> str | None:
+    """`title` if the page can hold it: None or a str that encodes as UTF-8."""
+    if title is None:
+        return None
+    if not isinstance(title, str):
+        raise _checks.FieldError("title", f"expected a str, got {_checks.show(title)}")
+    try:
+        title.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise _checks.FieldError(
+            "title",
+            f"not encodable as UTF-8 (lone surrogate {title[error.start]!r} at index "
+            f"{error.start}), got {_checks.show(title)}",
+        ) from None
+    return title
+
+
+def _page(simulation, readings, step, title) -> str:
+    """The replay page as text, every argument checked before anything is built."""
+    title = _checked_title(title)
+    data = replay_data(simulation, readings, step=step, title=title)
+    # JSON with ASCII escapes (series names may hold any code point); inside a script element the
+    # text must not close it, so "<" is written as an escape too.
+    payload = json.dumps(data, separators=(",", ":"), allow_nan=False).replace("<", "\\u003c")
+    parts = {"TITLE": html.escape(data["title"]), "DATA": payload}
+    # One pass over the template: what is put in is never searched for placeholders again.
+    return _PLACEHOLDER.sub(lambda match: parts[match.group(1)], _PAGE)
 
 
 def save_replay(
@@ -132,23 +191,79 @@ def save_replay(
     up. Poses without a time are placed by their step count: evenly over the time the readings
     cover, or every `step` seconds when `step` is given or there are no readings (default
     0.05 s, the platform's default largest step).
-    """
-    import json
 
-    data = replay_data(simulation, readings, step=step, title=title)
-    # Inside a script element the text must not close it: "<" is written as an escape.
-    payload = json.dumps(data, separators=(",", ":"), allow_nan=False).replace("<", "\\u003c")
-    page = _PAGE.replace("__TITLE__", _html_text(data["title"])).replace("__DATA__", payload)
+    Everything is checked and the page built before the file is touched; the page goes to a
+    temporary file beside `path` that then replaces it, so a failure leaves an existing file as
+    it was.
+    """
+    page = _page(simulation, readings, step, title).encode("utf-8")
     path = os.fspath(path)
-    with open(path, "w", encoding="utf-8") as stream:
-        stream.write(page)
+    _replace_file(path, page)
     return path
 
 
-def _html_text(text: str) -> str:
+def replay_html(
+    simulation, readings=None, *, step: float | None = None, title: str | None = None
+) -> str:
+    """The replay page of `simulation` (as `save_replay` writes it) inside an
+    `<iframe srcdoc=...>`, for showing inline in a notebook or another HTML front end: each
+    page lives in a document of its own, so any number of them share a notebook."""
+    page = _page(simulation, readings, step, title)
     return (
-        text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+        f'<iframe srcdoc="{html.escape(page, quote=True)}" title="{html.escape(title or "")}" '
+        f'style="width: 100%; max-width: {_FRAME_WIDTH}px; height: {_FRAME_HEIGHT}px; '
+        'border: 1px solid #ddd;" sandbox="allow-scripts"></iframe>'
     )
+
+
+def _repr_html(simulation) -> str | None:
+    """What a notebook shows for `simulation`: its replay, or None (the plain repr) before it
+    has run."""
+    try:
+        return replay_html(simulation)
+    except RuntimeError:
+        return None
+
+
+def _replace_file(path: str, content: bytes) -> None:
+    """Writes `content` to `path` through a temporary file in the same directory and a rename,
+    so `path` holds either its old content or all of the new."""
+    # A symbolic link keeps pointing at the page: its target is what gets replaced.
+    target = os.path.realpath(path)
+    directory = os.path.dirname(target)
+    base = os.path.join(directory, "." + os.path.basename(target) + ".")
+    while True:
+        temporary = f"{base}{secrets.token_hex(4)}.tmp"
+        try:
+            # Created exclusively under a fresh name, so no other file is ever written by
+            # mistake; the umask applies to the mode as for any new file.
+            descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            break
+        except FileExistsError:
+            continue
+    try:
+        with os.fdopen(descriptor, "wb") as stream:
+            stream.write(content)
+            stream.flush()
+            # On disk before the rename, so a crash cannot leave an empty page under the name.
+            os.fsync(stream.fileno())
+        # An existing page keeps its permissions.
+        try:
+            os.chmod(temporary, os.stat(target).st_mode & 0o7777)
+        except FileNotFoundError:
+            pass
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+        raise
+
+
+_PLACEHOLDER = re.compile(r"__(TITLE|DATA)__")
+# The page's own size in CSS pixels, which the inline frame leaves room for.
+_FRAME_WIDTH, _FRAME_HEIGHT = 700, 800
 
 
 _PAGE = """<!DOCTYPE html>
@@ -159,19 +274,29 @@ _PAGE = """<!DOCTYPE html>
 <style>
   body { font-family: sans-serif; margin: 12px; color: #222; background: #fff; }
   h1 { font-size: 18px; margin: 0 0 8px 0; }
-  #controls { display: flex; align-items: center; gap: 10px; margin-bottom: 8px; }
-  #time { width: 480px; }
+  .controls { display: flex; flex-wrap: wrap; align-items: center; gap: 6px 10px;
+              margin-bottom: 8px; font-size: 13px; }
+  .controls label { white-space: nowrap; }
+  #time { width: 240px; }
   #clock { font-variant-numeric: tabular-nums; min-width: 90px; }
+  #goto { width: 70px; }
   svg { border: 1px solid #ccc; background: #fafafa; display: block; }
   #legend span { margin-right: 14px; font-size: 13px; }
 </style>
 </head>
 <body>
 <h1>__TITLE__</h1>
-<div id="controls">
+<div class="controls">
   <button id="play" type="button">Play</button>
-  <input id="time" type="range" min="0" max="0" step="1" value="0">
+  <input id="time" type="range" min="0" max="0" step="1" value="0" aria-label="time">
   <span id="clock">0.000 s</span>
+  <label>speed <select id="speed">
+    <option value="0.1">0.1x</option><option value="0.25">0.25x</option>
+    <option value="0.5">0.5x</option><option value="1" selected>1x</option>
+    <option value="2">2x</option><option value="5">5x</option><option value="10">10x</option>
+    <option value="50">50x</option><option value="100">100x</option>
+  </select></label>
+  <label>go to <input id="goto" type="number" min="0" step="any" value="0"> s</label>
 </div>
 <svg id="world" width="640" height="420"></svg>
 <div id="legend"></div>
@@ -191,14 +316,19 @@ _PAGE = """<!DOCTYPE html>
   };
   const count = data.t.length;
 
-  // The world, in centimetres with y up.
+  // The world, in centimetres with y up. Bounds are found with loops: a run holds hundreds of
+  // thousands of poses, more than a spread into Math.min's arguments can take.
   const world = document.getElementById("world");
-  const xs = data.x.filter(v => v !== null).concat([0, data.world.width]);
-  const ys = data.y.filter(v => v !== null).concat([0, data.world.height]);
-  for (const m of data.world.marks) { xs.push(m[0], m[2]); ys.push(m[1], m[3]); }
+  let x0 = Math.min(0, data.world.width), x1 = Math.max(0, data.world.width);
+  let y0 = Math.min(0, data.world.height), y1 = Math.max(0, data.world.height);
+  const extend = (x, y) => {
+    if (x < x0) x0 = x; if (x > x1) x1 = x;
+    if (y < y0) y0 = y; if (y > y1) y1 = y;
+  };
+  for (let i = 0; i < count; i++) if (data.x[i] !== null) extend(data.x[i], data.y[i]);
+  for (const m of data.world.marks) { extend(m[0], m[1]); extend(m[2], m[3]); }
   const margin = 5 + Math.max(data.robot.length, data.robot.width);
-  const x0 = Math.min(...xs) - margin, x1 = Math.max(...xs) + margin;
-  const y0 = Math.min(...ys) - margin, y1 = Math.max(...ys) + margin;
+  x0 -= margin; x1 += margin; y0 -= margin; y1 += margin;
   world.setAttribute("viewBox", `${x0} ${-y1} ${x1 - x0} ${y1 - y0}`);
   const scene = el("g", {transform: "scale(1,-1)"}, world);
   if (data.world.width > 0 && data.world.height > 0) {
@@ -213,10 +343,33 @@ _PAGE = """<!DOCTYPE html>
     el("line", {x1: ax, y1: ay, x2: bx, y2: by, stroke: "#8b5a2b",
                 "stroke-width": Math.max(thickness, 1)}, scene);
   }
-  const path = [];
-  for (let i = 0; i < count; i++) if (data.x[i] !== null) path.push(`${data.x[i]},${data.y[i]}`);
-  el("polyline", {points: path.join(" "), fill: "none", stroke: "#d62728", "stroke-width": 0.6,
-                  "stroke-opacity": 0.7}, scene);
+  // The path, thinned to what the picture can show: a step within one pixel, or along a pixel
+  // to pixel segment already drawn (a robot going round again), adds nothing but work for the
+  // browser.
+  const pixel = Math.max((x1 - x0) / world.width.baseVal.value,
+                         (y1 - y0) / world.height.baseVal.value);
+  const drawn = new Set(), commands = [];
+  let lastCell = null, lastX = 0, lastY = 0, penDown = false;
+  for (let i = 0; i < count; i++) {
+    const x = data.x[i], y = data.y[i];
+    if (x === null) { lastCell = null; penDown = false; continue; }
+    const cell = `${Math.round(x / pixel)},${Math.round(y / pixel)}`;
+    if (cell === lastCell) continue;
+    if (lastCell !== null) {
+      const segment = lastCell < cell ? `${lastCell} ${cell}` : `${cell} ${lastCell}`;
+      if (drawn.has(segment)) {
+        penDown = false;
+      } else {
+        drawn.add(segment);
+        if (!penDown) commands.push(`M${lastX},${lastY}`);
+        commands.push(`L${x},${y}`);
+        penDown = true;
+      }
+    }
+    lastCell = cell; lastX = x; lastY = y;
+  }
+  el("path", {id: "path", d: commands.join(""), fill: "none", stroke: "#d62728",
+              "stroke-width": 0.6, "stroke-opacity": 0.7, "stroke-linejoin": "round"}, scene);
   const robot = el("g", {id: "robot"}, scene);
   const r = data.robot;
   el("rect", {x: -r.forward - r.length / 2, y: r.lateral - r.width / 2, width: r.length,
@@ -242,7 +395,7 @@ _PAGE = """<!DOCTYPE html>
   for (const s of data.series) {
     if (s.t.length) tEnd = Math.max(tEnd, s.t[s.t.length - 1]);
     for (const v of s.v) {
-      if (v !== null) { vMin = Math.min(vMin, v); vMax = Math.max(vMax, v); }
+      if (v !== null) { if (v < vMin) vMin = v; if (v > vMax) vMax = v; }
     }
   }
   if (!(vMin < vMax)) { vMin = (isFinite(vMin) ? vMin : 0) - 1; vMax = vMin + 2; }
@@ -261,17 +414,41 @@ _PAGE = """<!DOCTYPE html>
     el("text", {x: W / 2, y: H / 2, "text-anchor": "middle", "font-size": 13}, traces).textContent =
         "no sensor readings recorded";
   }
+  // A series with more readings than the panel has pixels across is drawn as its lowest and
+  // highest value in each pixel column; a shorter one as steps.
+  function tracePoints(s) {
+    const points = [];
+    if (s.t.length <= 2 * (W - left - right)) {
+      let previous = null;
+      for (let k = 0; k < s.t.length; k++) {
+        if (s.v[k] === null) continue;
+        if (previous !== null) points.push(`${tx(s.t[k])},${vy(previous)}`);
+        points.push(`${tx(s.t[k])},${vy(s.v[k])}`);
+        previous = s.v[k];
+      }
+      return points;
+    }
+    let column = NaN, first = 0, low = 0, high = 0, last = 0;
+    const flush = () => {
+      if (column === column) {
+        for (const v of [first, low, high, last]) points.push(`${column},${vy(v)}`);
+      }
+    };
+    for (let k = 0; k < s.t.length; k++) {
+      const v = s.v[k];
+      if (v === null) continue;
+      const c = Math.round(tx(s.t[k]));
+      if (c !== column) { flush(); column = c; first = low = high = v; }
+      if (v < low) low = v; if (v > high) high = v;
+      last = v;
+    }
+    flush();
+    return points;
+  }
   data.series.forEach((s, i) => {
     const colour = COLOURS[i % COLOURS.length];
-    const points = [];
-    for (let k = 0; k < s.t.length; k++) {
-      if (s.v[k] === null) continue;
-      const previous = s.v[k - 1] === null ? s.v[k] : s.v[k - 1];
-      if (points.length) points.push(`${tx(s.t[k])},${vy(previous)}`);
-      points.push(`${tx(s.t[k])},${vy(s.v[k])}`);
-    }
-    el("polyline", {points: points.join(" "), fill: "none", stroke: colour, "stroke-width": 1},
-       traces);
+    el("polyline", {points: tracePoints(s).join(" "), fill: "none", stroke: colour,
+                    "stroke-width": 1}, traces);
     const item = document.createElement("span");
     item.style.color = colour;
     item.textContent = "\\u25a0 " + s.name;
@@ -280,11 +457,15 @@ _PAGE = """<!DOCTYPE html>
   const cursor = el("line", {id: "cursor", x1: left, y1: top, x2: left, y2: H - bottom,
                              stroke: "#d62728", "stroke-width": 1.5}, traces);
 
-  // The time shown: the slider selects a pose; Play advances in real time.
+  // The time shown: the slider selects a pose; Play advances at the chosen speed; "go to" and
+  // the address (#t=12.5&speed=2) choose a time.
   const slider = document.getElementById("time");
   const clock = document.getElementById("clock");
   const play = document.getElementById("play");
+  const speed = document.getElementById("speed");
+  const goto = document.getElementById("goto");
   slider.max = String(Math.max(count - 1, 0));
+  goto.max = String(data.t[count - 1] || 0);
   function show(i) {
     i = Math.max(0, Math.min(count - 1, i | 0));
     if (data.x[i] !== null) {
@@ -297,13 +478,25 @@ _PAGE = """<!DOCTYPE html>
     cursor.setAttribute("x2", tx(t));
     slider.value = String(i);
   }
+  // The last pose reached at time t (the first pose before it).
+  function indexAt(t) {
+    let low = 0, high = count - 1;
+    while (low < high) {
+      const middle = (low + high + 1) >> 1;
+      if (data.t[middle] <= t) low = middle; else high = middle - 1;
+    }
+    return low;
+  }
   let playing = false, startedAt = 0, startTime = 0;
+  const rate = () => Number(speed.value) || 1;
+  function restartClock() {
+    startedAt = performance.now();
+    startTime = data.t[Number(slider.value)] || 0;
+  }
   function frame(now) {
     if (!playing) return;
-    const t = startTime + (now - startedAt) / 1000;
-    let i = Number(slider.value);
-    while (i < count - 1 && data.t[i + 1] <= t) i++;
-    show(i);
+    const i = indexAt(startTime + rate() * (now - startedAt) / 1000);
+    show(Math.max(i, Number(slider.value)));
     if (i >= count - 1) { playing = false; play.textContent = "Play"; return; }
     requestAnimationFrame(frame);
   }
@@ -312,16 +505,37 @@ _PAGE = """<!DOCTYPE html>
     play.textContent = playing ? "Pause" : "Play";
     if (playing) {
       if (Number(slider.value) >= count - 1) show(0);
-      startedAt = performance.now();
-      startTime = data.t[Number(slider.value)] || 0;
+      restartClock();
       requestAnimationFrame(frame);
     }
   });
   slider.addEventListener("input", () => {
     show(Number(slider.value));
-    if (playing) { startedAt = performance.now(); startTime = data.t[Number(slider.value)] || 0; }
+    if (playing) restartClock();
   });
+  speed.addEventListener("change", () => { if (playing) restartClock(); });
+  goto.addEventListener("change", () => {
+    const t = Number(goto.value);
+    if (isFinite(t)) { show(indexAt(t)); if (playing) restartClock(); }
+  });
+  function fromAddress() {
+    const options = new URLSearchParams(location.hash.slice(1));
+    const wanted = Number(options.get("speed"));
+    if (options.has("speed") && wanted > 0 && isFinite(wanted)) {
+      let option = Array.from(speed.options).find(o => Number(o.value) === wanted);
+      if (!option) {
+        option = new Option(`${wanted}x`, String(wanted));
+        speed.add(option);
+      }
+      speed.value = option.value;
+    }
+    const t = Number(options.get("t"));
+    if (options.has("t") && isFinite(t)) { goto.value = String(t); show(indexAt(t)); }
+    if (playing) restartClock();
+  }
   show(0);
+  fromAddress();
+  window.addEventListener("hashchange", fromAddress);
 })();
 </script>
 </body>
@@ -329,4 +543,4 @@ _PAGE = """<!DOCTYPE html>
 """
 
 
-__all__ = ["DEFAULT_STEP", "replay_data", "save_replay"]
+__all__ = ["DEFAULT_STEP", "replay_data", "replay_html", "save_replay"]

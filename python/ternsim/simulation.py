@@ -350,6 +350,12 @@ class Simulation:
             # Taken off the platform behind ternsim's back: nothing left to keep.
             pass
 
+    def _repr_html_(self) -> str | None:
+        """The replay of the run so far, for notebooks (see `ternsim.replay_html`)."""
+        from .replay import _repr_html
+
+        return _repr_html(self)
+
     def __repr__(self) -> str:
         return f"Simulation({self.world!r}, sensors={len(self.sensors)}, attached={self.attached})"
 

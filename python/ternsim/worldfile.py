@@ -180,7 +180,8 @@ class _Reader:
         self.constructor = yaml.SafeLoader("")
 
     def fail(self, node: yaml.Node, field: str | None, problem: str) -> NoReturn:
-        raise WorldFileError(self.filename, node.start_mark.line + 1, field, problem)
+        # The top of the file has the empty path: no field.
+        raise WorldFileError(self.filename, node.start_mark.line + 1, field or None, problem)
 
     def value(self, node: yaml.Node, field: str | None):
         """The Python value of `node`; a value the YAML library cannot build (an integer of
@@ -192,6 +193,14 @@ class _Reader:
             self.fail(node, field, str(error.problem))
         except (ValueError, OverflowError) as error:
             self.fail(node, field, f"cannot read this value: {_checks.show_text(str(error), 100)}")
+        except (LookupError, AttributeError, TypeError):
+            # The library's constructors assume a well-formed scalar for a tag given
+            # explicitly: `!!int` alone, `!!float ""` or `!!timestamp x` fail inside them.
+            self.fail(
+                node,
+                field,
+                f"cannot read {_checks.show_text(repr(node.value))} as {_tag_name(node.tag)}",
+            )
 
     def mapping(self, node: yaml.Node, path: str, allowed, required=()) -> dict[str, yaml.Node]:
         """The entries of a mapping node by key; refuses unknown, repeated and missing keys."""
@@ -357,18 +366,50 @@ class _Reader:
             )
 
 
+def _tag_name(tag: str) -> str:
+    return "!!" + tag.removeprefix("tag:yaml.org,2002:")
+
+
+# Where YAML counts a new line (its marks count lines the same way).
+_LINE_BREAK = re.compile("\r\n|[\n\r\x85\u2028\u2029]")
+
+
 def load_world(path: str | os.PathLike) -> Scene:
     """Reads a world file. Raises WorldFileError (a ValueError) naming the file, the line and the
     field for every mistake, and OSError when the file cannot be read."""
     filename = os.fspath(path)
-    with open(filename, encoding="utf-8") as stream:
-        text = stream.read()
+    with open(filename, "rb") as stream:
+        content = stream.read()
+    try:
+        text = content.decode("utf-8")
+    except UnicodeDecodeError as error:
+        before = content[: error.start]
+        line = before.count(b"\n") + 1
+        column = error.start - (before.rfind(b"\n") + 1) + 1
+        raise WorldFileError(
+            filename,
+            line,
+            None,
+            f"not UTF-8 text: byte 0x{content[error.start]:02x} at column {column} "
+            "(save the file as UTF-8)",
+        ) from None
     return parse_world(text, filename)
 
 
 def parse_world(text: str, filename: str = "<string>") -> Scene:
     """Reads a world from YAML text; `filename` appears in the error messages."""
-    loader = _LimitedLoader(text, filename)
+    try:
+        # The reader checks every character of the text as the loader is made.
+        loader = _LimitedLoader(text, filename)
+    except yaml.reader.ReaderError as error:
+        line = len(_LINE_BREAK.findall(text, 0, error.position)) + 1
+        raise WorldFileError(
+            filename,
+            line,
+            None,
+            f"not valid YAML: character U+{error.character:04X} is not allowed "
+            "(not even in a comment)",
+        ) from None
     try:
         root = loader.get_single_node()
     except yaml.MarkedYAMLError as error:
