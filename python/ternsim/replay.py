@@ -58,23 +58,34 @@ def _series(readings) -> dict[str, tuple[list[float], list[float]]]:
     return result
 
 
-def _pose_times(simulation, trajectory, series, step):
-    """Times on the program's clock of the start pose and of each trajectory pose (see
-    save_replay), as an array."""
+def _trajectory(simulation):
+    """The trajectory's poses as an (n, 3) array of x, y, theta, and the simulated time of each
+    (None when the poses carry no time)."""
     import numpy as np
 
-    count = len(trajectory)
-    if trajectory:
-        try:
-            steps = np.fromiter((p.t for p in trajectory), float, count)
-        except AttributeError:
-            pass
-        else:
-            start = getattr(simulation, "attached_at", None) or 0.0
-            return start + np.concatenate(([0.0], steps))
+    as_array = getattr(simulation, "trajectory_array", None)
+    if callable(as_array):
+        rows = as_array()
+        return rows[:, :3], rows[:, 3]
+    trajectory = list(simulation.trajectory)
+    poses = np.array([tuple(p)[:3] for p in trajectory], dtype=float).reshape(-1, 3)
+    try:
+        return poses, np.fromiter((p.t for p in trajectory), float, len(trajectory))
+    except AttributeError:
+        return poses, None
+
+
+def _pose_times(simulation, steps, count, series, step):
+    """Times on the program's clock of the start pose and of each of the `count` trajectory
+    poses, reached at simulated times `steps` (or None): see save_replay."""
+    import numpy as np
+
+    if count and steps is not None:
+        start = getattr(simulation, "attached_at", None) or 0.0
+        return start + np.concatenate(([0.0], steps))
     if step is None:
         times = [t for ts, _ in series.values() for t in ts]
-        if trajectory and times and max(times) > min(times):
+        if count and times and max(times) > min(times):
             start, end = min(times), max(times)
             return start + (end - start) * np.arange(count + 1) / count
         step = DEFAULT_STEP
@@ -104,12 +115,11 @@ def replay_data(
         step = _checks.number("step", step, positive=True)
     series = _series(readings)
     robot, world = simulation.robot, simulation.world
-    trajectory = list(simulation.trajectory)
-    times = _pose_times(simulation, trajectory, series, step)
-    poses = np.array(
-        [tuple(robot.start)[:3]] + [tuple(p)[:3] for p in trajectory], dtype=float
-    ).reshape(-1, 3)
-    if trajectory and len(trajectory) >= getattr(simulation, "trajectory_capacity", math.inf):
+    trajectory, steps = _trajectory(simulation)
+    count = len(trajectory)
+    times = _pose_times(simulation, steps, count, series, step)
+    poses = np.concatenate(([tuple(robot.start)[:3]], trajectory))
+    if count and count >= getattr(simulation, "trajectory_capacity", math.inf):
         # The oldest poses are gone: the path starts at the first one kept, not at the start.
         times, poses = times[1:], poses[1:]
     origin = min([float(times[0])] + [ts[0] for ts, _ in series.values() if ts])
