@@ -69,6 +69,8 @@ def browser():
         "--no-sandbox",
         "--disable-dev-shm-usage",
         "--window-size=900,900",
+        # The pages load nothing from elsewhere; should one try, no name resolves.
+        "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
     ):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})

@@ -105,7 +105,7 @@ def test_title_and_data_are_put_in_once_each(tmp_path):
     assert [s["name"] for s in data["series"]] == ["__TITLE__", "<b>&</b>"]
     # The inline form holds the same page.
     frame = ternsim.replay_html(stand_in([(11, 20, 0)]), readings, title="__DATA__ & <__TITLE__>")
-    srcdoc = re.fullmatch(r'<iframe srcdoc="([^"]*)".*></iframe>', frame, re.S).group(1)
+    srcdoc = re.fullmatch(r'<div[^>]*><iframe srcdoc="([^"]*)".*></iframe></div>', frame, re.S)[1]
     assert html.unescape(srcdoc) == page.read_text(encoding="utf-8")
 
 

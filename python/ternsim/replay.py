@@ -219,10 +219,14 @@ def replay_html(
     `<iframe srcdoc=...>`, for showing inline in a notebook or another HTML front end: each
     page lives in a document of its own, so any number of them share a notebook."""
     page = _page(simulation, readings, step, title)
+    # In a block of its own: IPython.display.HTML takes it as it is (a bare frame it would
+    # rather see shown another way, with a warning).
     return (
-        f'<iframe srcdoc="{html.escape(page, quote=True)}" title="{html.escape(title or "")}" '
+        '<div class="ternsim-replay">'
+        f'<iframe srcdoc="{html.escape(page, quote=True)}" '
+        f'title="{html.escape(title or "ternsim replay")}" '
         f'style="width: 100%; max-width: {_FRAME_WIDTH}px; height: {_FRAME_HEIGHT}px; '
-        'border: 1px solid #ddd;" sandbox="allow-scripts"></iframe>'
+        'border: 1px solid #ddd;" sandbox="allow-scripts"></iframe></div>'
     )
 
 
