@@ -224,11 +224,18 @@ def test_slider_moves_the_robot_along_its_trajectory(browser, replay_page):
 
 
 def test_play_advances_and_pause_stops(browser, replay_page):
+    from selenium.webdriver.support.ui import Select
+
     slider = browser.find_element("id", "time")
     play = browser.find_element("id", "play")
+    # At a quarter of real time the 2 s run lasts 8 s: on a busy machine too, Pause comes
+    # before the end.
+    Select(browser.find_element("id", "speed")).select_by_value("0.25")
     play.click()
     assert play.text == "Pause"
-    WebDriverWait(browser, 10).until(lambda _: int(slider.get_attribute("value")) > 5)
+    WebDriverWait(browser, 10, poll_frequency=0.05).until(
+        lambda _: int(slider.get_attribute("value")) > 5
+    )
     play.click()
     assert play.text == "Play"
     stopped = int(slider.get_attribute("value"))
