@@ -109,6 +109,27 @@ def test_title_and_data_are_put_in_once_each(tmp_path):
     assert html.unescape(srcdoc) == page.read_text(encoding="utf-8")
 
 
+def test_an_inline_replay_of_a_long_run_keeps_its_ends_and_peaks(tmp_path):
+    # 50,000 poses along x and 100,000 readings with one narrow peak.
+    sim = stand_in([(10 + i / 1000, 20, 0) for i in range(1, 50_001)])
+    readings = {"a": [(i / 100, 900 if i == 12_345 else i % 7) for i in range(100_000)]}
+    frame = ternsim.replay_html(sim, readings)
+    srcdoc = re.search(r'srcdoc="([^"]*)"', frame)[1]
+    _, _, data = page_parts(html.unescape(srcdoc))
+    assert len(data["x"]) == ternsim.replay.INLINE_LIMIT
+    assert (data["x"][0], data["x"][-1]) == (10, 60)
+    assert data["t"] == sorted(data["t"]) and data["t"][-1] == 999.99  # spread over the readings
+    trace = data["series"][0]
+    assert len(trace["v"]) <= ternsim.replay.INLINE_LIMIT
+    assert max(trace["v"]) == 900 and trace["t"][trace["v"].index(900)] == 123.45
+    assert (trace["t"][0], trace["t"][-1]) == (0, 999.99)
+    assert len(frame) < 2_000_000  # notebook servers drop outputs of many megabytes
+    # A page in a file keeps everything.
+    ternsim.save_replay(tmp_path / "run.html", sim, readings)
+    _, _, data = page_parts((tmp_path / "run.html").read_text())
+    assert (len(data["x"]), len(data["series"][0]["v"])) == (50_001, 100_000)
+
+
 @pytest.mark.parametrize(
     "arguments, field",
     [

@@ -33,6 +33,8 @@ from .plot import SensorLog
 
 #: Seconds per trajectory step assumed when neither the poses nor the readings give times.
 DEFAULT_STEP = 0.05
+#: Most poses, and most readings per series, that an inline replay (`replay_html`) holds.
+INLINE_LIMIT = 20_000
 
 
 def _series(readings) -> dict[str, tuple[list[float], list[float]]]:
@@ -107,6 +109,34 @@ def replay_data(
     simulation, readings=None, *, step: float | None = None, title: str | None = None
 ) -> dict:
     """What the replay page shows, as plain values (the page's data)."""
+    return _data(simulation, readings, step, title, None)
+
+
+def _spread(count: int, limit: int):
+    """Indices of `limit` of `count` items, evenly spread, the first and the last among them."""
+    import numpy as np
+
+    return np.unique(np.linspace(0, count - 1, limit).round().astype(np.int64))
+
+
+def _envelope(values, limit: int):
+    """Indices of at most `limit` of `values`, in order: the first, lowest, highest and last of
+    each of limit / 4 runs of neighbours, so that a narrow peak stays in the picture."""
+    import numpy as np
+
+    values = np.asarray(values, dtype=float)
+    edges = np.linspace(0, len(values), limit // 4 + 1).astype(np.int64)
+    kept = []
+    for start, end in zip(edges[:-1], edges[1:]):
+        if end > start:
+            run = values[start:end]
+            kept += [start, start + run.argmin(), start + run.argmax(), end - 1]
+    return np.unique(kept)
+
+
+def _data(simulation, readings, step, title, limit: int | None) -> dict:
+    """The page's data, with at most `limit` poses and readings per series when a limit is
+    given."""
     # numpy keeps a long run's hundreds of thousands of poses quick to prepare; like the other
     # heavy libraries it loads only when a page is made.
     import numpy as np
@@ -123,6 +153,13 @@ def replay_data(
         # The oldest poses are gone: the path starts at the first one kept, not at the start.
         times, poses = times[1:], poses[1:]
     origin = min([float(times[0])] + [ts[0] for ts, _ in series.values() if ts])
+    if limit is not None and len(times) > limit:
+        kept = _spread(len(times), limit)
+        times, poses = times[kept], poses[kept]
+    for name, (ts, vs) in series.items():
+        if limit is not None and len(ts) > limit:
+            kept = _envelope(vs, limit)
+            series[name] = (np.asarray(ts)[kept], np.asarray(vs)[kept])
     return {
         "title": title or "ternsim replay",
         "world": {
@@ -169,10 +206,10 @@ def _checked_title(title) -> str | None:
     return title
 
 
-def _page(simulation, readings, step, title) -> str:
+def _page(simulation, readings, step, title, limit=None) -> str:
     """The replay page as text, every argument checked before anything is built."""
     title = _checked_title(title)
-    data = replay_data(simulation, readings, step=step, title=title)
+    data = _data(simulation, readings, step, title, limit)
     # JSON with ASCII escapes (series names may hold any code point); inside a script element the
     # text must not close it, so "<" is written as an escape too.
     payload = json.dumps(data, separators=(",", ":"), allow_nan=False).replace("<", "\\u003c")
@@ -217,8 +254,13 @@ def replay_html(
 ) -> str:
     """The replay page of `simulation` (as `save_replay` writes it) inside an
     `<iframe srcdoc=...>`, for showing inline in a notebook or another HTML front end: each
-    page lives in a document of its own, so any number of them share a notebook."""
-    page = _page(simulation, readings, step, title)
+    page lives in a document of its own, so any number of them share a notebook.
+
+    Notebook servers drop an output of many megabytes, so a run of more than 20,000 poses is
+    shown with 20,000 of them, evenly spread (the first and the last among them), and a series
+    of more than 20,000 readings keeps the first, lowest, highest and last of each run of
+    neighbours; `save_replay` keeps every pose and reading."""
+    page = _page(simulation, readings, step, title, INLINE_LIMIT)
     # In a block of its own: IPython.display.HTML takes it as it is (a bare frame it would
     # rather see shown another way, with a warning).
     return (
@@ -557,4 +599,4 @@ _PAGE = """<!DOCTYPE html>
 """
 
 
-__all__ = ["DEFAULT_STEP", "replay_data", "replay_html", "save_replay"]
+__all__ = ["DEFAULT_STEP", "INLINE_LIMIT", "replay_data", "replay_html", "save_replay"]
