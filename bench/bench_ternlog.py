@@ -6,7 +6,9 @@ Run after the build (scripts/setup.sh), from the repository root:
     PYTHONPATH=build/python:python .venv/bin/python bench/bench_ternlog.py
 
 Every case logs `log.info("wheel speeds left=%.4f right=%.4f", 0.4213, 0.4187)` on its own
-logger (propagation off). The library writes each line to the console and to its rotating
+logger (propagation off); dropped records are the same call at debug, below the library's
+global level. ternlog's logger is set up by `ternlog.install`, so its level follows the
+library's filters. The library writes each line to the console and to its rotating
 file; standard output goes to /dev/null while lines are written, and the standard library's
 handlers get a formatter with the same fields. Figures are the best of several repeats of a
 timed loop, in CPU time of the calling thread (--wall: wall time).
@@ -73,9 +75,11 @@ def benchmark_loggers(work):
         ),
         formatted(logging.StreamHandler(open(os.devnull, "w"))),
     ]
-    handler = ternlog.FoundationHandler()
+    # Installed as a program installs it: the logger's level follows the library's filters.
+    installed = logger_with("ternlog", level=logging.NOTSET)
+    ternlog.install(installed)
     loggers = {
-        "ternlog": logger_with("ternlog", handler),
+        "ternlog": installed,
         "rotating": logger_with("rotating", rotating),
         "rotating+console": logger_with("both", *rotating_and_console),
         "null": logger_with("null", _NullEmit()),
@@ -98,10 +102,16 @@ def measure(loggers, rotating, number, repeat):
     with stdout_to_devnull():
         written = best_ns(cases, number, repeat)
 
-    # Dropped records: the library's global level drops debug lines after the handler has
-    # built the message; the standard library drops them at the logger's level.
+    # Dropped records: debug lines below the library's global level (info). ternlog's logger
+    # follows the filters and drops them at its level, as the standard library's logger at info
+    # does; with the logger at level 1 every record is built and the library's filter drops it.
     dropped_cases = [
         ("ternlog", STATEMENT.replace("info", "debug"), {"log": loggers["ternlog"]}),
+        (
+            "ternlog at level 1",
+            STATEMENT.replace("info", "debug"),
+            {"log": logger_with("lowest", ternlog.FoundationHandler(), level=1)},
+        ),
         (
             "stdlib",
             STATEMENT.replace("info", "debug"),
@@ -135,9 +145,18 @@ def report(written, dropped):
         f"{written['ternlog'] - written['null'] - written['native']:.0f} ns in the handler"
     )
     print("Dropped records (ns per call, debug below the info threshold)")
-    print(f"  ternlog, dropped by the library's filter              {dropped['ternlog']:8.0f}")
-    print(f"  stdlib, dropped by the logger's level                 {dropped['stdlib']:8.0f}")
-    print(f"  floor: foundation._log_filtered dropping it           {dropped['native']:8.0f}")
+    print(f"  ternlog.install(): the logger's level follows the filters  {dropped['ternlog']:8.0f}")
+    print(f"  stdlib, dropped by the logger's level                      {dropped['stdlib']:8.0f}")
+    print(
+        f"  ternlog with the logger at level 1, the filter drops it    "
+        f"{dropped['ternlog at level 1']:8.0f}"
+    )
+    print(f"  floor: foundation._log_filtered dropping it                {dropped['native']:8.0f}")
+    ratio = dropped["ternlog"] / dropped["stdlib"]
+    print(
+        f"  goal: a dropped record {ratio:.2f}x the standard library's (goal <= 1.5) "
+        f"[{'met' if ratio <= 1.5 else 'MISSED'}]"
+    )
 
 
 def main():

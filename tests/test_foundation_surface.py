@@ -25,6 +25,8 @@ SURFACE = [
     "error",
     "set_package_level",
     "clear_package_level",
+    "_lowest_enabled_level",
+    "_set_filter_listener",
     "_log_filtered",
     "PidGains",
     "Feedforward",

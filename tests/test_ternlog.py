@@ -147,15 +147,35 @@ def test_handler_never_raises_into_the_logging_call(tmp_path, run_python):
         ternlog.install()
         log = logging.getLogger("app")
         log.info("%d apples", "three")      # bad arguments
-        log.info("half a pair \\udc80")     # a lone surrogate cannot become UTF-8
         log.info("still logging")
         logging.raiseExceptions = False     # then handleError stays silent
         log.info("%d pears", "two")
         foundation.shutdown_logging()
     """)
     assert [line[2] for line in log_lines(tmp_path)] == ["still logging"]
-    assert proc.stderr.count("--- Logging error ---") == 2
-    assert "Message: '%d apples'" in proc.stderr and "Message: 'half a pair \\udc80'" in proc.stderr
+    assert proc.stderr.count("--- Logging error ---") == 1
+    assert "Message: '%d apples'" in proc.stderr
+
+
+def test_lone_surrogates_are_written_escaped(tmp_path, run_python):
+    # os.listdir gives undecodable bytes of a file name as lone surrogates.
+    proc = run_python("""
+        import logging, foundation, ternlog
+        foundation.initialize_logging()
+        ternlog.install()
+        log = logging.getLogger("app")
+        log.info("reading %s", "scan\\udcff.csv")
+        log.warning("half a pair \\ud800 in the message")
+        record = log.makeRecord("app", logging.INFO, "/robot/odd\\udc80/drive.py", 1, "path", (), None)
+        log.handle(record)
+        foundation.shutdown_logging()
+    """)
+    assert "Logging error" not in proc.stderr
+    assert [line[2] for line in log_lines(tmp_path)] == [
+        "reading scan\\udcff.csv",
+        "half a pair \\ud800 in the message",
+        "path",
+    ]
 
 
 def test_install_once_per_logger(tmp_path, run_python):
@@ -164,11 +184,63 @@ def test_install_once_per_logger(tmp_path, run_python):
         first = ternlog.install("robot")
         assert ternlog.install(logging.getLogger("robot")) is first
         assert logging.getLogger("robot").handlers == [first]
-        assert logging.getLogger("robot").level == 1
+        ternlog.install("chatty", level=5)
+        assert logging.getLogger("chatty").level == 5
         ternlog.install("quiet", level=None)
         assert logging.getLogger("quiet").level == logging.NOTSET
         assert ternlog.install() in logging.getLogger().handlers
     """)
+
+
+def test_logger_level_follows_the_filters(run_python):
+    # Kept at the lowest level any filter lets through (8 and above map to debug, 15 and above
+    # to info), never above the logger's effective level before install, and given back by
+    # uninstall.
+    proc = run_python("""
+        import logging, foundation, ternlog
+        from foundation import Level
+        root, verbose = logging.getLogger(), logging.getLogger("verbose")
+        verbose.setLevel(logging.DEBUG)
+        foundation.set_file_level("vision.py", Level.warn)    # before install: counted too
+        levels = []
+        def note():
+            levels.append([root.level, verbose.level])
+        ternlog.install(); ternlog.install("verbose"); note()
+        foundation.set_file_level("vision.py", Level.debug); note()
+        foundation.set_package_level("robot/", Level.trace); note()
+        foundation.clear_package_level("robot/"); note()
+        foundation.clear_file_level("vision.py"); note()
+        foundation.set_global_level(Level.error); note()
+        foundation.set_global_level(Level.off); note()
+        foundation.clear_filters(); note()
+        ternlog.uninstall(); ternlog.uninstall("verbose"); ternlog.uninstall("never installed")
+        foundation.set_global_level(Level.trace); note()
+        assert root.handlers == [] and verbose.handlers == []
+        print(levels)
+    """)
+    assert proc.stdout.split("\n")[-2] == str(
+        [[15, 10], [8, 8], [1, 1], [8, 8], [15, 10], [30, 10], [30, 10], [15, 10], [30, 10]]
+    )
+
+
+def test_uninstall_gives_caplog_back_what_it_saw(caplog):
+    import ternlog
+
+    root = logging.getLogger()
+    before = (root.level, list(root.handlers))
+    log = logging.getLogger("ternlog.test")
+
+    def captured(tag):
+        for levelno in (5, logging.DEBUG, logging.INFO, logging.WARNING):
+            log.log(levelno, tag)
+        return [r.levelno for r in caplog.records if r.getMessage() == tag]
+
+    seen = captured("before")
+    handler = ternlog.install()
+    assert handler in root.handlers
+    ternlog.uninstall()
+    assert (root.level, root.handlers) == before
+    assert captured("after") == seen
 
 
 # opticline's diagnostics into Python's logging.

@@ -11,6 +11,11 @@ Python code exactly as they do to the library's native code:
     ternlog.install()                             # the root logger now writes there too
     foundation.set_file_level("motion.py", foundation.Level.debug)
     logging.getLogger(__name__).info("driving")   # "| info     | m.motion.py  | driving"
+    ternlog.uninstall()                           # the root logger as it was before
+
+The logger's level follows the library's filters: it is kept at the lowest level any of them
+lets through, so a record that no filter would let through is dropped by the logger before it is
+built, as cheaply as by any logger of the standard library.
 
 Records go nowhere until `foundation.initialize_logging()` has been called, and nowhere after
 `foundation.shutdown_logging()`. Python levels map to the nearest library level (5 and below
@@ -28,6 +33,7 @@ from __future__ import annotations
 
 import logging
 from collections.abc import Callable
+from typing import Literal
 
 import foundation
 
@@ -37,6 +43,7 @@ __all__ = [
     "library_level",
     "on_calibration_status",
     "route_opticline",
+    "uninstall",
     "unroute_opticline",
 ]
 
@@ -66,7 +73,22 @@ def library_level(levelno: int) -> foundation.Level:
     return level
 
 
+# The lowest Python level that maps to each library level (by value), so that a logger at it
+# passes exactly the records a filter at that library level may let through. Nothing maps to
+# `off`: a logger at _NEVER lets no record through.
+_NEVER = 2**31 - 1
+_PYTHON_THRESHOLDS = [
+    next((n for n in range(1, logging.CRITICAL + 1) if library_level(n).value >= value), _NEVER)
+    for value in range(foundation.Level.off.value + 1)
+]
+
 _traceback_formatter = logging.Formatter()
+
+
+def _escaped(text: str) -> str:
+    """`text` with lone surrogates (undecodable bytes of a file name, say) as backslash escapes,
+    so that it encodes as UTF-8."""
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
 
 
 class FoundationHandler(logging.Handler):
@@ -106,34 +128,95 @@ class FoundationHandler(logging.Handler):
             if "\0" in message:
                 # The native call takes zero-terminated text: the rest would be cut off unseen.
                 message = message.replace("\0", "\\0")
-            _log_filtered(library_level(record.levelno), record.pathname, message)
+            level = library_level(record.levelno)
+            try:
+                _log_filtered(level, record.pathname, message)
+            except TypeError:
+                # A lone surrogate does not encode as UTF-8: write the text with it escaped.
+                path = record.pathname
+                if isinstance(path, str):
+                    path = _escaped(path)
+                if (path, _escaped(message)) == (record.pathname, message):
+                    raise
+                _log_filtered(level, path, _escaped(message))
         except RecursionError:
             raise
         except Exception:
             self.handleError(record)
 
 
+class _Installed:
+    """What `install` changed on a logger, so that `uninstall` can undo it."""
+
+    def __init__(self, handler: FoundationHandler, level: int, ceiling: int | None) -> None:
+        self.handler = handler
+        self.level = level  # the logger's own level before install
+        self.ceiling = ceiling  # its effective level then, when its level follows the filters
+
+
+_installed: dict[logging.Logger, _Installed] = {}
+
+
+def _follow_filters() -> None:
+    """Sets every logger that follows the library's filters to the lowest level they let
+    through, never above the level the logger had before (its other handlers keep seeing what
+    they saw). Called by `foundation` after every filter change."""
+    threshold = _PYTHON_THRESHOLDS[foundation._lowest_enabled_level().value]
+    for logger, installed in list(_installed.items()):
+        if installed.ceiling is not None:
+            logger.setLevel(min(installed.ceiling, threshold))
+
+
 def install(
-    logger: logging.Logger | str | None = None, *, level: int | None = 1
+    logger: logging.Logger | str | None = None,
+    *,
+    level: int | Literal["filters"] | None = "filters",
 ) -> FoundationHandler:
     """Adds a `FoundationHandler` to `logger` and returns it.
 
     `logger`: a logger, a logger name, or None for the root logger. Installing on a logger that
     already has one returns that one instead of adding a second.
 
-    `level`: the logger's new level. The default 1 lets every record through to the handler,
-    so that `foundation`'s filters alone decide what is written; None leaves the logger's
-    level as it is.
+    `level`: the logger's level while installed. "filters" (the default) keeps it at the lowest
+    level that any of `foundation`'s filters (global, file or package) lets through, updated
+    whenever a filter changes, so that the filters alone decide what is written and records no
+    filter would let through cost no more than any other dropped record; it never goes above
+    the logger's effective level at the time of the call, so the logger's other handlers keep
+    seeing what they saw. An int sets that level; None leaves the logger's level as it is.
+    `uninstall` puts the level back.
     """
     if not isinstance(logger, logging.Logger):
         logger = logging.getLogger(logger)
     handler = next((h for h in logger.handlers if isinstance(h, FoundationHandler)), None)
-    if handler is None:
-        handler = FoundationHandler()
-        logger.addHandler(handler)
-    if level is not None:
+    if handler is not None:
+        return handler
+    handler = FoundationHandler()
+    follows = level == "filters"
+    _installed[logger] = _Installed(
+        handler, logger.level, logger.getEffectiveLevel() if follows else None
+    )
+    logger.addHandler(handler)
+    if follows:
+        foundation._set_filter_listener(_follow_filters)
+        _follow_filters()
+    elif level is not None:
         logger.setLevel(level)
     return handler
+
+
+def uninstall(logger: logging.Logger | str | None = None) -> None:
+    """Undoes `install` on `logger` (a logger, a logger name, or None for the root logger):
+    removes its `FoundationHandler` and gives the logger back the level it had before. Does
+    nothing for a logger `install` did not set up."""
+    if not isinstance(logger, logging.Logger):
+        logger = logging.getLogger(logger)
+    installed = _installed.pop(logger, None)
+    if installed is None:
+        return
+    logger.removeHandler(installed.handler)
+    logger.setLevel(installed.level)
+    if not any(other.ceiling is not None for other in _installed.values()):
+        foundation._set_filter_listener(None)
 
 
 # Python level of each library level value (trace is the usual custom TRACE, 5); values outside

@@ -9,6 +9,7 @@ accepted wherever a float is expected. Nothing is validated: out-of-range values
 clamping inside the algorithms.
 """
 
+from collections.abc import Callable
 from typing import Any, ClassVar, Never, final, overload
 
 import numpy
@@ -285,6 +286,12 @@ def _log_filtered(level: Level, filepath: str, message: str) -> None:
     found in the full path, else the global level. The source column shows a short form of
     ``filepath``. Does nothing before ``initialize_logging`` or after ``shutdown_logging``.
     """
+
+def _lowest_enabled_level() -> Level:
+    """The lowest level any filter lets through (the global level or a file or package level)."""
+
+def _set_filter_listener(listener: Callable[[], object] | None) -> None:
+    """Calls ``listener()`` after every filter change; None stops that."""
 
 # ---------------------------------------------------------------------------------------------
 # Feedforward and motor calibration

@@ -1,5 +1,6 @@
 // The logging interface of `foundation`: `Level`, the lifecycle and filter functions, the
 // direct writes and the filtered write.
+#include <optional>
 #include <string_view>
 
 #include <spdlog/logger.h>
@@ -31,6 +32,22 @@ void log_filtered(::logging::Level level, const char* filepath, const char* mess
 
 // _log_filtered: the fast function and pybind11's binding, which takes the declined calls.
 libtern::python::FastBinding* logFiltered = nullptr;
+
+// Called without arguments after every filter change, or null (the default): ternlog keeps its
+// Python loggers' levels at the lowest level the filters let through. A strong reference, never
+// released: at process exit the interpreter is gone.
+PyObject* filterListener = nullptr;
+
+// The filter setter `setter`, followed by a call of the listener.
+template <typename... Args>
+auto notifying(void (*setter)(Args...)) {
+  return [setter](Args... args) {
+    setter(args...);
+    if (filterListener != nullptr) {
+      py::handle{filterListener}();
+    }
+  };
+}
 
 // Most filtered log calls are dropped, so a dropped call must cost little more than the call
 // itself. With a Level, a str or None path and a str message, the filter decides before the
@@ -83,13 +100,14 @@ void bind_logging(py::module_& m) {
   m.def("initialize_timer", &::logging::initialize_timer,
         "Initialize the timer for elapsed time logging");
 
-  m.def("set_global_level", &::logging::set_global_level, py::arg("level"), R"doc(
+  m.def("set_global_level", notifying(&::logging::set_global_level), py::arg("level"), R"doc(
         Set the global runtime log level. Messages below this level are filtered.
 
         Args:
             level: The minimum log level to display (e.g., Level.trace, Level.debug, Level.info)
     )doc");
-  m.def("set_file_level", &::logging::set_file_level, py::arg("filename"), py::arg("level"),
+  m.def("set_file_level", notifying(&::logging::set_file_level), py::arg("filename"),
+        py::arg("level"),
         R"doc(
         Set the log level for a specific source file (by basename).
 
@@ -97,13 +115,13 @@ void bind_logging(py::module_& m) {
             filename: The source file basename (e.g., "fused_odometry")
             level: The minimum log level for this file
     )doc");
-  m.def("clear_file_level", &::logging::clear_file_level, py::arg("filename"), R"doc(
+  m.def("clear_file_level", notifying(&::logging::clear_file_level), py::arg("filename"), R"doc(
         Remove the log level filter for a specific source file.
 
         Args:
             filename: The source file basename to clear
     )doc");
-  m.def("clear_filters", &::logging::clear_filters, R"doc(
+  m.def("clear_filters", notifying(&::logging::clear_filters), R"doc(
         Clear all file-specific filters and reset global level to INFO.
     )doc");
 
@@ -122,7 +140,8 @@ void bind_logging(py::module_& m) {
         Log a message with severity level error
     )doc");
 
-  m.def("set_package_level", &::logging::set_package_level, py::arg("package"), py::arg("level"),
+  m.def("set_package_level", notifying(&::logging::set_package_level), py::arg("package"),
+        py::arg("level"),
         R"doc(
         Set the log level for all source files whose path contains the given substring.
 
@@ -134,12 +153,22 @@ void bind_logging(py::module_& m) {
             package: A substring to match against the full source file path
             level: The minimum log level for matching files
     )doc");
-  m.def("clear_package_level", &::logging::clear_package_level, py::arg("package"), R"doc(
+  m.def("clear_package_level", notifying(&::logging::clear_package_level), py::arg("package"),
+        R"doc(
         Remove the log level filter for a package substring.
 
         Args:
             package: The package substring to clear
     )doc");
+  m.def("_lowest_enabled_level", &::logging::lowest_threshold,
+        "The lowest level any filter lets through (the global level or a file or package level)");
+  m.def(
+      "_set_filter_listener",
+      [](const std::optional<py::function>& listener) {
+        Py_XDECREF(filterListener);
+        filterListener = listener ? py::object(*listener).release().ptr() : nullptr;
+      },
+      py::arg("listener"), "Calls `listener()` after every filter change; None stops that");
   static libtern::python::FastBinding binding(
       "_log_filtered",
       py::cpp_function(&log_filtered, py::name("_log_filtered"), py::scope(m),

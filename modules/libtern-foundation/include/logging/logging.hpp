@@ -62,5 +62,8 @@ void clear_filters();
 void set_package_level(const std::string& package, Level level);
 /// Removes the package filter for exactly this fragment, if any.
 void clear_package_level(const std::string& package);
+/// The lowest of the global level and every file and package filter's level: no statement below
+/// it is written, whatever its source file.
+Level lowest_threshold();
 
 }  // namespace logging

@@ -316,4 +316,17 @@ void clear_package_level(const std::string& package) {
   state.publish();
 }
 
+Level lowest_threshold() {
+  Filters& state = filters();
+  std::lock_guard lock(state.mutex);
+  Level lowest = state.global_level;
+  for (const auto& [filename, level] : state.file_levels) {
+    lowest = std::min(lowest, level);
+  }
+  for (const auto& [fragment, level] : state.package_levels) {
+    lowest = std::min(lowest, level);
+  }
+  return lowest;
+}
+
 }  // namespace logging
