@@ -117,8 +117,12 @@ class Sweep {
         emit(at);
       } else {
         touchedWall = true;
+        lastNormalX = contact.normalX;
+        lastNormalY = contact.normalY;
         const detail::PreparedSegment& wall = segments[static_cast<std::size_t>(contact.index)];
-        if (!slideAlongWall(*next, resolveContact(*next, box, wall, contact), wall, emit)) return;
+        if (!slideAlongWall(*next, resolveContact(*next, box, contact), wall, contact, emit)) {
+          return;
+        }
       }
       if (pass >= kMaxSweepPasses) {
         reportPassLimit();
@@ -127,8 +131,11 @@ class Sweep {
     }
   }
 
-  // Whether a wall stopped or deflected a pass of this sweep.
+  // Whether a wall stopped or deflected a pass of this sweep, and the world-frame normal of the
+  // last contact that did.
   bool touchedWall = false;
+  float lastNormalX = 0.0f;
+  float lastNormalY = 0.0f;
 
  private:
   // The movement one pass attempts.
@@ -175,12 +182,14 @@ class Sweep {
   }
 
   // Pushes the footprint at the candidate pose out along the contact normal until it just
-  // touches the wall line, and books the movement actually made against the rest.
+  // touches the wall line (for a segment normal) or clears the segment's end that reaches
+  // deepest into it (for a box axis or the segment's direction), and books the movement
+  // actually made against the rest.
   Resolved resolveContact(const Pass& pass, const FootprintBox& box,
-                          const detail::PreparedSegment& wall, const detail::PassContact& contact) {
+                          const detail::PassContact& contact) {
     const float nx = contact.normalX;
     const float ny = contact.normalY;
-    const float gap = (box.ctrX - wall.x1) * nx + (box.ctrY - wall.y1) * ny -
+    const float gap = (box.ctrX - contact.pointX) * nx + (box.ctrY - contact.pointY) * ny -
                       (std::fabs(box.ux * nx + box.uy * ny) * box.hu +
                        std::fabs(box.vx * nx + box.vy * ny) * box.hv);
     Resolved r;
@@ -193,28 +202,36 @@ class Sweep {
     return r;
   }
 
-  // After a blocked pass: keeps the part of the rest that runs along the wall and turns the
-  // robot to run that way; returns false, after recording the stop, when nothing is left to
-  // slide.
+  // After a blocked pass: keeps the part of the rest that runs across the contact normal and,
+  // against a wall's face, turns the robot to run along the wall; returns false, after
+  // recording the stop, when nothing is left to slide.
+  //
+  // Off a wall's end or corner the robot slides across the normal without turning: the slide
+  // direction there is no wall's direction, and turning to follow it would swing the robot
+  // round at every corner it brushes.
   template <typename Emit>
   bool slideAlongWall(const Pass& pass, const Resolved& r, const detail::PreparedSegment& wall,
-                      Emit&& emit) {
-    float tx = wall.tx;
-    float ty = wall.ty;
+                      const detail::PassContact& contact, Emit&& emit) {
+    float tx = contact.face ? wall.tx : -contact.normalY;
+    float ty = contact.face ? wall.ty : contact.normalX;
     if (restX * tx + restY * ty < 0.0f) {
       tx = -tx;
       ty = -ty;
     }
     const float along = restX * tx + restY * ty;
-    if (along <= kEps) {
+    // Off an end the rest is mostly the push-out's rounding when the robot drove straight at
+    // the end: a slide of it would only carry the footprint into the next wall face and turn
+    // it there, so anything within the rounding margin counts as nothing left.
+    const float nothing = contact.face ? kEps : detail::axisTolerance(r.x, r.y);
+    if (along <= nothing) {
       if (moved(r.movedX, r.movedY, wrapAngle(pass.to.theta - at.theta))) {
         at = inside(SimPose{r.x, r.y, pass.to.theta});
         emit(at);
       }
       return false;
     }
-    // The rest of the requested rotation is dropped: the heading follows the wall.
-    const float heading = std::atan2(ty, tx);
+    // The rest of the requested rotation is dropped: the heading follows the wall, or stays.
+    const float heading = contact.face ? std::atan2(ty, tx) : pass.to.theta;
     const SimPose next = inside(SimPose{r.x, r.y, heading});
     if (moved(r.movedX, r.movedY, wrapAngle(heading - at.theta))) emit(next);
     at = next;
@@ -463,10 +480,11 @@ Contact testContact(const SimPose& pose, const Footprint& footprint, const World
   Contact contact;
   contact.segment = segment;
   const std::optional<detail::PreparedSegment> s = detail::prepare(segment);
-  if (!s || !detail::overlap(footprintBox(pose, footprint), *s, contact.normalX, contact.normalY,
-                             contact.depth)) {
-    return contact;
-  }
+  detail::SegmentOverlap o;
+  if (!s || !detail::overlap(footprintBox(pose, footprint), *s, o)) return contact;
+  contact.normalX = o.nx;
+  contact.normalY = o.ny;
+  contact.depth = o.depth;
   contact.tangentX = s->tx;
   contact.tangentY = s->ty;
   contact.hit = true;
@@ -611,7 +629,15 @@ void Simulation::step(float dt) {
           setPose);
     }
     touched = sweep.touchedWall;
+    if (touched) {
+      // Into the robot's frame at the pose reached: x forward, y left.
+      const float c = std::cos(pose.theta);
+      const float sn = std::sin(pose.theta);
+      contactNormal = std::array<float, 2>{sweep.lastNormalX * c + sweep.lastNormalY * sn,
+                                           -sweep.lastNormalX * sn + sweep.lastNormalY * c};
+    }
   }
+  if (!touched) contactNormal.reset();
   time += dt;
   wallContact = touched;
   contactSteps = touched ? contactSteps + 1 : 0;

@@ -208,6 +208,9 @@ class Simulation {
   double time = 0.0;                    ///< simulated seconds: the sum of all steps taken
   bool wallContact = false;  ///< whether a wall stopped or deflected the robot in the last step
   std::uint64_t contactSteps = 0;  ///< steps in a row, up to the last, with `wallContact`
+  /// Unit normal of the last contact of the last step, pointing from the wall towards the robot,
+  /// in the robot's frame at the pose reached (x forward, y left); nothing without `wallContact`.
+  std::optional<std::array<float, 2>> contactNormal;
   std::map<std::uint8_t, SimSensor> sensors;  ///< mounted sensors by analog port
   /// Seed of the reflectance sensors' noise: each sensor draws from its own generator, seeded
   /// with this seed and its port when first sampled (see `seedNoise`).
@@ -304,15 +307,20 @@ SegmentSearch setSegmentSearch(SegmentSearch search);
 /// A wall segment of non-zero length with its unit direction precomputed for the contact test.
 struct PreparedSegment {
   float x1 = 0.0f, y1 = 0.0f;  ///< start point, centimetres
+  float x2 = 0.0f, y2 = 0.0f;  ///< end point, centimetres
   float tx = 1.0f, ty = 0.0f;  ///< unit direction, start to end
   float length = 0.0f;         ///< centimetres
 };
 
 /// The deepest contact that a sweep pass moving by (dx, dy) drives into.
 struct PassContact {
-  int index = -1;  ///< into the prepared list; -1 when the pass is free
-  float normalX = 0.0f, normalY = 0.0f;
-  float depth = 0.0f;
+  int index = -1;                        ///< into the prepared list; -1 when the pass is free
+  float normalX = 0.0f, normalY = 0.0f;  ///< unit push-out normal, towards the footprint
+  float depth = 0.0f;                    ///< penetration along the normal, centimetres
+  /// The point of the segment the push-out is measured from: its end reaching deepest into the
+  /// footprint (for the segment's own normal any point does; the start is taken).
+  float pointX = 0.0f, pointY = 0.0f;
+  bool face = true;  ///< whether the normal is the segment's own rather than a box or end axis
 };
 
 /// Prepares the segments of non-zero length (zero-length segments never touch anything).
