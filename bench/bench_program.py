@@ -1,0 +1,263 @@
+"""A whole robot program, timed as a user runs it: calibrate two reflectance sensors while
+crossing the line of examples/worlds/line.yml, then follow the line with a PID controller for a
+simulated minute, on the deterministic clock (the approach of examples/demo.py).
+
+Prints the program's wall time per simulated second next to the same program's native floor
+(bench/_floor_program.cpp: the same steps in C++ against the same library code, on that
+module's own copy of the platform), and their ratio, for the whole program and for each phase:
+the calibration's wall time is mostly the calibration file's write, the line following's is
+where the interpreter's share shows. Both runs end at the same pose, which shows that they took
+the same steps.
+
+Also prints the time of a plain Python loop of math calls before the program's calibration and
+after it: native code that left the upper halves of the vector registers in use would slow
+every later SSE instruction of the thread, the user's own arithmetic included.
+
+Run from the repository root after building:
+  PYTHONPATH=build/python:python .venv/bin/python bench/bench_program.py
+"""
+
+import math
+import os
+import pathlib
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "python"))
+sys.path.insert(0, os.environ.get("LIBTERN_PYTHON_DIR", str(ROOT / "build" / "python")))
+
+import _floor_program  # noqa: E402
+import foundation  # noqa: E402
+import opticline  # noqa: E402
+import ternsim  # noqa: E402
+
+# The demo's program.
+PERIOD = 0.02  # s, control loop period
+CRUISE = 7.0  # rad/s on the line
+SEARCH = 2.0  # rad/s forward while searching for the line
+CALIBRATION_SPEED = 4.0  # rad/s while crossing the line
+CALIBRATION_SECONDS = 1.0
+CALIBRATION_ATTEMPTS = 3
+GAINS = (16.0, 0.5, 0.3)
+INTEGRAL_MAX = 2.0
+SECONDS = 60.0  # of line following
+REPEATS = 15
+
+
+def calibrate(sim, left, right):
+    """Drives across the line while the calibration routine samples; back and forth until an
+    attempt succeeds."""
+    speed = CALIBRATION_SPEED
+    for _ in range(CALIBRATION_ATTEMPTS):
+        sim.drive(speed, speed)
+        if opticline.IRSensorCalibration.calibrateSensors(
+            [left, right], durationSeconds=CALIBRATION_SECONDS
+        ):
+            sim.stop()
+            return True
+        speed = -speed
+    sim.stop()
+    return False
+
+
+def follow(sim, left, right, floor_is_black):
+    """Follows the line for SECONDS: creeps forward, turning towards where the line was last
+    seen, while no sensor sees it."""
+    kp, ki, kd = GAINS
+    pid = foundation.PidController(
+        foundation.PidConfig(
+            kp=kp, ki=ki, kd=kd, integral_max=INTEGRAL_MAX, output_min=-CRUISE, output_max=CRUISE
+        )
+    )
+
+    def on_line(sensor):
+        black = sensor.probabilityOfBlack()
+        return 1.0 - black if floor_is_black else black
+
+    last_side = -1.0
+    start = ternsim.now()
+    while ternsim.now() - start < SECONDS:
+        ternsim.sleep(PERIOD)
+        seen_left, seen_right = on_line(left), on_line(right)
+        if seen_left < 0.5 and seen_right < 0.5:
+            correction = pid.update(2.0 * last_side, PERIOD)
+            sim.drive(SEARCH - correction, SEARCH + correction)
+            continue
+        error = seen_left - seen_right
+        if error:
+            last_side = math.copysign(1.0, error)
+        correction = pid.update(error, PERIOD)
+        sim.drive(CRUISE - correction, CRUISE + correction)
+    sim.stop()
+
+
+def floor_ports(sim):
+    """Ports of the leftmost and the rightmost floor-looking sensor."""
+    floor = sorted(
+        (s for s in sim.sensors if isinstance(s, ternsim.ReflectanceSensor)), key=lambda s: s.y
+    )
+    return floor[-1].port, floor[0].port
+
+
+def times():
+    """(wall, CPU time of this thread), seconds."""
+    return time.perf_counter(), time.thread_time()
+
+
+def since(start):
+    wall, cpu = times()
+    return wall - start[0], cpu - start[1]
+
+
+def run_program(sim):
+    """The program on the attached `sim`, as _floor_program.run runs it: returns the wall and CPU
+    seconds of the calibration and of the line following, the simulated seconds, whether it
+    calibrated and the final pose."""
+    started = times()
+    left_port, right_port = floor_ports(sim)
+    left, right = opticline.IRSensor(left_port), opticline.IRSensor(right_port)
+    # The robot starts off the line: what the sensors see now is the bare floor.
+    floor = [left.read(), right.read()]
+    calibrated = calibrate(sim, left, right)
+    calibration = since(started)
+    started = times()
+    if calibrated:
+        thresholds = [(s.whiteThreshold, s.blackThreshold) for s in (left, right)]
+        follow(sim, left, right, sum(floor) / 2 > sum(w + b for w, b in thresholds) / 4)
+    following = since(started)
+    return (*calibration, *following, sim.time, calibrated, tuple(sim.pose))
+
+
+def describe(sim):
+    """The world, robot and sensors as plain numbers, for the native floor."""
+    world, robot = sim.world, sim.robot
+    assert robot.drive == "differential"
+    sensors = []
+    for s in sim.sensors:
+        if isinstance(s, ternsim.ReflectanceSensor):
+            sensors.append((s.port, 16, s.x, s.y, 0.0, 0.0, s.spot_radius, s.noise, s.ambient))
+        elif isinstance(s, ternsim.DistanceSensor):
+            sensors.append((s.port, 1, s.x, s.y, s.angle, s.max_range, 0.0, 0.0, 0.0))
+        else:
+            sensors.append((s.port, 0, s.x, s.y, 0.0, 0.0, 0.0, 0.0, 0.0))
+    fields = (
+        "footprint_width footprint_length offset_forward offset_lateral wheel_radius track_width "
+        "left_motor right_motor left_inverted right_inverted motor_time_constant "
+        "viscous_friction coulomb_friction start"
+    ).split()
+    return {
+        "width": world.width,
+        "height": world.height,
+        "floor_reflectance": world.floor_reflectance,
+        "walls": [(*w.start, *w.end, w.thickness) for w in world.walls],
+        "marks": [(*m.start, *m.end, m.width, m.reflectance) for m in world.marks],
+        "robot": {name: getattr(robot, name) for name in fields},
+        "sensors": sensors,
+        "seed": sim.seed,
+    }
+
+
+CONSTANTS = {
+    "period": PERIOD,
+    "cruise": CRUISE,
+    "search": SEARCH,
+    "calibration_speed": CALIBRATION_SPEED,
+    "calibration_seconds": CALIBRATION_SECONDS,
+    "calibration_attempts": CALIBRATION_ATTEMPTS,
+    "gains": GAINS,
+    "integral_max": INTEGRAL_MAX,
+    "seconds": SECONDS,
+}
+
+
+def fmt(pose):
+    return f"({pose[0]:.2f}, {pose[1]:.2f}, {pose[2]:.3f})"
+
+
+def math_loop(count=100_000):
+    """A plain Python loop of float maths, as a robot program's own code runs it."""
+    total = 0.0
+    for i in range(count):
+        total += math.sin(i * 1e-3) + math.hypot(i, 3.0)
+    return total
+
+
+def best_thread_time(fn, repeats):
+    best = math.inf
+    for _ in range(repeats):
+        start = time.thread_time()
+        fn()
+        best = min(best, time.thread_time() - start)
+    return best
+
+
+def main():
+    os.chdir(tempfile.mkdtemp(prefix="bench-program-"))  # the calibration file goes here
+    # Before anything native has run a calibration in this process.
+    math_before = best_thread_time(math_loop, 9)
+
+    ternsim.set_clock("deterministic")
+    sim = ternsim.Simulation.from_file(ternsim.example_world("line"))
+    world = describe(sim)
+    ports = floor_ports(sim)
+    python_runs, native_runs = [], []
+    math_after = math.inf
+    for _ in range(REPEATS):  # interleaved, so both see the same machine load
+        ternsim.set_clock("deterministic")
+        sim.attach()
+        python_runs.append(run_program(sim))
+        math_after = min(math_after, best_thread_time(math_loop, 2))
+        native_runs.append(_floor_program.run(world, CONSTANTS, *ports))
+
+    # Best of the repeats, each figure on its own.
+    python, native = (
+        [min(column) for column in zip(*python_runs)],
+        [min(column) for column in zip(*native_runs)],
+    )
+    simulated, pose = python_runs[0][4], python_runs[0][6]
+    native_simulated, native_pose = native_runs[0][4], native_runs[0][6]
+    assert all(run[5] for run in python_runs + native_runs), "a calibration failed"
+    same = simulated == native_simulated and all(
+        abs(a - b) <= 1e-4 for a, b in zip(pose, native_pose)
+    )
+    following = SECONDS
+    calibrating = simulated - following
+    print(
+        f"line following on {ternsim.example_world('line').name}: calibrate, then "
+        f"{SECONDS:g} s on the line ({simulated:.2f} simulated seconds in all), best of {REPEATS}"
+    )
+    print(f"  final pose: Python {fmt(pose)}, C++ {fmt(native_pose)}")
+    if not same:
+        print("  DIFFERENT poses: the two programs took different steps")
+    print(
+        f"  {'ms per simulated second':<36}{'Python':>10}{'C++ floor':>11}{'ratio':>8}"
+        f"      (wall time; CPU time of the thread in brackets)"
+    )
+    rows = [
+        ("whole program", python[0] + python[2], native[0] + native[2], simulated),
+        ("  calibration (writes the file)", python[0], native[0], calibrating),
+        ("  line following", python[2], native[2], following),
+    ]
+    cpu = {
+        "whole program": (python[1] + python[3], native[1] + native[3]),
+        "  calibration (writes the file)": (python[1], native[1]),
+        "  line following": (python[3], native[3]),
+    }
+    for label, py_s, c_s, sim_s in rows:
+        py_cpu, c_cpu = cpu[label]
+        print(
+            f"  {label:<36}{py_s / sim_s * 1e3:10.3f}{c_s / sim_s * 1e3:11.3f}"
+            f"{py_s / c_s:7.2f}x     ({py_cpu / sim_s * 1e3:.3f} / {c_cpu / sim_s * 1e3:.3f}, "
+            f"{py_cpu / c_cpu:.2f}x)"
+        )
+    print("plain Python math loop (math.sin, math.hypot; CPU time of this thread)")
+    print(f"  {'before the program':<50}{math_before * 1e3:8.2f} ms")
+    print(f"  {'after calibrating in the program':<50}{math_after * 1e3:8.2f} ms")
+    ratio = math_after / math_before
+    print(f"  ratio {ratio:.2f}x (goal <= 1.1) [{'met' if ratio <= 1.1 else 'MISSED'}]")
+
+
+if __name__ == "__main__":
+    main()
