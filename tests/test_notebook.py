@@ -5,6 +5,7 @@ import base64
 import io
 import json
 import re
+import sys
 
 import pytest
 
@@ -49,7 +50,11 @@ picture
 # interpreter (the project's venv), described by a kernel spec of the run's own, so no spec
 # installed anywhere is looked up. Prints the executed notebook.
 EXECUTE = """
-import json, sys
+import json, os, sys
+# Jupyter's and IPython's files (connection files, settings) in the run's own directory: no
+# one's settings are read and nothing is left behind.
+for variable in ("JUPYTER_RUNTIME_DIR", "JUPYTER_DATA_DIR", "JUPYTER_CONFIG_DIR", "IPYTHONDIR"):
+    os.environ[variable] = os.path.abspath(variable.lower())
 import nbclient, nbconvert, nbformat
 from jupyter_client.kernelspec import KernelSpecManager
 from jupyter_client.manager import KernelManager
@@ -61,7 +66,6 @@ spec = {
     "language": "python",
     "env": {"MPLBACKEND": "agg"},
 }
-import os
 os.makedirs("kernels/ternsim-test")
 json.dump(spec, open("kernels/ternsim-test/kernel.json", "w"))
 specs = KernelSpecManager(kernel_dirs=["kernels"], ensure_native_kernel=False)
@@ -80,13 +84,16 @@ open("run.html", "w", encoding="utf-8").write(body)
 def test_a_notebook_shows_two_replays_and_a_figure(run_python, tmp_path, browser):
     from PIL import Image
 
-    cells = ["import json\n" + SETUP, FIRST, SECOND, FIGURE]
+    kernel = "import json, sys\nprint(json.dumps([sys.executable, sys.version_info[:2]]))"
+    cells = [kernel + SETUP, FIRST, SECOND, FIGURE]
     (tmp_path / "cells.json").write_text(json.dumps([c.strip() for c in cells]))
     run_python(EXECUTE, timeout=300)
     executed = nbformat.read(tmp_path / "run.ipynb", as_version=4)
 
     outputs = [cell.outputs for cell in executed.cells]
     assert not [o for cell in outputs for o in cell if o.output_type == "error"]
+    # The kernel ran on this very interpreter: the project's Python 3.13.
+    assert json.loads(outputs[0][0].text) == [sys.executable, [3, 13]]
     frames = [cell[-1].data["text/html"] for cell in outputs[1:3]]
     assert all("<iframe srcdoc=" in frame for frame in frames)
     # Shown as they are: no warning from the display machinery either.
