@@ -138,8 +138,16 @@ def test_a_bad_call_fails_alike_with_and_without_fast_paths(other_mode, name):
 # ternsim's hot calls in the form their fast paths answer, with the checked function behind.
 PLAIN_CALLS = {
     "read_analog": lambda sim, t: (t.read_analog(1), t.read_analog.__wrapped__),
+    "set_analog_value by keyword": lambda sim, t: (
+        t.set_analog_value(value=3, port=2),
+        t.set_analog_value.__wrapped__,
+    ),
     "sleep": lambda sim, t: (t.sleep(0.01), t.sleep.__wrapped__),
     "sim.drive": lambda sim, t: (sim.drive(1.0, 2), type(sim).drive.__wrapped__),
+    "sim.set_motor by keyword": lambda sim, t: (
+        sim.set_motor(index=3, command=-1.5),
+        type(sim).set_motor.__wrapped__,
+    ),
     "sim.pose": lambda sim, t: (sim.pose, type(sim).pose.__wrapped__),
 }
 

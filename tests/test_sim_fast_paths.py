@@ -108,6 +108,17 @@ def test_drive_commands_the_motors_of_the_robot_assigned_last(sim):
         sim.drive(1, 1)
 
 
+@pytest.mark.parametrize("value", [None, "robot", World(10, 10)], ids=["None", "str", "World"])
+def test_assigning_something_other_than_a_robot_keeps_the_old_one(sim, value):
+    robot = sim.robot
+    with pytest.raises(ternsim.FieldError, match="^robot: expected a Robot, got "):
+        sim.robot = value
+    assert sim.robot is robot
+    sim.drive(1.5, -2)  # the old robot's motors, by the fast path and the checked one alike
+    sim.drive(left=2.5, right=-3)
+    assert sim.motor_commands == (2.5, -3, 0, 0)
+
+
 def test_poses_handed_out_never_change(sim):
     held = sim.pose
     x, y, theta = sim.pose
@@ -167,8 +178,20 @@ NATIVE_ERRORS = [
     (lambda: native.set_motor_command(0, 1e39), ValueError, "32-bit float"),
     (lambda: native.FastCall("nope", print), ValueError, "unknown fast call kind 'nope'"),
     (lambda: native.FastCall("now", 3), TypeError, "must be callable"),
-    (lambda: native.FastCall("pose", print, list), TypeError, "subclass of tuple"),
-    (lambda: native.FastProperty("Simulation.drive", print), ValueError, "one argument"),
+    (lambda: native.FastCall("Simulation.pose", print, (), list), TypeError, "subclass of tuple"),
+    (lambda: native.FastProperty("Simulation.drive", print), ValueError, "without arguments"),
+    (
+        lambda: native.FastCall("sleep", print),
+        ValueError,
+        "takes 1 argument\\(s\\), got rules for 0",
+    ),
+    (lambda: native.FastCall("now", print, [("x", 1, 0, 1)]), ValueError, "got rules for 1"),
+    (lambda: native.FastCall("sleep", print, ["seconds"]), TypeError, "(name, integer, low, high)"),
+    (
+        lambda: native.FastCall("analog_read", print, [("port", True, 0, 2.0**40)]),
+        ValueError,
+        "within a C int",
+    ),
 ]
 
 

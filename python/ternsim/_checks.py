@@ -124,3 +124,66 @@ def sequence(field: str, value, length: int | None = None) -> list:
     if length is not None and len(items) != length:
         raise FieldError(field, f"expected {length} values, got {len(items)}")
     return items
+
+
+# Rules: a field's check declared once, as a value. A rule checks a value in Python (`check`)
+# and describes itself to a native fast path (`native`), which then answers the calls whose
+# arguments pass it and leaves every other call to the Python check.
+
+
+class Integer:
+    """An int from `low` to `high` (inclusive)."""
+
+    __slots__ = ("low", "high")
+
+    def __init__(self, low: int, high: int):
+        self.low, self.high = low, high
+
+    def check(self, field: str, value) -> int:
+        return integer(field, value, self.low, self.high)
+
+    def native(self, field: str) -> tuple[str, bool, float, float]:
+        """(name, integer, low, high), as a native fast path takes the rule."""
+        return (field, True, float(self.low), float(self.high))
+
+
+class Number:
+    """A finite number within the 32-bit float range; `minimum` is inclusive, `positive` demands
+    more than 0."""
+
+    __slots__ = ("minimum", "positive")
+
+    def __init__(self, *, minimum: float | None = None, positive: bool = False):
+        self.minimum, self.positive = minimum, positive
+
+    def check(self, field: str, value) -> float:
+        return number(field, value, minimum=self.minimum, positive=self.positive)
+
+    def native(self, field: str) -> tuple[str, bool, float, float]:
+        low = -FLOAT32_MAX if self.minimum is None else max(-FLOAT32_MAX, float(self.minimum))
+        if self.positive:
+            low = max(low, math.nextafter(0.0, 1.0))
+        return (field, False, low, FLOAT32_MAX)
+
+
+def checked(function, rules: dict):
+    """`function` behind the checks of `rules` (a rule per parameter name): a function with the
+    same parameters that checks each argument that has a rule, raising FieldError, and calls
+    `function` with the checked values. It takes `function`'s name, docstring and module, as
+    `functools.wraps` gives them."""
+    code = function.__code__
+    names = code.co_varnames[: code.co_argcount]
+    unknown = set(rules) - set(names)
+    if unknown or code.co_kwonlyargcount or function.__defaults__:
+        raise TypeError(
+            f"{function.__qualname__}: rules must name its parameters, none with a default"
+        )
+    arguments = ", ".join(f"_rules[{n!r}].check({n!r}, {n})" if n in rules else n for n in names)
+    source = f"def {function.__name__}({', '.join(names)}):\n    return _function({arguments})\n"
+    namespace = {"_function": function, "_rules": rules}
+    exec(source, namespace)
+    result = namespace[function.__name__]
+    for attribute in ("__module__", "__qualname__", "__doc__", "__annotations__"):
+        setattr(result, attribute, getattr(function, attribute))
+    result.__wrapped__ = function
+    return result

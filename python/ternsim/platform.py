@@ -35,7 +35,13 @@ _analog_read = _sim.analog_read
 PORT_MIN, PORT_MAX = _sim.PORT_MIN, _sim.PORT_MAX
 #: Motor command indices (inclusive range) a wheel can take its command from.
 MOTOR_INDEX_MIN, MOTOR_INDEX_MAX = _sim.MOTOR_INDEX_MIN, _sim.MOTOR_INDEX_MAX
-_STORED_VALUE_MAX = 65535  # a stored port value is an unsigned 16-bit number
+
+#: The rules of the platform's arguments.
+PORT = _checks.Integer(PORT_MIN, PORT_MAX)
+MOTOR_INDEX = _checks.Integer(MOTOR_INDEX_MIN, MOTOR_INDEX_MAX)
+STORED_VALUE = _checks.Integer(0, 65535)  # a stored port value is an unsigned 16-bit number
+SECONDS = _checks.Number(minimum=0)
+COMMAND = _checks.Number()  # a wheel speed (rad/s)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -47,17 +53,23 @@ if TYPE_CHECKING:
 
 
 def native_fast_path(
-    kind: str, result_type: type | None = None
+    kind: str, result_type: type | None = None, **rules: _checks.Integer | _checks.Number
 ) -> Callable[[_Function], _Function]:
-    """Decorator for the calls a control loop makes on every step: the function checks its
-    arguments, raises ternsim's errors and calls the platform; in front of it, a native fast
-    path (`opticline._sim.FastCall`) answers the calls whose arguments are plain ints or floats
-    within range, passed by position, by doing the same platform call without a Python frame.
-    Every other call reaches the function unchanged. `kind` names the native call, and
-    `result_type` the tuple type that a pose is returned as."""
+    """Decorator for the calls a control loop makes on every step. `rules` gives each parameter
+    of the decorated function (after `self`) its rule, once: the function is wrapped in the
+    checks of the rules (raising FieldError), and in front of that a native fast path
+    (`opticline._sim.FastCall`) answers the calls whose arguments all pass their rules, by
+    position or by keyword, by doing the function's platform call without a Python frame.
+    Every other call reaches the checks unchanged. `kind` names the native call, and
+    `result_type` the tuple type that a pose is returned as.
+
+    The function's body runs only for the calls the fast path declines: every rule of its
+    arguments belongs in `rules`, never in the body."""
 
     def wrap(function: _Function) -> _Function:
-        return _sim.FastCall(kind, function, result_type)  # type: ignore[return-value]
+        parameters = tuple(rule.native(name) for name, rule in rules.items())
+        checking = _checks.checked(function, rules) if rules else function
+        return _sim.FastCall(kind, checking, parameters, result_type)  # type: ignore[return-value]
 
     return wrap
 
@@ -65,8 +77,8 @@ def native_fast_path(
 def native_fast_property(
     kind: str, result_type: type | None = None
 ) -> Callable[[Callable[[Any], _Value]], _sim.FastProperty[_Value]]:
-    """`native_fast_path` for a read-only property (`opticline._sim.FastProperty`): the
-    decorated function reads the value the checked way."""
+    """`native_fast_path` for a read-only property without arguments
+    (`opticline._sim.FastProperty`): the decorated function reads the value the checked way."""
 
     def wrap(fget: Callable[[Any], _Value]) -> _sim.FastProperty[_Value]:
         return _sim.FastProperty(kind, fget, result_type)
@@ -103,12 +115,12 @@ def now() -> float:
     return _sim.now()
 
 
-@native_fast_path("sleep")
+@native_fast_path("sleep", seconds=SECONDS)
 def sleep(seconds: float) -> None:
     """Sleeps on the clock in use (in deterministic mode it returns at once after advancing
     virtual time by `seconds`), then steps an attached, enabled simulation up to now, so a read
     right after it finds nothing left to step."""
-    _sim.sleep(_checks.number("seconds", seconds, minimum=0))
+    _sim.sleep(seconds)
 
 
 def set_max_step(seconds: float) -> None:
@@ -117,27 +129,25 @@ def set_max_step(seconds: float) -> None:
     _sim.set_max_step(seconds)
 
 
-@native_fast_path("set_analog_value")
+@native_fast_path("set_analog_value", port=PORT, value=STORED_VALUE)
 def set_analog_value(port: int, value: int) -> None:
     """Sets the stored value of analog port 0..5, used by reads of ports without a simulated
     sensor. The platform reads a stored value v as about 11 x v plus a little noise, clamped to
     0..1023 (so 50 reads 549 or 550, and 93 or more reads 1023)."""
-    port = _checks.integer("port", port, PORT_MIN, PORT_MAX)
-    value = _checks.integer("value", value, 0, _STORED_VALUE_MAX)
     _sim.set_analog_value(port, value)
 
 
-@native_fast_path("analog_value")
+@native_fast_path("analog_value", port=PORT)
 def analog_value(port: int) -> int:
     """The stored value of analog port 0..5 (512 until set)."""
-    return _sim.analog_value(_checks.integer("port", port, PORT_MIN, PORT_MAX))
+    return _sim.analog_value(port)
 
 
-@native_fast_path("analog_read")
+@native_fast_path("analog_read", port=PORT)
 def read_analog(port: int) -> int:
     """The platform's reading of analog port 0..5, exactly as a sensor on that port reads it
     (so it may advance an attached simulation)."""
-    return _analog_read(_checks.integer("port", port, PORT_MIN, PORT_MAX))
+    return _analog_read(port)
 
 
 __all__ = [

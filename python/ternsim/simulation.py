@@ -21,10 +21,10 @@ from .model import (
     check_sensors,
 )
 from .platform import (
-    MOTOR_INDEX_MAX,
-    MOTOR_INDEX_MIN,
-    PORT_MAX,
-    PORT_MIN,
+    COMMAND,
+    MOTOR_INDEX,
+    PORT,
+    SECONDS,
     native,
     native_fast_path,
     native_fast_property,
@@ -82,6 +82,12 @@ def _native_config(
     }
 
 
+def _check_robot(robot) -> Robot:
+    if not isinstance(robot, Robot):
+        raise FieldError("robot", f"expected a Robot, got {_checks.show(robot)}")
+    return robot
+
+
 class Simulation:
     """A world, a robot and the sensors mounted on it.
 
@@ -108,11 +114,8 @@ class Simulation:
     ):
         if not isinstance(world, World):
             raise FieldError("world", f"expected a World, got {_checks.show(world)}")
-        robot = Robot() if robot is None else robot
-        if not isinstance(robot, Robot):
-            raise FieldError("robot", f"expected a Robot, got {_checks.show(robot)}")
         self.world = world
-        self._robot = robot
+        self._robot = _check_robot(Robot() if robot is None else robot)
         self.sensors = check_sensors(sensors)
         self.seed = _checks.integer("seed", seed, 0, SEED_MAX)
         self.trajectory_capacity = _checks.integer(
@@ -182,7 +185,7 @@ class Simulation:
 
     @robot.setter
     def robot(self, robot: Robot) -> None:
-        self._robot = robot
+        self._robot = _check_robot(robot)
         if _attached is self:
             self._register_fast_paths()
 
@@ -194,31 +197,28 @@ class Simulation:
 
     # Driving.
 
-    @native_fast_path("Simulation.set_motor")
+    @native_fast_path("Simulation.set_motor", index=MOTOR_INDEX, command=COMMAND)
     def set_motor(self, index: int, command: float) -> None:
         """Sets the target wheel speed (rad/s) of motor command index 0..3."""
-        index = _checks.integer("index", index, MOTOR_INDEX_MIN, MOTOR_INDEX_MAX)
-        command = _checks.number("command", command)
         self._require_attached()
         _set_motor_command(index, command)
 
     def set_motors(self, commands) -> None:
         """Sets all four motor commands (rad/s) at once."""
         values = _checks.sequence("commands", commands, 4)
-        checked = [_checks.number(f"commands[{i}]", v) for i, v in enumerate(values)]
+        checked = [COMMAND.check(f"commands[{i}]", v) for i, v in enumerate(values)]
         self._require_attached()
         for i, value in enumerate(checked):
             _set_motor_command(i, value)
 
-    @native_fast_path("Simulation.drive")
+    @native_fast_path("Simulation.drive", left=COMMAND, right=COMMAND)
     def drive(self, left: float, right: float) -> None:
         """Differential drive: sets the commands of the left and the right motor (rad/s, before
         the robot's inversions, as a program on the real robot would write them)."""
+        # The fast path answers only while the attached robot has a differential drive.
         if self.robot.drive != "differential":
             drive = _checks.show(self.robot.drive)
             raise FieldError("drive", f"drive(left, right) needs a differential drive, not {drive}")
-        left = _checks.number("left", left)
-        right = _checks.number("right", right)
         self._require_attached()
         _set_motor_command(self.robot.left_motor, left)
         _set_motor_command(self.robot.right_motor, right)
@@ -300,7 +300,7 @@ class Simulation:
         """Lets `seconds` pass and the robot move meanwhile, for programs that read no sensor:
         the same as `ternsim.sleep` (on the real clock it sleeps, on the deterministic clock it
         returns at once), for an attached simulation."""
-        seconds = _checks.number("seconds", seconds, minimum=0)
+        seconds = SECONDS.check("seconds", seconds)
         self._require_attached()
         _native.sleep(seconds)
 
@@ -309,11 +309,10 @@ class Simulation:
         points = [self.robot.start, *self.trajectory]
         return sum(math.hypot(b.x - a.x, b.y - a.y) for a, b in zip(points, points[1:]))
 
-    @native_fast_path("Simulation.sample")
+    @native_fast_path("Simulation.sample", port=PORT)
     def sample(self, port: int) -> int | None:
         """Reading of the simulated sensor on `port` at the current pose without letting time
         pass, or None when no simulated sensor is mounted there."""
-        port = _checks.integer("port", port, PORT_MIN, PORT_MAX)
         self._require_attached()
         return _sample(port)
 

@@ -4,7 +4,7 @@ Units: world positions in cm, angles in rad, wheel radius and track width in m, 
 commands and wheel speeds in rad/s, times in s.
 """
 
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any, Final, Self, final, overload
 
 PORT_MIN: Final[int]
@@ -107,23 +107,34 @@ def sleep(seconds: float) -> int:
 
 def set_owner(handle: object, left_motor: int, right_motor: int) -> None:
     """Registers ``handle``, a pure-Python simulation handle, as the one attached, and the
-    command indices of its differential drive (-1 for none): the fast paths of the kinds named
-    'Simulation.*' answer calls on that handle and decline all others. None forgets the handle;
-    attaching or detaching a simulation forgets it too."""
+    command indices of its differential drive (-1 for none, checked by the package): the fast
+    calls of the kinds named 'Simulation.*' answer calls on that handle and decline all others.
+    None forgets the handle; attaching or detaching a simulation forgets it too."""
+
+FAST_CALLS: Final[bool]
+"""Whether the fast paths answer calls: False when LIBTERN_FAST_CALLS was "0" at import."""
+
+type _Parameter = tuple[str, bool, float, float]
+"""The rule of one argument of a fast call: (name, integer, low, high)."""
 
 @final
 class FastCall:
-    """``function`` with a native fast path in front: a call that passes plain in-range
-    arguments by position (exact ints and floats) is answered natively, as ``kind`` names it;
+    """``function`` with a native fast path in front: a call whose arguments, by position or by
+    keyword, each pass the rule that ``parameters`` declares for it (an exact int, or an exact
+    float or int, within low..high) is answered natively by the handler that ``kind`` names;
     every other call goes to ``function`` unchanged, which checks the arguments and raises the
     errors. Copies the name, docstring and module of ``function``, which it keeps as
     ``__wrapped__``, and binds as a method like a function does. ``result_type``, a subclass of
-    tuple, is the type of the poses that the pose kinds return."""
+    tuple, is the type of the tuples the handler returns."""
 
     def __new__(
-        cls, kind: str, function: Callable[..., Any], result_type: type | None = None
+        cls,
+        kind: str,
+        function: Callable[..., Any],
+        parameters: Sequence[_Parameter] = (),
+        result_type: type | None = None,
     ) -> Self:
-        """Wraps ``function``; ValueError for an unknown kind."""
+        """Wraps ``function``; ValueError for an unknown kind or rules that do not fit it."""
 
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
         """The fast path's answer, or ``function(*args, **kwargs)``."""
@@ -133,14 +144,14 @@ class FastCall:
 
 @final
 class FastProperty[Value]:
-    """A read-only property whose value on an instance comes from a native fast path, as
-    ``kind`` names it, or, when the fast path declines, from ``fget(instance)``. Copies the
-    name, docstring and module of ``fget``, which it keeps as ``__wrapped__``."""
+    """A read-only property whose value on an instance comes from the native handler that
+    ``kind`` names or, when it declines, from ``fget(instance)``. Copies the name, docstring
+    and module of ``fget``, which it keeps as ``__wrapped__``."""
 
     def __new__(
         cls, kind: str, fget: Callable[[Any], Value], result_type: type | None = None
     ) -> FastProperty[Value]:
-        """Wraps ``fget``; ValueError for an unknown kind or one that takes other arguments."""
+        """Wraps ``fget``; ValueError for an unknown kind or one that takes arguments."""
 
     @overload
     def __get__(self, instance: None, owner: type | None = None, /) -> FastProperty[Value]:

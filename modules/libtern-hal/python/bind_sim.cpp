@@ -493,18 +493,6 @@ std::pair<std::uint64_t, std::vector<TimedPoseTuple>> trajectorySince(std::uint6
   return {from, std::move(poses)};
 }
 
-void setMotorCommand(int index, double command) {
-  if (index < hal::sim::kMotorIndexMin || index > hal::sim::kMotorIndexMax) {
-    throw py::value_error("index: motor index must be " + std::to_string(hal::sim::kMotorIndexMin) +
-                          " to " + std::to_string(hal::sim::kMotorIndexMax) + ", got " +
-                          std::to_string(index));
-  }
-  const float value = toFloat(command, "command");
-  withAttached([index, value](Simulation& sim) {
-    sim.motorCommands[static_cast<std::size_t>(index)] = value;
-  });
-}
-
 int checkPort(int port) {
   if (port < MockPlatform::kAnalogPortMin || port > MockPlatform::kAnalogPortMax) {
     throw py::value_error("port: must be " + std::to_string(MockPlatform::kAnalogPortMin) + " to " +
@@ -512,15 +500,6 @@ int checkPort(int port) {
                           std::to_string(port));
   }
   return port;
-}
-
-std::optional<std::uint16_t> sample(int port) {
-  checkPort(port);
-  std::optional<std::uint16_t> reading;
-  withAttached([&reading, port](Simulation& sim) {
-    reading = sim.sampleAnalog(static_cast<std::uint8_t>(port));
-  });
-  return reading;
 }
 
 void setMaxStep(double seconds) {
@@ -607,18 +586,13 @@ void bindSimulation(py::module_& sim) {
       py::arg("enabled"), "Whether analog reads advance simulated time.");
   sim.def("set_max_step", &setMaxStep, py::arg("seconds"),
           "Upper bound of the simulation step taken by one analog read.");
-  sim.def("set_motor_command", &setMotorCommand, py::arg("index"), py::arg("command"),
+  sim.def("set_motor_command", &hot::setMotorCommand, py::arg("index"), py::arg("command"),
           "Sets the target wheel speed (rad/s) of motor command index 0..3.");
   sim.def("state", &state,
           "Pose, motor commands, wheel speeds, wheel travel, angular velocity and trajectory "
           "length of the attached simulation.");
   sim.def(
-      "pose",
-      [] {
-        SimPose pose;
-        withAttached([&pose](Simulation& s) { pose = s.pose; });
-        return toTuple(pose);
-      },
+      "pose", [] { return toTuple(hot::pose()); },
       "The pose (x, y, theta) of the attached simulation.");
   sim.def("trajectory", &trajectory, py::arg("start") = 0,
           "Poses (x, y, theta) of the trajectory from index `start` on.");
@@ -626,7 +600,7 @@ void bindSimulation(py::module_& sim) {
           "(number of the first pose returned, [(x, y, theta, t), ...]): the trajectory from "
           "pose number `first` on, numbering every pose ever recorded, with the simulated time "
           "(s) at which each was reached.");
-  sim.def("sample", &sample, py::arg("port"),
+  sim.def("sample", &hot::sample, py::arg("port"),
           "Reading of the simulated sensor on `port` at the current pose, or None; no simulated "
           "time passes.");
   sim.def("defaults", &defaults,
@@ -635,27 +609,12 @@ void bindSimulation(py::module_& sim) {
 }
 
 void bindPlatform(py::module_& sim) {
-  sim.def(
-      "analog_read",
-      [](int port) -> int {
-        if (port < 0 || port > std::numeric_limits<std::uint8_t>::max()) {
-          return 0;
-        }
-        return MockPlatform::instance().analogRead(static_cast<std::uint8_t>(port));
-      },
-      py::arg("port"), "The platform's reading of `port` (0 for ports outside 0..5).");
-  sim.def(
-      "set_analog_value",
-      [](int port, int value) {
-        if (value < 0 || value > std::numeric_limits<std::uint16_t>::max()) {
-          throw py::value_error("value: must be 0 to 65535, got " + std::to_string(value));
-        }
-        MockPlatform::instance().setAnalogValue(port, static_cast<std::uint16_t>(value));
-      },
-      py::arg("port"), py::arg("value"), "Sets the stored value of analog port 0..5.");
-  sim.def(
-      "analog_value", [](int port) { return MockPlatform::instance().analogValue(port); },
-      py::arg("port"), "The stored value of analog port 0..5.");
+  sim.def("analog_read", &hot::analogRead, py::arg("port"),
+          "The platform's reading of `port` (0 for ports outside 0..5).");
+  sim.def("set_analog_value", &hot::setAnalogValue, py::arg("port"), py::arg("value"),
+          "Sets the stored value of analog port 0..5.");
+  sim.def("analog_value", &hot::analogValue, py::arg("port"),
+          "The stored value of analog port 0..5.");
 }
 
 void bindClock(py::module_& sim) {
@@ -664,22 +623,12 @@ void bindClock(py::module_& sim) {
           "the simulation and the calibration routine's timing.");
   sim.def("use_real_clock", &useRealClock, "Real time: the steady clock and real sleeps.");
   sim.def("clock_mode", &clockMode, "'deterministic' or 'real'.");
-  sim.def(
-      "now", [] { return hal::timeSourceSeconds(); },
-      "Seconds on the clock in use (virtual time in deterministic mode).");
-  sim.def(
-      "sleep",
-      [](double seconds) {
-        const auto ns = toNanoseconds(seconds);
-        py::gil_scoped_release release;
-        hal::timeSource().sleepNanoseconds(ns);
-        return MockPlatform::instance().catchUpSimulation();
-      },
-      py::arg("seconds"),
-      "Sleeps on the clock in use (in deterministic mode returns at once after advancing "
-      "virtual time), then advances an attached, enabled simulation by all the time elapsed "
-      "since its previous step, in steps of at most the maximum step; returns the number of "
-      "steps taken.");
+  sim.def("now", &hot::now, "Seconds on the clock in use (virtual time in deterministic mode).");
+  sim.def("sleep", &hot::sleep, py::arg("seconds"),
+          "Sleeps on the clock in use (in deterministic mode returns at once after advancing "
+          "virtual time), then advances an attached, enabled simulation by all the time elapsed "
+          "since its previous step, in steps of at most the maximum step; returns the number of "
+          "steps taken.");
 }
 
 }  // namespace
@@ -691,9 +640,63 @@ void bind_sim(py::module_& m) {
   bindSimulation(sim);
   bindPlatform(sim);
   bindClock(sim);
-  if (addFastCalls(sim.ptr()) < 0) {
-    throw py::error_already_set();
-  }
+  addFastCalls(sim);
 }
+
+namespace hot {
+
+int analogRead(int port) {
+  if (port < 0 || port > std::numeric_limits<std::uint8_t>::max()) {
+    return 0;
+  }
+  return MockPlatform::instance().analogRead(static_cast<std::uint8_t>(port));
+}
+
+int analogValue(int port) { return MockPlatform::instance().analogValue(port); }
+
+void setAnalogValue(int port, int value) {
+  if (value < 0 || value > std::numeric_limits<std::uint16_t>::max()) {
+    throw py::value_error("value: must be 0 to 65535, got " + std::to_string(value));
+  }
+  MockPlatform::instance().setAnalogValue(port, static_cast<std::uint16_t>(value));
+}
+
+double now() { return hal::timeSourceSeconds(); }
+
+std::uint64_t sleep(double seconds) {
+  const auto ns = toNanoseconds(seconds);
+  py::gil_scoped_release release;
+  hal::timeSource().sleepNanoseconds(ns);
+  return MockPlatform::instance().catchUpSimulation();
+}
+
+std::optional<std::uint16_t> sample(int port) {
+  checkPort(port);
+  std::optional<std::uint16_t> reading;
+  withAttached([&reading, port](Simulation& sim) {
+    reading = sim.sampleAnalog(static_cast<std::uint8_t>(port));
+  });
+  return reading;
+}
+
+void setMotorCommand(int index, double command) {
+  if (index < hal::sim::kMotorIndexMin || index > hal::sim::kMotorIndexMax) {
+    throw py::value_error("index: motor index must be " + std::to_string(hal::sim::kMotorIndexMin) +
+                          " to " + std::to_string(hal::sim::kMotorIndexMax) + ", got " +
+                          std::to_string(index));
+  }
+  const float value = toFloat(command, "command");
+  withAttached([index, value](Simulation& sim) {
+    sim.motorCommands[static_cast<std::size_t>(index)] = value;
+  });
+}
+
+SimPose pose() {
+  SimPose pose;
+  withAttached([&pose](Simulation& s) { pose = s.pose; });
+  return pose;
+}
+
+}  // namespace hot
 
 }  // namespace libtern::hal::python
