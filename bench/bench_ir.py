@@ -198,6 +198,7 @@ def bench_math_after_calibrate():
         "float64 array, fractions": readings + 0.25 * np.sin(readings),
     }
     sensor = opticline.IRSensor(2)
+    math_loop()  # warm-up
     before = best_of(math_loop, 9)
     print("\nplain Python math loop (math.sin, math.hypot) after calibrating, against before")
     print(f"  {'before any calibration':<40}{before * 1e3:7.2f} ms")

@@ -196,7 +196,8 @@ def best_thread_time(fn, repeats):
 def main():
     os.chdir(tempfile.mkdtemp(prefix="bench-program-"))  # the calibration file goes here
     # Before anything native has run a calibration in this process.
-    math_before = best_thread_time(math_loop, 9)
+    math_loop()  # warm-up
+    math_before = best_thread_time(math_loop, 2 * REPEATS)
 
     ternsim.set_clock("deterministic")
     sim = ternsim.Simulation.from_file(ternsim.example_world("line"))
