@@ -33,6 +33,7 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.environ.get("LIBTERN_PYTHON_DIR", os.path.join(ROOT, "build", "python")))
 
+import _cpu_state  # noqa: E402
 import _floor_ir  # noqa: E402
 import opticline  # noqa: E402
 
@@ -177,7 +178,7 @@ def bench_call():
     return on_black_ns / noop_ns
 
 
-def math_loop(count=100_000):
+def math_loop(count=30_000):
     """A plain Python loop of float maths, as a robot program's own code runs it."""
     total = 0.0
     for i in range(count):
@@ -199,16 +200,24 @@ def bench_math_after_calibrate():
     }
     sensor = opticline.IRSensor(2)
     math_loop()  # warm-up
-    before = best_of(math_loop, 9)
+    # Many short repeats: their best is what the loop costs when the machine lets it run.
+    before = best_of(math_loop, 40)
     print("\nplain Python math loop (math.sin, math.hypot) after calibrating, against before")
     print(f"  {'before any calibration':<40}{before * 1e3:7.2f} ms")
     worst = 0.0
     for name, values in inputs.items():
         sensor.calibrate(values)
-        after = best_of(math_loop, 5)
+        # The processor's own account, where it gives one: independent of the machine's load.
+        state = (
+            ("   upper halves " + ("IN USE" if _cpu_state.upper_halves_in_use() else "clear"))
+            if _cpu_state.supported()
+            else ""
+        )
+        after = best_of(math_loop, 20)
         worst = max(worst, after / before)
         print(
-            f"  {'after calibrating from ' + name:<40}{after * 1e3:7.2f} ms   {after / before:5.2f}x"
+            f"  {'after calibrating from ' + name:<40}{after * 1e3:7.2f} ms   "
+            f"{after / before:5.2f}x{state}"
         )
     return worst
 

@@ -28,6 +28,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "python"))
 sys.path.insert(0, os.environ.get("LIBTERN_PYTHON_DIR", str(ROOT / "build" / "python")))
 
+import _cpu_state  # noqa: E402
 import _floor_program  # noqa: E402
 import foundation  # noqa: E402
 import opticline  # noqa: E402
@@ -176,7 +177,7 @@ def fmt(pose):
     return f"({pose[0]:.2f}, {pose[1]:.2f}, {pose[2]:.3f})"
 
 
-def math_loop(count=100_000):
+def math_loop(count=30_000):
     """A plain Python loop of float maths, as a robot program's own code runs it."""
     total = 0.0
     for i in range(count):
@@ -197,7 +198,7 @@ def main():
     os.chdir(tempfile.mkdtemp(prefix="bench-program-"))  # the calibration file goes here
     # Before anything native has run a calibration in this process.
     math_loop()  # warm-up
-    math_before = best_thread_time(math_loop, 2 * REPEATS)
+    math_before = best_thread_time(math_loop, 40)
 
     ternsim.set_clock("deterministic")
     sim = ternsim.Simulation.from_file(ternsim.example_world("line"))
@@ -205,11 +206,13 @@ def main():
     ports = floor_ports(sim)
     python_runs, native_runs = [], []
     math_after = math.inf
+    in_use = False
     for _ in range(REPEATS):  # interleaved, so both see the same machine load
         ternsim.set_clock("deterministic")
         sim.attach()
         python_runs.append(run_program(sim))
-        math_after = min(math_after, best_thread_time(math_loop, 2))
+        in_use = in_use or (_cpu_state.supported() and _cpu_state.upper_halves_in_use())
+        math_after = min(math_after, best_thread_time(math_loop, 3))
         native_runs.append(_floor_program.run(world, CONSTANTS, *ports))
 
     # Best of the repeats, each figure on its own.
@@ -256,6 +259,10 @@ def main():
     print("plain Python math loop (math.sin, math.hypot; CPU time of this thread)")
     print(f"  {'before the program':<50}{math_before * 1e3:8.2f} ms")
     print(f"  {'after calibrating in the program':<50}{math_after * 1e3:8.2f} ms")
+    if _cpu_state.supported():
+        print(
+            f"  upper halves of the vector registers after the program: {'IN USE' if in_use else 'clear'}"
+        )
     ratio = math_after / math_before
     print(f"  ratio {ratio:.2f}x (goal <= 1.1) [{'met' if ratio <= 1.1 else 'MISSED'}]")
 
