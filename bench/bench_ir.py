@@ -203,21 +203,24 @@ def bench_math_after_calibrate():
     # Many short repeats: their best is what the loop costs when the machine lets it run.
     before = best_of(math_loop, 40)
     print("\nplain Python math loop (math.sin, math.hypot) after calibrating, against before")
-    print(f"  {'before any calibration':<40}{before * 1e3:7.2f} ms")
+    print(f"  {'before any calibration':<48}{before * 1e3:7.2f} ms")
+    # Rounds over the inputs, best of each: a burst of load on the machine spoils one round,
+    # not every figure of one input.
+    after = {name: math.inf for name in inputs}
+    in_use = dict.fromkeys(inputs, False)
+    for _ in range(10):
+        for name, values in inputs.items():
+            sensor.calibrate(values)
+            # The processor's own account, where it gives one: independent of the machine's load.
+            in_use[name] |= _cpu_state.supported() and _cpu_state.upper_halves_in_use()
+            after[name] = min(after[name], best_of(math_loop, 3))
     worst = 0.0
-    for name, values in inputs.items():
-        sensor.calibrate(values)
-        # The processor's own account, where it gives one: independent of the machine's load.
-        state = (
-            ("   upper halves " + ("IN USE" if _cpu_state.upper_halves_in_use() else "clear"))
-            if _cpu_state.supported()
-            else ""
-        )
-        after = best_of(math_loop, 20)
-        worst = max(worst, after / before)
+    for name, seconds in after.items():
+        worst = max(worst, seconds / before)
+        state = f"   upper halves {'IN USE' if in_use[name] else 'clear'}"
         print(
-            f"  {'after calibrating from ' + name:<40}{after * 1e3:7.2f} ms   "
-            f"{after / before:5.2f}x{state}"
+            f"  {'after calibrating from ' + name:<48}{seconds * 1e3:7.2f} ms   "
+            f"{seconds / before:5.2f}x{state if _cpu_state.supported() else ''}"
         )
     return worst
 
