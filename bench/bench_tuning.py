@@ -19,10 +19,11 @@ of load on the machine hits them alike; each figure is the total of the runs' CP
 - floor: the same run with the world read once and no score at all: what no scoring method can
   beat. Goal: new at least 3x old.
 
-The sweep: the same grid of gains through `ternsim.sweep` on its default pool and on a
-`distributed.LocalCluster` on 127.0.0.1 with one thread per worker process, wall-clock seconds
-from the call to the table (the cluster's start-up is not counted; both start their workers'
-interpreters, which is counted).
+The sweep: the same grid of gains through `ternsim.sweep`, wall-clock seconds from the call to
+the table: on its default pool (which starts its worker interpreters within the call), on a
+process pool started beforehand and on a `distributed.LocalCluster` on 127.0.0.1 with one
+thread per worker process (started beforehand), each twice: the second sweep finds the
+workers warm, the world file read and the modules imported.
 """
 
 import argparse
@@ -125,6 +126,11 @@ def runs_per_cpu_second(world, seconds, rounds):
 
 
 def sweep_seconds(world, seconds):
+    """Wall-clock seconds of the sweep: (name, seconds) pairs, and the number of runs and of
+    worker processes."""
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor
+
     import distributed
     import ternsim
 
@@ -132,11 +138,18 @@ def sweep_seconds(world, seconds):
     trial = functools.partial(tune_pid.trial, world, seconds)
     count = len(grid["kp"]) * len(grid["ki"]) * len(grid["kd"])
     workers = min(os.cpu_count() or 1, count)  # as many as the default pool starts
+    tables, times = [], []
 
-    started = time.perf_counter()
-    local = ternsim.sweep(trial, grid, progress=False)
-    pool = time.perf_counter() - started
+    def timed(name, executor=None):
+        started = time.perf_counter()
+        tables.append(ternsim.sweep(trial, grid, executor=executor, progress=False))
+        times.append((name, time.perf_counter() - started))
 
+    timed("default pool, its workers started by the sweep")
+    spawn = multiprocessing.get_context("spawn")
+    with ProcessPoolExecutor(workers, mp_context=spawn) as pool:
+        timed("process pool, first sweep", pool)
+        timed("process pool, again", pool)
     with (
         distributed.LocalCluster(
             n_workers=workers,
@@ -146,15 +159,15 @@ def sweep_seconds(world, seconds):
         ) as cluster,
         distributed.Client(cluster) as client,
     ):
-        started = time.perf_counter()
-        remote = ternsim.sweep(trial, grid, executor=client.get_executor(), progress=False)
-        dask = time.perf_counter() - started
+        executor = client.get_executor()
+        timed("Dask LocalCluster, first sweep", executor)
+        timed("Dask LocalCluster, again", executor)
 
     def table(rows):
         return [{k: v for k, v in row.items() if k != "cpu"} for row in rows]
 
-    assert table(local) == table(remote)
-    return count, workers, pool, dask
+    assert all(table(rows) == table(tables[0]) for rows in tables)
+    return times, count, workers
 
 
 def main():
@@ -185,11 +198,14 @@ def main():
     )
 
     if not args.no_sweep:
-        count, workers, pool, dask = sweep_seconds(world, args.seconds)
+        times, count, workers = sweep_seconds(world, args.seconds)
         print()
-        print(f"Sweep of {count} runs ({args.seconds:g} simulated seconds each), wall clock:")
-        print(f"  local process pool ({workers} worker processes): {pool:6.2f} s")
-        print(f"  Dask LocalCluster ({workers} worker processes): {dask:6.2f} s")
+        print(
+            f"Sweep of {count} runs ({args.seconds:g} simulated seconds each) on {workers} "
+            "worker processes, wall clock:"
+        )
+        for name, seconds in times:
+            print(f"  {name:<48} {seconds:6.2f} s")
 
 
 if __name__ == "__main__":

@@ -9,7 +9,9 @@ import pathlib
 HERE = pathlib.Path(__file__).resolve().parent
 
 
-def run_parser(doc, world, seconds, task, out_help="output directory"):
+def run_parser(
+    doc: str, world: str, seconds: float, task: str, out_help: str = "output directory"
+) -> argparse.ArgumentParser:
     """A parser with --out, --world (default examples/worlds/`world`), --seconds (default
     `seconds`, how long to `task`) and --real-time; `doc`'s first line describes the program."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
@@ -32,7 +34,7 @@ def run_parser(doc, world, seconds, task, out_help="output directory"):
     return parser
 
 
-def parse_run_args(parser, argv):
+def parse_run_args(parser: argparse.ArgumentParser, argv: list[str] | None) -> argparse.Namespace:
     """Parses `argv`; exits with a usage error unless --seconds is a positive number."""
     args = parser.parse_args(argv)
     if not args.seconds > 0 or not math.isfinite(args.seconds):

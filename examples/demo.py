@@ -32,12 +32,24 @@ import os
 import pathlib
 import statistics
 import sys
-from typing import NamedTuple
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, NamedTuple
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import _common  # noqa: E402
+
+if TYPE_CHECKING:
+    import argparse
+
+    import numpy as np
+    import opticline
+    import ternsim
+    from numpy.typing import NDArray
+
+#: Where the demo's progress lines go.
+Log = Callable[[str], object]
 
 PERIOD = 0.02  # s, control loop period
 CRUISE = 7.0  # rad/s wheel speed on the line (21 cm/s with 3 cm wheels)
@@ -55,7 +67,7 @@ class Gains(NamedTuple):
     ki: float
     kd: float
 
-    def __str__(self):
+    def __str__(self) -> str:
         return f"kp={self.kp:g} ki={self.ki:g} kd={self.kd:g}"
 
 
@@ -73,7 +85,7 @@ class FollowResult(NamedTuple):
     lap_time: float | None  # s, one lap from where the line was found; None without a full lap
 
 
-def parse_args(argv):
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = _common.run_parser(
         __doc__, "line.yml", 35.0, "follow the line", out_help="output and working directory"
     )
@@ -89,7 +101,7 @@ def parse_args(argv):
     return args
 
 
-def left_and_right(sensors):
+def left_and_right(sensors: Sequence[ternsim.model.Sensor]) -> tuple[int, int]:
     """Ports of the leftmost and the rightmost floor-looking sensor."""
     import ternsim
 
@@ -102,12 +114,12 @@ def left_and_right(sensors):
     return floor[-1].port, floor[0].port
 
 
-def noise_at_rest(sensor, count=NOISE_SAMPLES):
+def noise_at_rest(sensor: opticline.AnalogSensor, count: int = NOISE_SAMPLES) -> float:
     """Standard deviation of `count` readings taken without moving."""
     return statistics.pstdev(sensor.read() for _ in range(count))
 
 
-def calibrate(sim, sensors, log):
+def calibrate(sim: ternsim.Simulation, sensors: list[opticline.IRSensor], log: Log) -> bool:
     """Drives across the line while the calibration routine samples; back and forth until an
     attempt succeeds."""
     import opticline
@@ -127,7 +139,14 @@ def calibrate(sim, sensors, log):
 
 
 def follow(
-    sim, left, right, floor_is_black, seconds, gains, readings=None, log=None
+    sim: ternsim.Simulation,
+    left: opticline.IRSensor,
+    right: opticline.IRSensor,
+    floor_is_black: bool,
+    seconds: float,
+    gains: Gains,
+    readings: ternsim.SensorLog | None = None,
+    log: Log | None = None,
 ) -> FollowResult:
     """Follows the line for `seconds` with the PID `gains`, from wherever the robot is: it
     creeps forward until a sensor sees the line. Records the readings in `readings` (a
@@ -137,7 +156,14 @@ def follow(
 
 
 def steer(
-    sim, left, right, floor_is_black, seconds, gains, readings=None, log=None
+    sim: ternsim.Simulation,
+    left: opticline.IRSensor,
+    right: opticline.IRSensor,
+    floor_is_black: bool,
+    seconds: float,
+    gains: Gains,
+    readings: ternsim.SensorLog | None = None,
+    log: Log | None = None,
 ) -> float | None:
     """The control loop of `follow`; returns the simulated time at which the line was found, or
     None."""
@@ -155,7 +181,7 @@ def steer(
         )
     )
 
-    def on_line(sensor):
+    def on_line(sensor: opticline.IRSensor) -> float:
         black = sensor.probabilityOfBlack()
         return 1.0 - black if floor_is_black else black
 
@@ -199,7 +225,15 @@ def steer(
     return found_at
 
 
-def calibrate_and_follow(sim, left, right, seconds, gains, readings=None, log=None):
+def calibrate_and_follow(
+    sim: ternsim.Simulation,
+    left: opticline.IRSensor,
+    right: opticline.IRSensor,
+    seconds: float,
+    gains: Gains,
+    readings: ternsim.SensorLog | None = None,
+    log: Log | None = None,
+) -> tuple[dict[int, tuple[float, float]] | None, FollowResult]:
     """From where the robot stands, off the line: crosses it while calibrating, then follows it.
     Returns the thresholds by port, or None if the calibration failed, and the FollowResult."""
     # The robot starts off the line, so what the sensors see now is the bare floor.
@@ -220,7 +254,7 @@ def calibrate_and_follow(sim, left, right, seconds, gains, readings=None, log=No
     return thresholds, follow(sim, left, right, floor_is_black, seconds, gains, readings, log)
 
 
-def measure(sim, found_at) -> FollowResult:
+def measure(sim: ternsim.Simulation, found_at: float | None) -> FollowResult:
     """Distances from the line and lap time of the trajectory from time `found_at` on, scored
     from the trajectory as an array (rows of x, y, theta, t), every pose at once."""
     if found_at is None:
@@ -235,7 +269,7 @@ def measure(sim, found_at) -> FollowResult:
     )
 
 
-def lap_time(world, poses):
+def lap_time(world: ternsim.World, poses: NDArray[np.float64]) -> float | None:
     """Time (s) from the first pose until the robot is back within LAP_CLOSE cm of it, having
     covered at least half the length of the line on the way; None if it never is. `poses`: an
     array of rows of x, y, theta, t."""
@@ -259,7 +293,7 @@ def describe(result: FollowResult) -> str:
     )
 
 
-def start_logging():
+def start_logging() -> Log:
     """Starts foundation's logging with the demo's and opticline's lines in it; returns the
     demo's log function."""
     import foundation
@@ -276,7 +310,13 @@ def start_logging():
     return log
 
 
-def compare_gains(sim, left, right, seconds, log):
+def compare_gains(
+    sim: ternsim.Simulation,
+    left: opticline.IRSensor,
+    right: opticline.IRSensor,
+    seconds: float,
+    log: Log,
+) -> list[tuple[str, Gains, FollowResult]]:
     """The same run again from the start, calibration included, with each set of COMPARED
     gains: on the deterministic clock and with the same noise, only the gains differ."""
     compared = []
@@ -288,7 +328,15 @@ def compare_gains(sim, left, right, seconds, log):
     return compared
 
 
-def print_summary(args, out, plot, travelled, clusters, result, compared):
+def print_summary(
+    args: argparse.Namespace,
+    out: pathlib.Path,
+    plot: str,
+    travelled: float,
+    clusters: list[tuple[int, str, float, float, float]],
+    result: FollowResult,
+    compared: list[tuple[str, Gains, FollowResult]],
+) -> None:
     """`clusters`: (port, side, white, black, noise) of each sensor; `compared`: (name, gains,
     FollowResult) of each other set of gains."""
     print()
@@ -310,7 +358,7 @@ def print_summary(args, out, plot, travelled, clusters, result, compared):
     print(f"  plot:        {plot}")
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     world_file = args.world.resolve()
     out = args.out.resolve()

@@ -174,8 +174,10 @@ def save_plot(path: pathlib.Path, rows: list[dict[str, Any]]) -> pathlib.Path:
 
 def _executor(args: argparse.Namespace, runs: int) -> tuple[Executor, str]:
     if args.dask:
-        import distributed
+        import importlib
 
+        # An optional extra (pip install libtern[sweep]), loaded only when asked for.
+        distributed = importlib.import_module("distributed")
         client = distributed.Client(args.dask)
         workers = len(client.scheduler_info()["workers"])
         return client.get_executor(), f"{workers} Dask worker{'s' if workers != 1 else ''}"

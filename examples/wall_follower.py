@@ -24,6 +24,13 @@ sys.path.insert(0, str(HERE))
 
 import _common  # noqa: E402
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import argparse
+    from collections.abc import Sequence
+
+    import ternsim
+
 PERIOD = 0.02  # s, control loop period
 CRUISE = 8.0  # rad/s wheel speed along the wall (24 cm/s with 3 cm wheels)
 TURN = 3.0  # rad/s wheel speed when turning on the spot
@@ -31,12 +38,14 @@ TARGET = 18.0  # cm from the right-hand sensor to the wall
 FRONT_CLEARANCE = 22.0  # cm: closer than this ahead, turn left
 
 
-def parse_args(argv):
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = _common.run_parser(__doc__, "walls.yml", 40.0, "follow the wall")
     return _common.parse_run_args(parser, argv)
 
 
-def distance_sensors(sensors):
+def distance_sensors(
+    sensors: Sequence[ternsim.model.Sensor],
+) -> tuple[ternsim.DistanceSensor, ternsim.DistanceSensor]:
     """Ports of the sensor looking right (angle nearest -90 degrees) and the one looking ahead
     (angle nearest 0)."""
     import ternsim
@@ -51,7 +60,13 @@ def distance_sensors(sensors):
     return side, front
 
 
-def follow(sim, side, front, seconds, readings):
+def follow(
+    sim: ternsim.Simulation,
+    side: ternsim.DistanceSensor,
+    front: ternsim.DistanceSensor,
+    seconds: float,
+    readings: ternsim.SensorLog,
+) -> tuple[list[float], int]:
     """Follows the wall for `seconds`; returns the distances to the wall (cm) seen while driving
     along it and the number of bumps."""
     import foundation
@@ -62,7 +77,7 @@ def follow(sim, side, front, seconds, readings):
             kp=0.3, ki=0.02, kd=0.05, integral_max=20.0, output_min=-2.5, output_max=2.5
         )
     )
-    along = []
+    along: list[float] = []
     bumps = 0
     start = ternsim.now()
     while ternsim.now() - start < seconds:
@@ -89,7 +104,7 @@ def follow(sim, side, front, seconds, readings):
     return along, bumps
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     out = args.out.resolve()
     out.mkdir(parents=True, exist_ok=True)

@@ -28,11 +28,11 @@ class Wheel:
     viscous = 0.01  # b, N m s / rad
     coulomb = 0.05  # c, N m
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.speed = 0.0  # rad/s
         self.load = 0.0  # N m, opposing positive speed
 
-    def step(self, command, dt):
+    def step(self, command: float, dt: float) -> None:
         drive = self.motor_constant * max(-SUPPLY, min(SUPPLY, command)) - self.load
         if self.speed == 0.0 and abs(drive) <= self.coulomb:
             return  # static friction holds the wheel
@@ -45,7 +45,7 @@ class Wheel:
         self.speed = new_speed
 
 
-def profile(t):
+def profile(t: float) -> tuple[float, float]:
     """Target speed (rad/s) and acceleration (rad/s^2): up to 20, down to -10, back to 0."""
     segments = [  # (start time, start speed, end speed, acceleration magnitude)
         (0.1, 0.0, 20.0, 80.0),
@@ -65,7 +65,7 @@ def profile(t):
     return speed, accel
 
 
-def main():
+def main() -> None:
     wheel = Wheel()
     # Ideal coefficients would be kS = c/K = 0.1, kV = b/K = 0.02, kA = J/K = 0.04 per unit;
     # the calibration got them about 20 % low.

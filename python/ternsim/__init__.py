@@ -53,17 +53,19 @@ if TYPE_CHECKING:
     from .worldfile import Scene, WorldFileError, load_world, parse_world
 
 
-def __getattr__(name):
-    if name in _WORLD_FILE_NAMES:
-        from . import worldfile
+# Hidden from type checkers, which would otherwise take any misspelt name for one of these.
+if not TYPE_CHECKING:
 
-        value = globals()[name] = getattr(worldfile, name)
-        return value
-    raise AttributeError(f"module 'ternsim' has no attribute {name!r}")
+    def __getattr__(name: str) -> object:
+        if name in _WORLD_FILE_NAMES:
+            from . import worldfile
 
+            value = globals()[name] = getattr(worldfile, name)
+            return value
+        raise AttributeError(f"module 'ternsim' has no attribute {name!r}")
 
-def __dir__():
-    return sorted(set(globals()) | set(_WORLD_FILE_NAMES))
+    def __dir__() -> list[str]:
+        return sorted(set(globals()) | set(_WORLD_FILE_NAMES))
 
 
 __all__ = [

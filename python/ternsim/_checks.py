@@ -5,6 +5,12 @@ from __future__ import annotations
 import math
 import numbers
 
+# Type checkers see typing imported here; ternsim does not import it at run time.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import Any
+
 # Error messages quote the offending value; these bounds keep a huge or deeply shared value (a
 # list of a million numbers, a YAML alias chain) from turning one message into gigabytes.
 _SHOWN_CHARACTERS = 60
@@ -14,7 +20,7 @@ _SHOWN_TOTAL = 100
 _shortener = None
 
 
-def show(value) -> str:
+def show(value: object) -> str:
     """The repr of `value` for an error message: a few items per level, two levels, a hundred
     characters at most; for short values it is the plain repr."""
     global _shortener
@@ -67,7 +73,9 @@ class FieldError(ValueError):
         return FieldError(f"{prefix}.{self.field}" if prefix else self.field, self.problem)
 
 
-def number(field: str, value, *, minimum: float | None = None, positive: bool = False) -> float:
+def number(
+    field: str, value: Any, *, minimum: float | None = None, positive: bool = False
+) -> float:
     """`value` as a finite float; `minimum` is inclusive, `positive` demands more than 0."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise FieldError(field, f"expected a number, got {show(value)}")
@@ -94,7 +102,7 @@ def number(field: str, value, *, minimum: float | None = None, positive: bool = 
     return result
 
 
-def integer(field: str, value, low: int, high: int) -> int:
+def integer(field: str, value: Any, low: int, high: int) -> int:
     """`value` as an int within low..high (inclusive)."""
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise FieldError(field, f"expected an integer from {low} to {high}, got {show(value)}")
@@ -104,20 +112,20 @@ def integer(field: str, value, low: int, high: int) -> int:
     return result
 
 
-def boolean(field: str, value) -> bool:
+def boolean(field: str, value: object) -> bool:
     if not isinstance(value, bool):
         raise FieldError(field, f"expected true or false, got {show(value)}")
     return value
 
 
-def point(field: str, value) -> tuple[float, float]:
+def point(field: str, value: Any) -> tuple[float, float]:
     """A pair of coordinates."""
     if isinstance(value, (str, bytes)) or not hasattr(value, "__len__") or len(value) != 2:
         raise FieldError(field, f"expected a point [x, y], got {show(value)}")
     return (number(f"{field}[0]", value[0]), number(f"{field}[1]", value[1]))
 
 
-def sequence(field: str, value, length: int | None = None) -> list:
+def sequence(field: str, value: Any, length: int | None = None) -> list[Any]:
     if isinstance(value, (str, bytes, dict)) or not hasattr(value, "__iter__"):
         raise FieldError(field, f"expected a list, got {show(value)}")
     items = list(value)
@@ -139,7 +147,7 @@ class Integer:
     def __init__(self, low: int, high: int):
         self.low, self.high = low, high
 
-    def check(self, field: str, value) -> int:
+    def check(self, field: str, value: Any) -> int:
         return integer(field, value, self.low, self.high)
 
     def native(self, field: str) -> tuple[str, bool, float, float]:
@@ -156,7 +164,7 @@ class Number:
     def __init__(self, *, minimum: float | None = None, positive: bool = False):
         self.minimum, self.positive = minimum, positive
 
-    def check(self, field: str, value) -> float:
+    def check(self, field: str, value: Any) -> float:
         return number(field, value, minimum=self.minimum, positive=self.positive)
 
     def native(self, field: str) -> tuple[str, bool, float, float]:
@@ -166,7 +174,7 @@ class Number:
         return (field, False, low, FLOAT32_MAX)
 
 
-def checked(function, rules: dict):
+def checked[F: Callable[..., Any]](function: F, rules: dict[str, Integer | Number]) -> F:
     """`function` behind the checks of `rules` (a rule per parameter name): a function with the
     same parameters that checks each argument that has a rule, raising FieldError, and calls
     `function` with the checked values. It takes `function`'s name, docstring and module, as
@@ -180,10 +188,11 @@ def checked(function, rules: dict):
         )
     arguments = ", ".join(f"_rules[{n!r}].check({n!r}, {n})" if n in rules else n for n in names)
     source = f"def {function.__name__}({', '.join(names)}):\n    return _function({arguments})\n"
-    namespace = {"_function": function, "_rules": rules}
+    namespace: dict[str, Any] = {"_function": function, "_rules": rules}
     exec(source, namespace)
     result = namespace[function.__name__]
     for attribute in ("__module__", "__qualname__", "__doc__", "__annotations__"):
         setattr(result, attribute, getattr(function, attribute))
     result.__wrapped__ = function
-    return result
+    wrapper: F = result
+    return wrapper

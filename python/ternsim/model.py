@@ -17,10 +17,14 @@ from .platform import MOTOR_INDEX_MAX, MOTOR_INDEX_MIN, PORT_MAX, PORT_MIN, nati
 # numpy is imported when arrays are scored (type checkers see it imported here).
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import overload
+    from collections.abc import Iterable, Sequence
+    from typing import Any, NoReturn, Self, overload
 
     import numpy as np
     from numpy.typing import ArrayLike, NDArray
+
+    #: A point as the records take it: a pair of numbers (a tuple, a list, ...).
+    PointLike = Sequence[float]
 
 _NATIVE = native()
 # Drive type names and their codes in the simulator.
@@ -69,6 +73,10 @@ class Pose(collections.namedtuple("Pose", ("x", "y", "theta"))):
     theta: float
 
 
+if TYPE_CHECKING:
+    #: A pose as `Robot(start=...)` takes it: a `Pose`, or a tuple of x, y and theta.
+    PoseLike = Pose | tuple[float, float, float]
+
 _DEFAULTS = _NATIVE.defaults()
 _ROBOT_DEFAULTS = {name: _DEFAULTS["robot"][native_name] for name, native_name in _ROBOT_FIELDS}
 _ROBOT_DEFAULTS.update(
@@ -97,26 +105,26 @@ class TimedPose(Pose):
 
     t: float
 
-    def __new__(cls, x: float, y: float, theta: float, t: float):
+    def __new__(cls, x: float, y: float, theta: float, t: float) -> Self:
         self = super().__new__(cls, x, y, theta)
         self.t = t
         return self
 
-    def __getnewargs__(self):
+    def __getnewargs__(self) -> tuple[float, float, float, float]:
         return (self.x, self.y, self.theta, self.t)
 
     def __repr__(self) -> str:
         return f"TimedPose(x={self.x!r}, y={self.y!r}, theta={self.theta!r}, t={self.t!r})"
 
 
-def _reflectance(field: str, value) -> float:
+def _reflectance(field: str, value: object) -> float:
     result = _checks.number(field, value)
     if not 0.0 <= result <= 1.0:
         raise FieldError(field, f"must be from 0 to 1, got {_checks.show(value)}")
     return result
 
 
-def _pose(field: str, value) -> Pose:
+def _pose(field: str, value: object) -> Pose:
     items = _checks.sequence(field, value, 3)
     return Pose(*(_checks.number(f"{field}.{name}", v) for name, v in zip(Pose._fields, items)))
 
@@ -129,29 +137,29 @@ class _Record:
 
     _fields: tuple[str, ...] = ()
 
-    def _values(self) -> tuple:
+    def _values(self) -> tuple[Any, ...]:
         values = self.__dict__
         return tuple(values[name] for name in self._fields)
 
-    def __eq__(self, other):
-        if other.__class__ is self.__class__:
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, _Record) and other.__class__ is self.__class__:
             return self._values() == other._values()
         return NotImplemented
 
-    def __hash__(self):
+    def __hash__(self) -> int:
         return hash(self._values())
 
     def __repr__(self) -> str:
         fields = ", ".join(f"{name}={value!r}" for name, value in zip(self._fields, self._values()))
         return f"{type(self).__qualname__}({fields})"
 
-    def __setattr__(self, name, value):
+    def __setattr__(self, name: str, value: object) -> NoReturn:
         raise AttributeError(f"cannot assign to field {name!r}")
 
-    def __delattr__(self, name):
+    def __delattr__(self, name: str) -> NoReturn:
         raise AttributeError(f"cannot delete field {name!r}")
 
-    def __replace__(self, **changes):
+    def __replace__(self, **changes: Any) -> Self:
         return type(self)(**(dict(zip(self._fields, self._values())) | changes))
 
 
@@ -163,7 +171,7 @@ class Wall(_Record):
     end: tuple[float, float]
     thickness: float
 
-    def __init__(self, start, end, thickness: float = 0.0):
+    def __init__(self, start: PointLike, end: PointLike, thickness: float = 0.0) -> None:
         self.__dict__.update(
             start=_checks.point("start", start),
             end=_checks.point("end", end),
@@ -184,7 +192,13 @@ class FloorMark(_Record):
     width: float
     reflectance: float
 
-    def __init__(self, start, end, width: float = 2.0, reflectance: float = MARK_REFLECTANCE):
+    def __init__(
+        self,
+        start: PointLike,
+        end: PointLike,
+        width: float = 2.0,
+        reflectance: float = MARK_REFLECTANCE,
+    ) -> None:
         self.__dict__.update(
             start=_checks.point("start", start),
             end=_checks.point("end", end),
@@ -250,10 +264,10 @@ class World:
         self,
         width: float = _WORLD_DEFAULTS["width"],
         height: float = _WORLD_DEFAULTS["height"],
-        walls=(),
-        marks=(),
+        walls: Iterable[Wall] = (),
+        marks: Iterable[FloorMark] = (),
         floor_reflectance: float = FLOOR_REFLECTANCE,
-    ):
+    ) -> None:
         self._width = _checks.number("width", width, minimum=0)
         self._height = _checks.number("height", height, minimum=0)
         self._floor_reflectance = _reflectance("floor_reflectance", floor_reflectance)
@@ -288,20 +302,27 @@ class World:
     def marks(self) -> tuple[FloorMark, ...]:
         return tuple(self._marks)
 
-    def add_wall(self, start, end, thickness: float = 0.0) -> Wall:
+    def add_wall(self, start: PointLike, end: PointLike, thickness: float = 0.0) -> Wall:
         wall = Wall(start, end, thickness)
         self._walls.append(wall)
         return wall
 
     def add_mark(
-        self, start, end, width: float = 2.0, reflectance: float = MARK_REFLECTANCE
+        self,
+        start: PointLike,
+        end: PointLike,
+        width: float = 2.0,
+        reflectance: float = MARK_REFLECTANCE,
     ) -> FloorMark:
         mark = FloorMark(start, end, width, reflectance)
         self._marks.append(mark)
         return mark
 
     def add_line(
-        self, points, width: float = 2.0, reflectance: float = MARK_REFLECTANCE
+        self,
+        points: Iterable[PointLike],
+        width: float = 2.0,
+        reflectance: float = MARK_REFLECTANCE,
     ) -> list[FloorMark]:
         """A line through `points` (at least two), as one floor mark per piece."""
         corners = [
@@ -323,12 +344,15 @@ class World:
         @overload
         def distance_to_marks(self, x: ArrayLike, y: ArrayLike) -> NDArray[np.float64]: ...
 
-    def distance_to_marks(self, x, y):
+    def distance_to_marks(
+        self, x: float | ArrayLike, y: float | ArrayLike
+    ) -> float | NDArray[np.float64]:
         """Distance (cm) from the point to the nearest mark's centre line; inf without marks.
 
         Given arrays of x and y (any shapes that broadcast together), returns the array of the
-        distances of every point, of the same shape, computed by numpy: the way to score a whole trajectory, as
-        in `world.distance_to_marks(poses[:, 0], poses[:, 1])` with `sim.trajectory_array()`.
+        distances of every point, of the same shape, computed by numpy: the way to score a whole
+        trajectory, as in `world.distance_to_marks(poses[:, 0], poses[:, 1])` with
+        `sim.trajectory_array()`.
         """
         if isinstance(x, _SCALARS) and isinstance(y, _SCALARS):
             return min((mark.distance_to(x, y) for mark in self._marks), default=math.inf)
@@ -412,8 +436,8 @@ class Robot(_Record):
         motor_time_constant: float = _ROBOT_DEFAULTS["motor_time_constant"],
         viscous_friction: float = _ROBOT_DEFAULTS["viscous_friction"],
         coulomb_friction: float = _ROBOT_DEFAULTS["coulomb_friction"],
-        start: Pose = _ROBOT_DEFAULTS["start"],
-    ):
+        start: PoseLike = _ROBOT_DEFAULTS["start"],
+    ) -> None:
         given = locals()
         values = {name: given[name] for name in self._fields}
         for name in (
@@ -451,7 +475,7 @@ class Robot(_Record):
         values["start"] = _pose("start", start)
         self.__dict__.update(values)
 
-    def _native_config(self) -> dict:
+    def _native_config(self) -> dict[str, Any]:
         """The robot as the simulator's configuration fields."""
         config = {native_name: getattr(self, name) for name, native_name in _ROBOT_FIELDS}
         config.update(
@@ -463,7 +487,16 @@ class Robot(_Record):
         return config
 
 
-class FloorSensor(_Record):
+class _MountedSensor(_Record):
+    """Base of the sensor records (what a list of sensors of different kinds holds, to type
+    checkers): a sensor on analog `port`, mounted at (`x`, `y`) on the robot."""
+
+    port: int
+    x: float
+    y: float
+
+
+class FloorSensor(_MountedSensor):
     """A reflectance sensor looking at the floor, on analog `port`: it reads 0 over a floor mark
     and 1023 elsewhere.
 
@@ -489,7 +522,7 @@ class FloorSensor(_Record):
         )
 
 
-class DistanceSensor(_Record):
+class DistanceSensor(_MountedSensor):
     """A distance sensor on analog `port`, mounted like a `FloorSensor`, casting a ray `angle`
     rad from the heading against the walls; it sees walls up to `max_range` cm."""
 
@@ -517,7 +550,7 @@ class DistanceSensor(_Record):
         )
 
 
-class ReflectanceSensor(_Record):
+class ReflectanceSensor(_MountedSensor):
     """An analog reflectance sensor looking at the floor, on analog `port`, mounted like a
     `FloorSensor`.
 
@@ -558,7 +591,7 @@ class ReflectanceSensor(_Record):
 Sensor = FloorSensor | DistanceSensor | ReflectanceSensor
 
 
-def check_sensors(sensors) -> tuple[Sensor, ...]:
+def check_sensors(sensors: Iterable[_MountedSensor]) -> tuple[Sensor, ...]:
     """The sensors as a tuple; refuses anything but sensors and two sensors on one port."""
     result = []
     ports: dict[int, int] = {}

@@ -86,7 +86,7 @@ def native_fast_property(
     return wrap
 
 
-def native():
+def native() -> Any:
     """The native access module, `opticline._sim`."""
     return _sim
 

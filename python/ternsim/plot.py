@@ -9,11 +9,22 @@ from . import _checks
 from .model import MIN_MARK_RADIUS, DistanceSensor, Pose, Robot, World
 from .platform import now
 
+# Type checkers see these imported here; matplotlib loads when a plot is drawn.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterable, Mapping, Sequence
+
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
+
+    from .model import Sensor
+    from .simulation import Simulation
+
 
 class SensorLog:
     """Readings over time, by series name, for the second panel of `save_plot`."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self._series: dict[str, tuple[list[float], list[float]]] = {}
 
     def record(self, name: str, value: float, t: float | None = None) -> None:
@@ -44,7 +55,7 @@ def footprint_corners(robot: Robot, pose: Pose) -> list[tuple[float, float]]:
     ]
 
 
-def sensor_position(robot: Robot, pose: Pose, sensor) -> tuple[float, float]:
+def sensor_position(robot: Robot, pose: Pose, sensor: Sensor) -> tuple[float, float]:
     """World position of a sensor mounted on the robot at `pose`."""
     c, s = math.cos(pose.theta), math.sin(pose.theta)
     lx, ly = sensor.x - robot.offset_forward, sensor.y - robot.offset_lateral
@@ -66,14 +77,21 @@ def _poses_every(poses: list[Pose], spacing: float) -> list[Pose]:
     return chosen
 
 
-def _draw_world(ax, world: World, robot: Robot, sensors, trajectory: list[Pose], footprint_every):
+def _draw_world(
+    ax: Axes,
+    world: World,
+    robot: Robot,
+    sensors: Iterable[Sensor],
+    trajectory: Sequence[Pose],
+    footprint_every: float | None,
+) -> None:
     poses = [robot.start, *trajectory]
     _draw_floor_and_walls(ax, world)
     _draw_path(ax, robot, sensors, poses, footprint_every)
     _frame_view(ax, world, poses)
 
 
-def _draw_floor_and_walls(ax, world: World):
+def _draw_floor_and_walls(ax: Axes, world: World) -> None:
     from matplotlib.patches import Circle, Polygon, Rectangle
 
     if world.width > 0 and world.height > 0:
@@ -122,7 +140,13 @@ def _draw_floor_and_walls(ax, world: World):
         )
 
 
-def _draw_path(ax, robot: Robot, sensors, poses: list[Pose], footprint_every):
+def _draw_path(
+    ax: Axes,
+    robot: Robot,
+    sensors: Iterable[Sensor],
+    poses: list[Pose],
+    footprint_every: float | None,
+) -> None:
     """The trajectory, footprints along it and the sensors at the last pose."""
     from matplotlib.patches import Polygon
 
@@ -158,7 +182,7 @@ def _draw_path(ax, robot: Robot, sensors, poses: list[Pose], footprint_every):
         ax.plot([x], [y], marker=marker, color="#ff7f0e", markersize=4, zorder=6)
 
 
-def _frame_view(ax, world: World, poses: list[Pose]):
+def _frame_view(ax: Axes, world: World, poses: list[Pose]) -> None:
     xs = [p.x for p in poses] + [0.0, world.width]
     ys = [p.y for p in poses] + [0.0, world.height]
     for mark in world.marks:
@@ -173,7 +197,11 @@ def _frame_view(ax, world: World, poses: list[Pose]):
     ax.set_title("World and trajectory")
 
 
-def _draw_readings(ax, readings: SensorLog | None, thresholds):
+def _draw_readings(
+    ax: Axes,
+    readings: SensorLog | None,
+    thresholds: Mapping[str, Iterable[float]] | None,
+) -> None:
     series = readings.series() if readings is not None else {}
     if not series:
         ax.text(
@@ -201,13 +229,13 @@ def _draw_readings(ax, readings: SensorLog | None, thresholds):
 
 
 def figure(
-    simulation,
+    simulation: Simulation,
     readings: SensorLog | None = None,
     *,
-    thresholds: dict | None = None,
+    thresholds: Mapping[str, Iterable[float]] | None = None,
     title: str | None = None,
     footprint_every: float | None = None,
-):
+) -> Figure:
     """The picture `save_plot` saves, as a matplotlib `Figure` (not registered with pyplot, so
     it stays until it is no longer referenced): a notebook shows it as a PNG, and
     `figure.savefig(...)` writes it in any format matplotlib knows. The arguments are those of
@@ -237,11 +265,11 @@ def figure(
 
 
 def save_plot(
-    path: str | os.PathLike,
-    simulation,
+    path: str | os.PathLike[str],
+    simulation: Simulation,
     readings: SensorLog | None = None,
     *,
-    thresholds: dict | None = None,
+    thresholds: Mapping[str, Iterable[float]] | None = None,
     title: str | None = None,
     footprint_every: float | None = None,
 ) -> str:

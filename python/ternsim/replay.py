@@ -31,13 +31,26 @@ from . import _checks
 from .model import MIN_MARK_RADIUS, DistanceSensor
 from .plot import SensorLog
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterable, Mapping, Sequence
+    from typing import Any
+
+    import numpy as np
+    from numpy.typing import ArrayLike, NDArray
+
+    from .simulation import Simulation
+
+    #: Sensor traces as the replay takes them: a SensorLog, or (t, value) pairs per series name.
+    Readings = SensorLog | Mapping[str, Iterable[Sequence[float]]]
+
 #: Seconds per trajectory step assumed when neither the poses nor the readings give times.
 DEFAULT_STEP = 0.05
 #: Most poses, and most readings per series, that an inline replay (`replay_html`) holds.
 INLINE_LIMIT = 20_000
 
 
-def _series(readings) -> dict[str, tuple[list[float], list[float]]]:
+def _series(readings: Readings | None) -> dict[str, tuple[list[float], list[float]]]:
     """(times, values) per series name from a SensorLog or a mapping name -> (t, value) pairs."""
     if readings is None:
         return {}
@@ -51,7 +64,8 @@ def _series(readings) -> dict[str, tuple[list[float], list[float]]]:
         )
     result = {}
     for name, pairs in readings.items():
-        times, values = [], []
+        times: list[float] = []
+        values: list[float] = []
         for i, pair in enumerate(_checks.sequence(f"readings[{name!r}]", pairs)):
             t, value = _checks.point(f"readings[{name!r}][{i}]", pair)
             times.append(t)
@@ -60,7 +74,9 @@ def _series(readings) -> dict[str, tuple[list[float], list[float]]]:
     return result
 
 
-def _trajectory(simulation):
+def _trajectory(
+    simulation: Simulation,
+) -> tuple[NDArray[np.float64], NDArray[np.float64] | None]:
     """The trajectory's poses as an (n, 3) array of x, y, theta, and the simulated time of each
     (None when the poses carry no time)."""
     import numpy as np
@@ -77,7 +93,13 @@ def _trajectory(simulation):
         return poses, None
 
 
-def _pose_times(simulation, steps, count, series, step):
+def _pose_times(
+    simulation: Simulation,
+    steps: NDArray[np.float64] | None,
+    count: int,
+    series: dict[str, tuple[list[float], list[float]]],
+    step: float | None,
+) -> NDArray[np.float64]:
     """Times on the program's clock of the start pose and of each of the `count` trajectory
     poses, reached at simulated times `steps` (or None): see save_replay."""
     import numpy as np
@@ -94,47 +116,57 @@ def _pose_times(simulation, steps, count, series, step):
     return step * np.arange(count + 1, dtype=float)
 
 
-def _rounded(values, digits=3) -> list[float | None]:
+def _rounded(values: ArrayLike, digits: int = 3) -> list[float | None]:
     """The values rounded for the page (None for one that is not finite)."""
     import numpy as np
 
     array = np.round(np.asarray(values, dtype=float), digits)
-    result = array.tolist()
+    result: list[float | None] = array.tolist()
     if not np.isfinite(array).all():
-        result = [v if math.isfinite(v) else None for v in result]
+        result = [v if v is not None and math.isfinite(v) else None for v in result]
     return result
 
 
 def replay_data(
-    simulation, readings=None, *, step: float | None = None, title: str | None = None
-) -> dict:
+    simulation: Simulation,
+    readings: Readings | None = None,
+    *,
+    step: float | None = None,
+    title: str | None = None,
+) -> dict[str, Any]:
     """What the replay page shows, as plain values (the page's data)."""
     return _data(simulation, readings, step, title, None)
 
 
-def _spread(count: int, limit: int):
+def _spread(count: int, limit: int) -> NDArray[np.int64]:
     """Indices of `limit` of `count` items, evenly spread, the first and the last among them."""
     import numpy as np
 
     return np.unique(np.linspace(0, count - 1, limit).round().astype(np.int64))
 
 
-def _envelope(values, limit: int):
+def _envelope(values: ArrayLike, limit: int) -> NDArray[np.int64]:
     """Indices of at most `limit` of `values`, in order: the first, lowest, highest and last of
     each of limit / 4 runs of neighbours, so that a narrow peak stays in the picture."""
     import numpy as np
 
-    values = np.asarray(values, dtype=float)
-    edges = np.linspace(0, len(values), limit // 4 + 1).astype(np.int64)
+    array = np.asarray(values, dtype=float)
+    edges = np.linspace(0, len(array), limit // 4 + 1).astype(np.int64)
     kept = []
     for start, end in zip(edges[:-1], edges[1:]):
         if end > start:
-            run = values[start:end]
+            run = array[start:end]
             kept += [start, start + run.argmin(), start + run.argmax(), end - 1]
     return np.unique(kept)
 
 
-def _data(simulation, readings, step, title, limit: int | None) -> dict:
+def _data(
+    simulation: Simulation,
+    readings: Readings | None,
+    step: float | None,
+    title: str | None,
+    limit: int | None,
+) -> dict[str, Any]:
     """The page's data, with at most `limit` poses and readings per series when a limit is
     given."""
     # numpy keeps a long run's hundreds of thousands of poses quick to prepare; like the other
@@ -143,7 +175,8 @@ def _data(simulation, readings, step, title, limit: int | None) -> dict:
 
     if step is not None:
         step = _checks.number("step", step, positive=True)
-    series = _series(readings)
+    # Lists of times and values per series, thinned to arrays below when there is a limit.
+    series: dict[str, tuple[Any, Any]] = _series(readings)
     robot, world = simulation.robot, simulation.world
     trajectory, steps = _trajectory(simulation)
     count = len(trajectory)
@@ -189,7 +222,7 @@ def _data(simulation, readings, step, title, limit: int | None) -> dict:
     }
 
 
-def _checked_title(title) -> str | None:
+def _checked_title(title: object) -> str | None:
     """`title` if the page can hold it: None or a str that encodes as UTF-8."""
     if title is None:
         return None
@@ -206,7 +239,13 @@ def _checked_title(title) -> str | None:
     return title
 
 
-def _page(simulation, readings, step, title, limit=None) -> str:
+def _page(
+    simulation: Simulation,
+    readings: Readings | None,
+    step: float | None,
+    title: object,
+    limit: int | None = None,
+) -> str:
     """The replay page as text, every argument checked before anything is built."""
     title = _checked_title(title)
     data = _data(simulation, readings, step, title, limit)
@@ -219,9 +258,9 @@ def _page(simulation, readings, step, title, limit=None) -> str:
 
 
 def save_replay(
-    path: str | os.PathLike,
-    simulation,
-    readings=None,
+    path: str | os.PathLike[str],
+    simulation: Simulation,
+    readings: Readings | None = None,
     *,
     step: float | None = None,
     title: str | None = None,
@@ -250,7 +289,11 @@ def save_replay(
 
 
 def replay_html(
-    simulation, readings=None, *, step: float | None = None, title: str | None = None
+    simulation: Simulation,
+    readings: Readings | None = None,
+    *,
+    step: float | None = None,
+    title: str | None = None,
 ) -> str:
     """The replay page of `simulation` (as `save_replay` writes it) inside an
     `<iframe srcdoc=...>`, for showing inline in a notebook or another HTML front end: each
@@ -272,7 +315,7 @@ def replay_html(
     )
 
 
-def _repr_html(simulation) -> str | None:
+def _repr_html(simulation: Simulation) -> str | None:
     """What a notebook shows for `simulation`: its replay, or None (the plain repr) before it
     has run."""
     try:

@@ -30,11 +30,16 @@ from .platform import (
     native_fast_property,
 )
 
-# numpy is imported when an array is asked for (type checkers see it imported here).
+# numpy is imported when an array is asked for (type checkers see it and typing imported here).
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Iterable, Sequence
+    from typing import Any
+
     import numpy as np
     from numpy.typing import NDArray
+
+    from .model import Sensor, _MountedSensor
 
 _native = native()
 _set_motor_command = _native.set_motor_command
@@ -52,13 +57,13 @@ _attached: Simulation | None = None
 
 
 def _native_config(
-    world: World, robot: Robot, sensors, seed: int, trajectory_capacity: int
-) -> dict:
+    world: World, robot: Robot, sensors: Iterable[Sensor], seed: int, trajectory_capacity: int
+) -> dict[str, Any]:
     # Marks carry their reflectance as a seventh value, reflectance sensors their spot, noise and
     # ambient offset as three more.
-    elements: list[tuple] = [(_WALL, *w.start, *w.end, w.thickness) for w in world.walls]
+    elements: list[tuple[Any, ...]] = [(_WALL, *w.start, *w.end, w.thickness) for w in world.walls]
     elements += [(_FLOOR_MARK, *m.start, *m.end, m.width, m.reflectance) for m in world.marks]
-    native_sensors: list[tuple] = []
+    native_sensors: list[tuple[Any, ...]] = []
     for s in sensors:
         if isinstance(s, FloorSensor):
             native_sensors.append((s.port, _FLOOR_SENSOR, s.x, s.y, 0.0, 0.0))
@@ -82,10 +87,15 @@ def _native_config(
     }
 
 
-def _check_robot(robot) -> Robot:
+def _check_robot(robot: object) -> Robot:
     if not isinstance(robot, Robot):
         raise FieldError("robot", f"expected a Robot, got {_checks.show(robot)}")
     return robot
+
+
+def _four(values: Sequence[float]) -> tuple[float, float, float, float]:
+    a, b, c, d = values
+    return (a, b, c, d)
 
 
 class Simulation:
@@ -107,11 +117,11 @@ class Simulation:
         self,
         world: World,
         robot: Robot | None = None,
-        sensors=(),
+        sensors: Iterable[_MountedSensor] = (),
         *,
         seed: int = 0,
         trajectory_capacity: int = TRAJECTORY_CAPACITY,
-    ):
+    ) -> None:
         if not isinstance(world, World):
             raise FieldError("world", f"expected a World, got {_checks.show(world)}")
         self.world = world
@@ -127,12 +137,12 @@ class Simulation:
             maxlen=self.trajectory_capacity
         )
         self._fetched = 0  # number of the next trajectory pose to fetch
-        self._final: dict | None = None
+        self._final: dict[str, Any] | None = None
         self._ever_attached = False
         self.attached_at: float | None = None
 
     @classmethod
-    def from_file(cls, path: str | os.PathLike) -> Simulation:
+    def from_file(cls, path: str | os.PathLike[str]) -> Simulation:
         """The simulation described by a world file (see `ternsim.load_world`)."""
         from .worldfile import load_world
 
@@ -203,7 +213,7 @@ class Simulation:
         self._require_attached()
         _set_motor_command(index, command)
 
-    def set_motors(self, commands) -> None:
+    def set_motors(self, commands: Sequence[float]) -> None:
         """Sets all four motor commands (rad/s) at once."""
         values = _checks.sequence("commands", commands, 4)
         checked = [COMMAND.check(f"commands[{i}]", v) for i, v in enumerate(values)]
@@ -235,24 +245,26 @@ class Simulation:
         return Pose(*self._state()["pose"])
 
     @property
-    def motor_commands(self) -> tuple[float, ...]:
-        return tuple(self._state()["motorCommands"])
+    def motor_commands(self) -> tuple[float, float, float, float]:
+        """The commands of motors 0..3 (rad/s)."""
+        return _four(self._state()["motorCommands"])
 
     @property
-    def wheel_speeds(self) -> tuple[float, ...]:
+    def wheel_speeds(self) -> tuple[float, float, float, float]:
         """Speeds of wheels 0..3 (rad/s; differential drive: 0 left, 1 right)."""
-        return tuple(self._state()["wheelSpeeds"])
+        return _four(self._state()["wheelSpeeds"])
 
     @property
-    def wheel_travel(self) -> tuple[float, ...]:
+    def wheel_travel(self) -> tuple[float, float, float, float]:
         """Integrated speed of wheels 0..3 (rad, summed in 64-bit floats); times the wheel radius it
         is metres."""
-        return tuple(self._state()["wheelTravel"])
+        return _four(self._state()["wheelTravel"])
 
     @property
     def angular_velocity(self) -> float:
         """Turn rate of the chassis in the last step (rad/s, counter-clockwise)."""
-        return self._state()["angularVelocity"]
+        rate: float = self._state()["angularVelocity"]
+        return rate
 
     @property
     def trajectory(self) -> list[TimedPose]:
@@ -282,19 +294,22 @@ class Simulation:
     @property
     def time(self) -> float:
         """Simulated seconds since the attach: the sum of all the steps taken."""
-        return self._state()["time"]
+        time: float = self._state()["time"]
+        return time
 
     @property
     def wall_contact(self) -> bool:
         """Whether a wall stopped the robot or turned it aside in the last step, as a bumper
         would feel it."""
-        return self._state()["wallContact"]
+        contact: bool = self._state()["wallContact"]
+        return contact
 
     @property
     def contact_steps(self) -> int:
         """For how many steps in a row, up to the last, a wall has stopped the robot or turned
         it aside (0 when the last step was free)."""
-        return self._state()["contactSteps"]
+        steps: int = self._state()["contactSteps"]
+        return steps
 
     def run_for(self, seconds: float) -> None:
         """Lets `seconds` pass and the robot move meanwhile, for programs that read no sensor:
@@ -314,7 +329,8 @@ class Simulation:
         """Reading of the simulated sensor on `port` at the current pose without letting time
         pass, or None when no simulated sensor is mounted there."""
         self._require_attached()
-        return _sample(port)
+        reading: int | None = _sample(port)
+        return reading
 
     # Internals.
 
@@ -335,11 +351,12 @@ class Simulation:
                 raise RuntimeError("this simulation has been detached from the platform")
             raise RuntimeError("this simulation is not attached; call attach() first")
 
-    def _state(self) -> dict:
+    def _state(self) -> dict[str, Any]:
         if self._final is not None:
             return self._final
         self._require_attached()
-        return _native_state()
+        state: dict[str, Any] = _native_state()
+        return state
 
     def _keep_final_state(self) -> None:
         try:

@@ -30,7 +30,8 @@ from __future__ import annotations
 import collections
 import os
 import re
-from typing import NoReturn
+from collections.abc import Callable, Collection
+from typing import Any, NoReturn, TypeVar
 
 import yaml
 
@@ -92,11 +93,14 @@ _ALL_SENSOR_KEYS = tuple(dict.fromkeys(key for keys in _SENSOR_KEYS.values() for
 _PATH_PART = re.compile(r"([^.\[\]]+)|\[(\d+)\]")
 
 
+_T = TypeVar("_T")
+
+
 class _LimitedLoader(yaml.SafeLoader):
     """A safe loader that refuses nesting deeper than MAX_DEPTH and aliases that stand for more
     than MAX_ALIAS_NODES nodes, naming the line and the field where the limit is passed."""
 
-    def __init__(self, stream, filename: str):
+    def __init__(self, stream: str, filename: str) -> None:
         super().__init__(stream)
         self.filename = filename
         self.fields: list[str | None] = []
@@ -104,10 +108,10 @@ class _LimitedLoader(yaml.SafeLoader):
         self.alias_nodes = 0
         self.expansions: dict[int, tuple[int, int]] = {}
 
-    def compose_node(self, parent, index):
+    def compose_node(self, parent: yaml.Node | None, index: int) -> yaml.Node | None:
         field = self.field_of(parent, index)
         if self.check_event(yaml.AliasEvent):
-            event = self.peek_event()
+            event = self.next_event()
             mark = event.start_mark
             if event.anchor in self.open_anchors:
                 self.refuse(mark, field, "alias refers to a value that contains it")
@@ -123,9 +127,9 @@ class _LimitedLoader(yaml.SafeLoader):
             return node
         if len(self.fields) >= MAX_DEPTH:
             self.refuse(
-                self.peek_event().start_mark, field, f"nested more than {MAX_DEPTH} levels deep"
+                self.next_event().start_mark, field, f"nested more than {MAX_DEPTH} levels deep"
             )
-        anchor = self.peek_event().anchor
+        anchor = self.next_event().anchor
         self.fields.append(field)
         self.open_anchors.append(anchor)
         try:
@@ -134,7 +138,14 @@ class _LimitedLoader(yaml.SafeLoader):
             self.fields.pop()
             self.open_anchors.pop()
 
-    def field_of(self, parent, index) -> str | None:
+    def next_event(self) -> yaml.NodeEvent:
+        """The event of the node about to be composed (peek_event's, which check_event
+        fetches)."""
+        self.check_event()
+        event: yaml.NodeEvent = self.current_event
+        return event
+
+    def field_of(self, parent: yaml.Node | None, index: object) -> str | None:
         """The dotted path of the node being composed (a mapping key is named by its mapping)."""
         path = self.fields[-1] if self.fields else None
         if isinstance(parent, yaml.SequenceNode):
@@ -144,12 +155,12 @@ class _LimitedLoader(yaml.SafeLoader):
             return f"{path}.{key}" if path else key
         return path
 
-    def expansion(self, node) -> tuple[int, int]:
+    def expansion(self, node: yaml.Node | None) -> tuple[int, int]:
         """Number of nodes and depth of the complete `node` with every alias inside it expanded,
         memoised per node so that each node is walked once."""
         known = self.expansions
 
-        def walk(current) -> tuple[int, int]:
+        def walk(current: yaml.Node | None) -> tuple[int, int]:
             result = known.get(id(current))
             if result is None:
                 if isinstance(current, yaml.SequenceNode):
@@ -167,7 +178,8 @@ class _LimitedLoader(yaml.SafeLoader):
 
         return walk(node)
 
-    def refuse(self, mark, field, problem):
+    def refuse(self, mark: Any, field: str | None, problem: str) -> NoReturn:
+        # `mark`: the event's start mark (the YAML library's pure-Python or native kind).
         raise WorldFileError(self.filename, mark.line + 1, field, problem)
 
 
@@ -183,7 +195,7 @@ class _Reader:
         # The top of the file has the empty path: no field.
         raise WorldFileError(self.filename, node.start_mark.line + 1, field or None, problem)
 
-    def value(self, node: yaml.Node, field: str | None):
+    def value(self, node: yaml.Node, field: str | None) -> Any:
         """The Python value of `node`; a value the YAML library cannot build (an integer of
         thousands of digits, a date that does not exist, an unknown tag) is a mistake at its
         line and field."""
@@ -202,7 +214,13 @@ class _Reader:
                 f"cannot read {_checks.show_text(repr(node.value))} as {_tag_name(node.tag)}",
             )
 
-    def mapping(self, node: yaml.Node, path: str, allowed, required=()) -> dict[str, yaml.Node]:
+    def mapping(
+        self,
+        node: yaml.Node,
+        path: str,
+        allowed: Collection[str],
+        required: Collection[str] = (),
+    ) -> dict[str, yaml.Node]:
         """The entries of a mapping node by key; refuses unknown, repeated and missing keys."""
         if not isinstance(node, yaml.MappingNode):
             self.fail(node, path, f"expected a mapping, got {self.describe(node, path)}")
@@ -239,7 +257,7 @@ class _Reader:
             return "a list"
         return _checks.show(self.value(node, field))
 
-    def build(self, path: str, node: yaml.Node, make, **kwargs):
+    def build(self, path: str, node: yaml.Node, make: Callable[..., _T], **kwargs: Any) -> _T:
         """Calls `make(**kwargs)`; a FieldError becomes a WorldFileError at the line of the
         offending value (found by following the field's path from `node`)."""
         try:
@@ -263,7 +281,9 @@ class _Reader:
             node = child
         return node
 
-    def kwargs(self, entries: dict[str, yaml.Node], path: str, skip=()) -> dict:
+    def kwargs(
+        self, entries: dict[str, yaml.Node], path: str, skip: Collection[str] = ()
+    ) -> dict[str, Any]:
         return {
             key: self.value(node, f"{path}.{key}")
             for key, node in entries.items()
@@ -374,7 +394,7 @@ def _tag_name(tag: str) -> str:
 _LINE_BREAK = re.compile("\r\n|[\n\r\x85\u2028\u2029]")
 
 
-def load_world(path: str | os.PathLike) -> Scene:
+def load_world(path: str | os.PathLike[str]) -> Scene:
     """Reads a world file. Raises WorldFileError (a ValueError) naming the file, the line and the
     field for every mistake, and OSError when the file cannot be read."""
     filename = os.fspath(path)
