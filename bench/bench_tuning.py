@@ -159,7 +159,8 @@ def sweep_seconds(world, seconds):
         ) as cluster,
         distributed.Client(cluster) as client,
     ):
-        executor = client.get_executor()
+        # pure=False: the second sweep runs again instead of finding the first one's results.
+        executor = client.get_executor(pure=False)
         timed("Dask LocalCluster, first sweep", executor)
         timed("Dask LocalCluster, again", executor)
 
