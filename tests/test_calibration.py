@@ -7,6 +7,7 @@ calibration of real sensors always fails here; successful fresh calibrations are
 native tests with scripted sensors."""
 
 import ast
+import fcntl
 import inspect
 
 import pytest
@@ -220,7 +221,7 @@ def test_unusable_durations_raise_value_error(run_python, tmp_path):
         import opticline
         cal = opticline.IRSensorCalibration
         s = [opticline.IRSensor(0)]
-        for d in (float("nan"), float("inf"), 1e20):
+        for d in (float("nan"), float("inf"), 1e20, 1e7):
             for call in (lambda: cal.collectValues(s, d), lambda: cal.calibrateSensors(s, d)):
                 try:
                     call()
@@ -228,11 +229,17 @@ def test_unusable_durations_raise_value_error(run_python, tmp_path):
                     print(e)
         """
     ).stdout.split("\n")
+    # 1e7 s would collect a billion readings (30 MB a second until memory runs out).
     assert (
-        out[:6]
+        out[:8]
         == ["durationSeconds must be a number, not NaN"] * 2
         + ["durationSeconds inf is too large for a sampling deadline"] * 2
         + ["durationSeconds 1e+20 is too large for a sampling deadline"] * 2
+        + [
+            "durationSeconds 10000000 is too long: sampling 1 sensor(s) could collect more than "
+            "4194304 readings; at most 41943.03 seconds are possible"
+        ]
+        * 2
     )
     assert not (tmp_path / CAL_FILE).exists()
 
@@ -243,7 +250,7 @@ def test_unusable_durations_raise_value_error(run_python, tmp_path):
         (b"root: [unclosed\n", "./kestrl.calibration.yml:2: end of sequence flow not found"),
         (
             b"root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 1\n",
-            "./kestrl.calibration.yml:4: root.ir-calibration.default_port0.black_tresh: bad conversion",
+            "./kestrl.calibration.yml:4: root.ir-calibration.default_port0.black_tresh: missing",
         ),
         (
             b"root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 1\n      black_tresh: dark\n",
@@ -274,8 +281,10 @@ def test_calibration_file_errors_raise_runtime_error(run_python, tmp_path, conte
 
 
 def test_failed_write_keeps_the_old_file(run_python, tmp_path):
-    # A file size limit makes the write fail half-way, as a full disk would.
+    # A file size limit makes the write fail half-way, as a full disk would. The flat pair is
+    # moved under default_port0's section on the way, so the file has to be rewritten.
     before = STORED_PORT0 + "    default_port1:\n      white_tresh: 100\n      black_tresh: 900\n"
+    before += "    white_tresh: 1\n    black_tresh: 2\n"
     (tmp_path / CAL_FILE).write_text(before)
     out = run_python(
         """
@@ -294,3 +303,58 @@ def test_failed_write_keeps_the_old_file(run_python, tmp_path):
         f"['{CAL_FILE}', '{CAL_FILE}.lock']",
     ]
     assert (tmp_path / CAL_FILE).read_text() == before
+
+
+# A SIGALRM whose handler raises KeyboardInterrupt stands in for Ctrl-C a moment in.
+INTERRUPT_SOON = """
+import signal, time
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+started = time.monotonic()
+"""
+
+
+def test_ctrl_c_while_sampling_stores_nothing_and_leaves_the_sensors(run_python, tmp_path):
+    # The robot crosses a line, so the same calibration left to run would succeed and store.
+    out = run_python(
+        """
+import opticline, ternsim
+world = ternsim.World(100, 100)
+world.add_mark((50, 0), (50, 100), width=3)
+robot = ternsim.Robot(wheel_radius=0.03, track_width=0.15, start=(38, 50, 0))
+sensors = [ternsim.FloorSensor(0, x=7, y=1), ternsim.FloorSensor(1, x=7, y=-1)]
+sim = ternsim.Simulation(world, robot, sensors).attach()
+left, right = opticline.IRSensor(0), opticline.IRSensor(1)
+left.setCalibration(7, 3)
+sim.drive(5.0, 5.0)
+"""
+        + INTERRUPT_SOON
+        + """
+try:
+    opticline.IRSensorCalibration.calibrateSensors([left, right], durationSeconds=20)
+except KeyboardInterrupt:
+    print(time.monotonic() - started)
+print((left.whiteThreshold, left.blackThreshold), (right.whiteThreshold, right.blackThreshold))
+"""
+    ).stdout.split("\n")
+    assert float(out[0]) < 10
+    assert out[1] == "(3.0, 7.0) (0.0, 0.0)"
+    assert not (tmp_path / CAL_FILE).exists()
+
+
+def test_calibration_lock_held_elsewhere_is_waited_for_interruptibly(run_python, tmp_path):
+    (tmp_path / CAL_FILE).write_text(STORED_PORT0)
+    with open(tmp_path / f"{CAL_FILE}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # another writer, for as long as it likes
+        out = run_python(
+            "import opticline\n"
+            + INTERRUPT_SOON
+            + """
+try:
+    opticline.IRSensorCalibration.calibrateSensors([opticline.IRSensor(0)], usePre=True)
+except KeyboardInterrupt:
+    print(time.monotonic() - started)
+"""
+        ).stdout
+    assert 0.25 < float(out) < 5
+    assert (tmp_path / CAL_FILE).read_text() == STORED_PORT0

@@ -121,30 +121,50 @@ def test_nothing_happens_before_initialisation(run_python, tmp_path):
     assert not (tmp_path / ".kestrel").exists()
 
 
-def test_file_in_place_of_the_log_directory(run_python, tmp_path):
+def test_failed_initialisation_leaves_logging_off_and_is_retried(run_python, tmp_path):
     (tmp_path / ".kestrel").write_text("not a directory")
     proc = run_python(f"""
+        import os
         import foundation
         from foundation import Level
-        try:
-            foundation.initialize_logging()
-        except RuntimeError as e:
-            print("init error:", e)
-        else:
-            raise AssertionError("no error")
-        # Not retried, and the direct functions report the missing logger.
+        for attempt in range(2):
+            try:
+                foundation.initialize_logging()
+            except RuntimeError as e:
+                print("init error:", e)
+            else:
+                raise AssertionError("no error")
+            try:
+                foundation.info("direct")
+            except RuntimeError as e:
+                assert str(e) == {CORE_ERROR!r}, e
+            else:
+                raise AssertionError("logger exists")
+            # Silent, rather than written by some other logger in another format.
+            foundation._log_filtered(Level.warn, "/app/a.py", "not written")
+        os.remove(".kestrel")
         foundation.initialize_logging()
-        try:
-            foundation.info("direct")
-        except RuntimeError as e:
-            assert str(e) == {CORE_ERROR!r}, e
-        foundation._log_filtered(Level.info, "/app/a.py", "still alive")
-        print("done")
+        foundation._log_filtered(Level.warn, "/app/a.py", "written")
     """)
-    error = proc.stdout.splitlines()[0]
-    assert "create_directories" in error and ".kestrel/logs" in error
-    assert proc.stdout.rstrip().endswith("done")
-    assert (tmp_path / ".kestrel").read_text() == "not a directory"
+    errors = [line for line in proc.stdout.splitlines() if line.startswith("init error:")]
+    assert len(errors) == 2
+    assert all("create_directories" in e and ".kestrel/logs" in e for e in errors)
+    assert "not written" not in proc.stdout
+    assert messages(log_file(tmp_path))[1:] == ["written"]
+
+
+def test_message_that_does_not_encode_is_refused_whatever_the_filter(run_python, tmp_path):
+    out = run_python("""
+        import foundation
+        from foundation import Level
+        foundation.initialize_logging()
+        for level in (Level.debug, Level.warn):  # dropped, written
+            try:
+                foundation._log_filtered(level, "/app/a.py", "name \\udcff")
+            except TypeError:
+                print("refused")
+    """).stdout
+    assert out.splitlines()[-2:] == ["refused", "refused"]
 
 
 def test_warnings_are_on_disk_when_the_call_returns(run_python, tmp_path):
@@ -206,6 +226,36 @@ def test_rotation_keeps_three_files_of_at_most_5_mib(run_python, tmp_path):
     # Oldest to newest, the retained lines are the last ones written, none lost in between.
     assert sequence == list(range(6500 - len(sequence), 6500))
     assert len(sequence) > 3 * 1200
+
+
+def test_rotation_that_cannot_rename_keeps_writing_to_the_current_file(run_python, tmp_path):
+    # Non-empty directories where the rotated files would go: no rename can replace them, not
+    # even for root, as a directory that is not writable would for anyone else.
+    logs = tmp_path / ".kestrel" / "logs"
+    for name in ["libtern.1.log", "libtern.2.log", "libtern.3.log"]:
+        (logs / name).mkdir(parents=True)
+        (logs / name / "keep").write_text("")
+    proc = run_python("""
+        import os
+        import foundation
+        from foundation import Level
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        foundation.initialize_logging()
+        padding = "x" * 4000
+        for seq in range(2700):  # about 10.5 MiB: two rotations due
+            foundation._log_filtered(Level.info, "/app/a.py", f"seq={seq:06d} {padding}")
+        foundation.shutdown_logging()
+    """)
+    # Nothing truncated or lost: every line is in the current file, in order.
+    written = messages(log_file(tmp_path))
+    assert [int(m[4:10]) for m in written[1:]] == list(range(2700))
+    assert log_file(tmp_path).stat().st_size > 2 * 5 * 1024 * 1024
+    # Reported once, naming the file and what failed.
+    reports = [line for line in proc.stderr.splitlines() if "cannot rotate" in line]
+    assert len(reports) == 1, proc.stderr
+    assert reports[0].startswith("libtern logging: cannot rotate .kestrel/logs/libtern.log: ")
+    assert reports[0].endswith("; writing on to it")
 
 
 def test_console_colours_only_on_a_terminal(run_python, tmp_path):

@@ -143,3 +143,73 @@ print(json.dumps(seen))
     # Six free steps from 286 to 295, where the footprint touches the wall; then two pushing
     # against it; backing away frees it.
     assert seen == [[False, 0]] * 6 + [[True, 1], [True, 2], [False, 0]]
+
+
+# A SIGALRM whose handler raises KeyboardInterrupt stands in for Ctrl-C half a second in.
+INTERRUPT_SOON = """
+import signal, time
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+signal.setitimer(signal.ITIMER_REAL, 0.5)
+started = time.monotonic()
+"""
+
+
+@pytest.mark.parametrize(
+    "clock, call",
+    [
+        # Days of simulated time to step: hours of work without the checks between slices.
+        ("deterministic", "ternsim.sleep(1e9)"),
+        ("deterministic", "sim.run_for(1e9)"),
+        ("real", "ternsim.sleep(20)"),
+    ],
+)
+def test_long_sleeps_end_at_ctrl_c(run_python, clock, call):
+    waited, moved = run_json(
+        run_python,
+        f"""
+ternsim.set_clock({clock!r})
+sim = ternsim.Simulation(ternsim.World(300, 100), robot, sensors).attach()
+sim.drive(1, -1)
+{INTERRUPT_SOON}
+try:
+    {call}
+except KeyboardInterrupt:
+    print(json.dumps([time.monotonic() - started, sim.time > 0]))
+""",
+    )
+    assert waited < 10
+    # On the deterministic clock the catch-up was under way; a real sleep steps after it ends.
+    assert moved == (clock == "deterministic")
+
+
+def test_reads_in_another_thread_get_through_a_long_catch_up(run_python):
+    longest, interrupted = run_json(
+        run_python,
+        """
+import _thread, threading, time
+ternsim.set_clock("deterministic")
+sim = ternsim.Simulation(ternsim.World(300, 100), robot, sensors).attach()
+sim.drive(1, -1)
+longest = 0.0
+
+def reader():
+    global longest
+    time.sleep(0.1)  # the catch-up is under way
+    for _ in range(50):
+        start = time.monotonic()
+        ternsim.read_analog(2)
+        longest = max(longest, time.monotonic() - start)
+    _thread.interrupt_main()
+
+threading.Thread(target=reader).start()
+try:
+    ternsim.sleep(1e9)
+    interrupted = False
+except KeyboardInterrupt:
+    interrupted = True
+print(json.dumps([longest, interrupted]))
+""",
+    )
+    # Each read waits a slice of a few milliseconds, not the hours of the whole catch-up.
+    assert interrupted
+    assert longest < 2

@@ -8,16 +8,19 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "libtern/hal/Time.hpp"
 #include "logging/log.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -56,12 +59,55 @@ struct Place {
   }
 };
 
-YAML::Node parseFile(const std::string& path) {
+// The whole content of `path`. Throws YAML::BadFile when it cannot be read.
+std::string readText(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    throw YAML::BadFile(path);
+  }
+  std::string text;
+  char buffer[8192];
+  std::size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, count);
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) {
+    throw YAML::BadFile(path);
+  }
+  return text;
+}
+
+// The document in `text`, read from the file `path` (named in parse errors).
+YAML::Node parseText(const std::string& text, const std::string& path) {
   try {
-    return YAML::LoadFile(path);
+    return YAML::Load(text);
   } catch (const YAML::ParserException& error) {
     throw Located<YAML::ParserException>(
         error, fmt::format("{}:{}: {}", path, error.mark.line + 1, error.msg));
+  }
+}
+
+// A mapping may not hold a key twice: the parser keeps both entries, lookups see the first and
+// a rewrite keeps the second, so such a file would read differently after a store.
+void requireUniqueKeys(const YAML::Node& map, const Place& place) {
+  if (!map.IsMap()) {
+    return;
+  }
+  std::unordered_set<std::string> seen;
+  for (const auto& item : map) {
+    if (!item.first.IsScalar() || seen.insert(item.first.Scalar()).second) {
+      continue;
+    }
+    const std::string what = fmt::format("duplicate key \"{}\"", item.first.Scalar());
+    const YAML::ParserException error(item.first.Mark(), what);
+    if (place.file.empty()) {
+      throw error;
+    }
+    throw Located<YAML::ParserException>(
+        error, fmt::format("{}:{}: {}{}", place.file, item.first.Mark().line + 1,
+                           place.keyPath.empty() ? "" : place.keyPath + ": ", what));
   }
 }
 
@@ -69,22 +115,31 @@ YAML::Node parseFile(const std::string& path) {
 // with the library's conversion error, located at the value or, when it is missing, at `entry`.
 float readThreshold(YAML::Node entry, const char* key, const Place& place) {
   const YAML::Node value = entry[key];
+  if (!value.IsDefined()) {
+    const YAML::BadConversion error(entry.Mark());
+    if (place.file.empty()) {
+      throw error;
+    }
+    throw Located<YAML::BadConversion>(
+        error, fmt::format("{}:{}: {}: missing", place.file, entry.Mark().line + 1,
+                           place.child(key).keyPath));
+  }
   try {
     return value.as<float>();
   } catch (const YAML::BadConversion& error) {
     if (place.file.empty()) {
       throw;
     }
-    const YAML::Mark mark = value.IsDefined() ? value.Mark() : entry.Mark();
     throw Located<YAML::BadConversion>(
-        error, fmt::format("{}:{}: {}: {}", place.file, mark.line + 1, place.child(key).keyPath,
-                           error.msg));
+        error, fmt::format("{}:{}: {}: {}", place.file, value.Mark().line + 1,
+                           place.child(key).keyPath, error.msg));
   }
 }
 
-void migrateSection(YAML::Node section, const Place& place) {
+// Moves a flat pair under "default"; true when there was one.
+bool migrateSection(YAML::Node section, const Place& place) {
   if (!section[kWhiteKey] || !section[kBlackKey] || !section[kWhiteKey].IsScalar()) {
-    return;
+    return false;
   }
   const float white = readThreshold(section, kWhiteKey, place);
   const float black = readThreshold(section, kBlackKey, place);
@@ -92,19 +147,73 @@ void migrateSection(YAML::Node section, const Place& place) {
   section.remove(kBlackKey);
   section[kDefaultSetKey][kWhiteKey] = white;
   section[kDefaultSetKey][kBlackKey] = black;
+  return true;
+}
+
+// The section of `sectionKey` under "root" as every read sees it: keys checked for duplicates
+// on the way down and a flat pair moved under "default". Null when "root" or the section is
+// missing. `place` names the file; `migrated` tells whether a flat pair was moved.
+YAML::Node findSection(YAML::Node document, const std::string& sectionKey, const Place& place,
+                       bool* migrated = nullptr) {
+  requireUniqueKeys(document, place);
+  YAML::Node root = document[kRootKey];
+  if (!root) {
+    return YAML::Node(YAML::NodeType::Undefined);
+  }
+  const Place rootPlace = place.child(kRootKey);
+  requireUniqueKeys(root, rootPlace);
+  YAML::Node section = root[sectionKey];
+  if (!section) {
+    return YAML::Node(YAML::NodeType::Undefined);
+  }
+  const Place sectionPlace = rootPlace.child(sectionKey);
+  requireUniqueKeys(section, sectionPlace);
+  const bool moved = migrateSection(section, sectionPlace);
+  if (migrated != nullptr) {
+    *migrated = moved;
+  }
+  return section;
+}
+
+// The entry of `setKey` as every read sees it (see findSection); null when missing.
+YAML::Node findEntry(YAML::Node document, const std::string& sectionKey, const std::string& setKey,
+                     const Place& place, bool* migrated = nullptr) {
+  YAML::Node section = findSection(document, sectionKey, place, migrated);
+  if (!section) {
+    return YAML::Node(YAML::NodeType::Undefined);
+  }
+  YAML::Node entry = section[setKey];
+  if (!entry) {
+    return YAML::Node(YAML::NodeType::Undefined);
+  }
+  requireUniqueKeys(entry, place.child(kRootKey).child(sectionKey).child(setKey));
+  return entry;
 }
 
 bool sameFloat(float a, float b) { return std::isnan(a) ? std::isnan(b) : a == b; }
 
-// True when `text` parses and holds `white` and `black` under root/section/setKey: the file is
-// only replaced by content that the next load can read.
+// True when `entry` holds `white` and `black` as a load reads them.
+bool holdsPair(const YAML::Node& entry, float white, float black) {
+  if (!entry) {
+    return false;
+  }
+  try {
+    const Place unnamed;
+    return sameFloat(readThreshold(entry, kWhiteKey, unnamed), white) &&
+           sameFloat(readThreshold(entry, kBlackKey, unnamed), black);
+  } catch (const YAML::Exception&) {
+    return false;  // a value that does not read is replaced
+  }
+}
+
+// True when `text` holds `white` and `black` under root/section/setKey as the next load reads
+// it (the same reader, migration included): the file is only replaced by content that reads
+// back.
 bool readsBack(const std::string& text, const std::string& sectionKey, const std::string& setKey,
                float white, float black) {
   try {
-    const YAML::Node document = YAML::Load(text);
-    const YAML::Node entry = document[kRootKey][sectionKey][setKey];
-    return sameFloat(entry[kWhiteKey].as<float>(), white) &&
-           sameFloat(entry[kBlackKey].as<float>(), black);
+    const Place unnamed;
+    return holdsPair(findEntry(YAML::Load(text), sectionKey, setKey, unnamed), white, black);
   } catch (const YAML::Exception&) {
     return false;
   }
@@ -149,30 +258,79 @@ fs::path directoryOf(const std::string& target) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
+#ifndef _WIN32
+// Closes a file descriptor when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd(fd) {}
+  ~Descriptor() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd; }
+  int release() { return std::exchange(fd, -1); }
+
+ private:
+  int fd;
+};
+#endif
+
 // An exclusive advisory lock on a file beside the calibration file, held for one
 // read-modify-write so that two processes writing in turn never lose each other's entries.
 // The lock file itself is never removed: removing it would let two writers lock different files.
 // When the lock file cannot be opened (a read-only directory), the write goes ahead unlocked
-// and fails at the file itself, as it would without the lock.
+// and fails at the file itself, as it would without the lock. Anything but a regular file at
+// the lock path (a symbolic link, a directory, a FIFO) is refused rather than followed or
+// waited on, and a lock that another process holds is waited for `waitSeconds` at most, with
+// interruption checks between tries.
 class WriteLock {
  public:
-  explicit WriteLock(const std::string& target) {
+  WriteLock(const std::string& target, double waitSeconds) {
 #ifndef _WIN32
     const std::string path = target + kLockSuffix;
-    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    // O_NOFOLLOW: a link is not followed to create or lock a file elsewhere. O_NONBLOCK: opening
+    // a FIFO does not wait for a writer.
+    Descriptor file(
+        ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+    if (file.get() < 0) {
+      if (errno == ELOOP || errno == EISDIR) {
+        throwNotRegular(path);
+      }
       return;
     }
-    int result;
-    do {
-      result = ::flock(fd, LOCK_EX);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-      ::close(fd);
-      fd = -1;
+    struct stat status{};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      throwNotRegular(path);
+    }
+    const std::int64_t wait = waitSeconds > 0.0 ? static_cast<std::int64_t>(waitSeconds * 1e9) : 0;
+    const std::int64_t deadline = hal::steadyNanoseconds() + wait;
+    for (;;) {
+      if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+        fd = file.release();
+        return;
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != EWOULDBLOCK) {
+        return;  // a file system without locks: unlocked, as above
+      }
+      if (hal::steadyNanoseconds() >= deadline) {
+        throw std::runtime_error(fmt::format(
+            "Timed out after {} s waiting for the calibration file lock {}: another process "
+            "holds it",
+            waitSeconds, path));
+      }
+      hal::sleepRealNanoseconds(kLockRetryNanoseconds);
+      hal::checkInterruption();
     }
 #else
     (void)target;
+    (void)waitSeconds;
 #endif
   }
   ~WriteLock() {
@@ -188,6 +346,12 @@ class WriteLock {
   bool held() const { return fd >= 0; }
 
  private:
+  [[noreturn]] static void throwNotRegular(const std::string& path) {
+    throw std::runtime_error(
+        fmt::format("Cannot lock the calibration file: {} is not a regular file", path));
+  }
+
+  static constexpr std::int64_t kLockRetryNanoseconds = 10'000'000;
   int fd = -1;
 };
 
@@ -319,12 +483,87 @@ void replaceFile(const std::string& target, const std::string& content) {
   syncDirectoryOf(target);
 }
 
-// Creates `path` empty when it does not exist. Never truncates: another process may have
-// written the file since it was found missing.
-void createIfMissing(const fs::path& path) {
-  if (std::FILE* file = std::fopen(path.string().c_str(), "ab")) {
-    std::fclose(file);
+#ifndef _WIN32
+bool writeAllAt(int fd, const std::string& content) {
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t count = ::pwrite(fd, content.data() + written, content.size() - written,
+                                   static_cast<off_t>(written));
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      return false;
+    }
+    written += static_cast<std::size_t>(count);
   }
+  return true;
+}
+#endif
+
+// Whether `target` has other names (hard links) that a rename would leave with the old content.
+bool isHardLinked(const std::string& target) {
+#ifndef _WIN32
+  struct stat status{};
+  return ::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink > 1;
+#else
+  (void)target;
+  return false;
+#endif
+}
+
+// Rewrites `target` in place, for a file with several names: every name sees the new content,
+// which a rename cannot give. A failed write puts `previous` back as far as it can.
+void rewriteInPlace(const std::string& target, const std::string& content,
+                    const std::string& previous) {
+#ifndef _WIN32
+  Descriptor file(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    throwWriteError(target, errno);
+  }
+  if (writeAllAt(file.get(), content) &&
+      ::ftruncate(file.get(), static_cast<off_t>(content.size())) == 0 &&
+      ::fsync(file.get()) == 0) {
+    return;
+  }
+  const int error = errno;
+  if (writeAllAt(file.get(), previous)) {
+    (void)::ftruncate(file.get(), static_cast<off_t>(previous.size()));
+  }
+  throwWriteError(target, error);
+#else
+  (void)previous;
+  replaceFile(target, content);
+#endif
+}
+
+// The file that a write replaces: `path` itself, or the file its symbolic link names (resolved
+// to the end), so that the link stays a link and the file it names gets the new content.
+// Throws std::runtime_error for a link to nothing, and the file-system error of other failures.
+std::string resolveTarget(const std::string& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (!fs::is_symlink(status)) {
+    return path;
+  }
+  const fs::path resolved = fs::canonical(path, error);
+  if (error == std::errc::no_such_file_or_directory) {
+    std::error_code ignored;
+    throw std::runtime_error(
+        fmt::format("Calibration file {} is a symbolic link to {}, which does not exist", path,
+                    fs::read_symlink(path, ignored).string()));
+  }
+  if (error) {
+    throw fs::filesystem_error("canonical", path, error);
+  }
+  return resolved.string();
+}
+
+// Whether the calibration file holds anything to read: false when it is missing or empty.
+// Throws the file-system error of a failed existence or size query.
+bool hasContent(const std::string& path) {
+  const fs::path file(path);
+  return fs::exists(file) && fs::file_size(file) > 0;
 }
 
 }  // namespace
@@ -351,60 +590,71 @@ std::vector<float> CalibrationStore::load(CalibrationKind kind, const std::strin
 
 std::optional<std::vector<float>> CalibrationStore::find(CalibrationKind kind,
                                                          const std::string& setKey) {
-  const fs::path path(filePath);
-  if (!fs::exists(path) || fs::file_size(path) == 0) {
-    return std::nullopt;
-  }
-
-  YAML::Node document = parseFile(filePath);
-  YAML::Node root = document[kRootKey];
-  if (!root) {
+  resolveTarget(filePath);
+  if (!hasContent(filePath)) {
     return std::nullopt;
   }
   const std::string sectionKey = calibrationKindName(kind);
-  YAML::Node section = root[sectionKey];
-  if (!section) {
-    return std::nullopt;
-  }
-  const Place sectionPlace = Place{filePath, kRootKey}.child(sectionKey);
-  migrateSection(section, sectionPlace);
-  YAML::Node entry = section[setKey];
+  const Place file{filePath, ""};
+  YAML::Node entry = findEntry(parseText(readText(filePath), filePath), sectionKey, setKey, file);
   if (!entry) {
     return std::nullopt;
   }
 
   YAML::Node white = entry[kWhiteKey];
   LIBTERN_LOG(logging::Level::info, "{}", white.IsDefined() ? white.Scalar() : std::string());
-  const Place entryPlace = sectionPlace.child(setKey);
+  const Place entryPlace = file.child(kRootKey).child(sectionKey).child(setKey);
   const float whiteThreshold = readThreshold(entry, kWhiteKey, entryPlace);
   const float blackThreshold = readThreshold(entry, kBlackKey, entryPlace);
   return std::vector<float>{whiteThreshold, blackThreshold};
 }
 
+std::vector<std::string> CalibrationStore::setKeys(CalibrationKind kind) {
+  resolveTarget(filePath);
+  if (!hasContent(filePath)) {
+    return {};
+  }
+  const YAML::Node section = findSection(parseText(readText(filePath), filePath),
+                                         calibrationKindName(kind), Place{filePath, ""});
+  std::vector<std::string> keys;
+  if (section.IsMap()) {
+    for (const auto& item : section) {
+      keys.push_back(item.first.Scalar());
+    }
+  }
+  return keys;
+}
+
 void CalibrationStore::store(float blackThreshold, float whiteThreshold, CalibrationKind kind,
                              const std::string& setKey) {
-  const WriteLock lock(filePath);
+  const std::string target = resolveTarget(filePath);
+  const WriteLock lock(target, lockWaitSeconds);
   if (lock.held()) {
-    removeStaleTemporaries(filePath);
+    removeStaleTemporaries(target);
   }
 
-  const fs::path path(filePath);
-  if (!fs::exists(path)) {
-    // A failure to create shows up in the size query below.
-    createIfMissing(path);
-  }
-  YAML::Node document = fs::file_size(path) > 0 ? parseFile(filePath) : YAML::Node();
+  // A missing file is not created empty first: the write below creates it, and where it cannot
+  // be created that write reports why.
+  const bool exists = fs::exists(fs::path(filePath));
+  const std::string before = hasContent(filePath) ? readText(filePath) : std::string();
+  YAML::Node document = before.empty() ? YAML::Node() : parseText(before, filePath);
 
+  const std::string sectionKey = calibrationKindName(kind);
+  // Refuses what a load refuses, and finds out whether the write would change anything.
+  bool migrated = false;
+  const YAML::Node stored = findEntry(document, sectionKey, setKey, Place{filePath, ""}, &migrated);
+  if (!migrated && holdsPair(stored, whiteThreshold, blackThreshold)) {
+    // Only the layout could change, so a read-only directory is no obstacle.
+    return;
+  }
   if (!document[kRootKey]) {
     document[kRootKey] = YAML::Node(YAML::NodeType::Map);
   }
   YAML::Node root = document[kRootKey];
-  const std::string sectionKey = calibrationKindName(kind);
   if (!root[sectionKey]) {
     root[sectionKey] = YAML::Node(YAML::NodeType::Map);
   }
   YAML::Node section = root[sectionKey];
-  migrateSection(section, Place{filePath, kRootKey}.child(sectionKey));
   if (!section[setKey]) {
     section[setKey] = YAML::Node(YAML::NodeType::Map);
   }
@@ -421,7 +671,11 @@ void CalibrationStore::store(float blackThreshold, float whiteThreshold, Calibra
           "Cannot write calibration file {}: the new content would not read back", filePath));
     }
   }
-  replaceFile(filePath, text);
+  if (exists && isHardLinked(target)) {
+    rewriteInPlace(target, text, before);
+  } else {
+    replaceFile(target, text);
+  }
 }
 
 }  // namespace libtern::calibration

@@ -1,7 +1,11 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "libtern/calibration/CalibrationStore.hpp"
+#include "libtern/hal/Time.hpp"
 #include "logging/testing.hpp"
 
 namespace libtern::calibration {
@@ -183,14 +188,13 @@ struct ErrorCase {
 
 // Conversion and parse errors keep the YAML library's types and the end of its message, and
 // start with the place: the file, the line (1-based) and, for a value, its key path. A missing
-// key is placed at its entry; an unclosed flow where the parser gave up, at the end of the file.
+// key is placed at its entry and says so; an unclosed flow where the parser gave up, at the end
+// of the file.
 const ErrorCase kErrorCases[] = {
     {"missing black", "root:\n  ir-calibration:\n    k:\n      white_tresh: 100\n", false,
-     Error::conversion,
-     "./kestrl.calibration.yml:4: root.ir-calibration.k.black_tresh: bad conversion"},
+     Error::conversion, "./kestrl.calibration.yml:4: root.ir-calibration.k.black_tresh: missing"},
     {"missing white", "root:\n  ir-calibration:\n    k:\n      black_tresh: 100\n", false,
-     Error::conversion,
-     "./kestrl.calibration.yml:4: root.ir-calibration.k.white_tresh: bad conversion"},
+     Error::conversion, "./kestrl.calibration.yml:4: root.ir-calibration.k.white_tresh: missing"},
     {"not a number",
      "root:\n  ir-calibration:\n    k:\n      white_tresh: 1\n"
      "      black_tresh: dark\n",
@@ -207,6 +211,23 @@ const ErrorCase kErrorCases[] = {
      "./kestrl.calibration.yml:2: end of sequence flow not found"},
     {"root is a plain value", "root: 5\n", true, Error::subscript,
      "yaml-cpp: error at line 1, column 7: operator[] call on a scalar (key: \"ir-calibration\")"},
+    // A mapping that holds a key twice reads as its first entry, while a rewrite keeps both and
+    // migration moves only the first: both calls refuse it, wherever it is on the way down.
+    {"duplicate flat pair on load",
+     "root:\n  ir-calibration:\n    white_tresh: 1\n    black_tresh: 2\n"
+     "    white_tresh: 3\n    black_tresh: 4\n",
+     false, Error::parse,
+     "./kestrl.calibration.yml:5: root.ir-calibration: duplicate key \"white_tresh\""},
+    {"duplicate flat pair on store",
+     "root:\n  ir-calibration:\n    white_tresh: 1\n    black_tresh: 2\n"
+     "    white_tresh: 3\n    black_tresh: 4\n",
+     true, Error::parse,
+     "./kestrl.calibration.yml:5: root.ir-calibration: duplicate key \"white_tresh\""},
+    {"duplicate threshold", "root:\n  ir-calibration:\n    k: {white_tresh: 1, white_tresh: 2}\n",
+     false, Error::parse,
+     "./kestrl.calibration.yml:3: root.ir-calibration.k: duplicate key \"white_tresh\""},
+    {"duplicate root", "root: {}\nroot:\n  ir-calibration: {}\n", true, Error::parse,
+     "./kestrl.calibration.yml:2: duplicate key \"root\""},
 };
 
 TEST_F(CalibrationStoreTest, YamlErrorsSayWhereAndLeaveTheFileAlone) {
@@ -364,6 +385,170 @@ TEST_F(CalibrationStoreTest, WriteRemovesTemporaryFilesOfWritersThatAreGone) {
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(other));
   EXPECT_EQ(CalibrationStore::instance().load(Ir, "k"), (std::vector<float>{1, 2}));
+}
+
+const std::string kStoredK =
+    "root:\n  ir-calibration:\n    k:\n      white_tresh: 1\n      black_tresh: 2\n";
+
+// A store that changes no value leaves the file as it is, byte for byte (in a read-only
+// directory a rewrite would fail after the thresholds were applied); a flat pair still moves.
+TEST_F(CalibrationStoreTest, StoreThatChangesNoValueLeavesTheFileAlone) {
+  struct NoChangeCase {
+    const char* name;
+    std::string before;
+    bool rewritten;
+  };
+  const NoChangeCase cases[] = {
+      {"same pair", "# by hand\n" + kStoredK, false},
+      {"same pair, other spelling",
+       "root: {ir-calibration: {k: {black_tresh: 2.0, white_tresh: 1e0}}}", false},
+      {"flat pair of the same values",
+       "root:\n  ir-calibration:\n    white_tresh: 1\n    black_tresh: 2\n", true},
+      {"other black",
+       "root:\n  ir-calibration:\n    k:\n      white_tresh: 1\n      black_tresh: 3\n", true},
+      {"value that does not read",
+       "root:\n  ir-calibration:\n    k:\n      white_tresh: 1\n      black_tresh: x\n", true},
+  };
+  for (const NoChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(c.before);
+    CalibrationStore::instance().store(2, 1, Ir, "k");
+    EXPECT_EQ(readFile(kFile) != c.before, c.rewritten);
+    EXPECT_EQ(CalibrationStore::instance().load(Ir, "k"), (std::vector<float>{1, 2}));
+  }
+}
+
+// A directory where no file can be created (here: one that has been removed, which stops root
+// too) fails with the cause, not with a size query of the file that was never created.
+TEST_F(CalibrationStoreTest, FileThatCannotBeCreatedReportsTheCause) {
+  const fs::path gone = fs::current_path() / "gone";
+  fs::create_directory(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+  try {
+    CalibrationStore::instance().store(2, 1, Ir, "k");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot write calibration file ./kestrl.calibration.yml: No such file or directory");
+  }
+  fs::current_path(gone.parent_path());
+}
+
+// A symbolic link stays a link and the file it names gets the new content, written beside that
+// file; a hard-linked file is rewritten in place, so every name sees the new content.
+TEST_F(CalibrationStoreTest, LinksKeepPointingAtTheStoredContent) {
+  fs::create_directory("elsewhere");
+  std::ofstream("elsewhere/real.yml") << kStoredK;
+  fs::create_symlink("elsewhere/real.yml", kFile);
+  CalibrationStore::instance().store(20, 10, Ir, "k");
+  EXPECT_TRUE(fs::is_symlink(kFile));
+  EXPECT_EQ(CalibrationStore::instance().load(Ir, "k"), (std::vector<float>{10, 20}));
+  EXPECT_EQ(
+      YAML::Load(*readFile("elsewhere/real.yml"))["root"]["ir-calibration"]["k"]["black_tresh"]
+          .as<float>(),
+      20);
+  EXPECT_TRUE(fs::exists("elsewhere/real.yml.lock"));
+  EXPECT_FALSE(fs::exists(std::string(kFile) + ".lock"));
+
+  fs::remove(kFile);
+  std::ofstream("other-name.yml") << kStoredK;
+  fs::create_hard_link("other-name.yml", kFile);
+  CalibrationStore::instance().store(40, 30, Ir, "k");
+  EXPECT_EQ(fs::hard_link_count(kFile), 2u);
+  EXPECT_EQ(readFile("other-name.yml"), readFile(kFile));
+  EXPECT_EQ(CalibrationStore::instance().load(Ir, "k"), (std::vector<float>{30, 40}));
+}
+
+TEST_F(CalibrationStoreTest, LinkToNothingIsAnErrorOnLoadAndStore) {
+  fs::create_symlink("missing/real.yml", kFile);
+  const std::string message =
+      "Calibration file ./kestrl.calibration.yml is a symbolic link to missing/real.yml, which "
+      "does not exist";
+  for (const bool viaStore : {false, true}) {
+    SCOPED_TRACE(viaStore ? "store" : "load");
+    try {
+      if (viaStore) {
+        CalibrationStore::instance().store(2, 1, Ir, "k");
+      } else {
+        CalibrationStore::instance().load(Ir, "k");
+      }
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  EXPECT_FALSE(fs::exists("missing"));
+  EXPECT_TRUE(fs::is_symlink(kFile));
+}
+
+// Anything but a regular file at the lock path is refused, before the calibration file is read:
+// a link is not followed (to create a file elsewhere), a FIFO is not waited on.
+TEST_F(CalibrationStoreTest, LockPathThatIsNotARegularFileIsRefused) {
+  const std::string lock = std::string(kFile) + ".lock";
+  struct LockCase {
+    const char* name;
+    std::function<void()> make;
+  };
+  const LockCase cases[] = {
+      {"link to a file", [&] { fs::create_symlink("target", lock); }},
+      {"dangling link", [&] { fs::create_symlink("nowhere/target", lock); }},
+      {"directory", [&] { fs::create_directory(lock); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+  };
+  for (const LockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(kStoredK);
+    std::ofstream("target") << "";
+    c.make();
+    try {
+      CalibrationStore::instance().store(9, 8, Ir, "k");
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Cannot lock the calibration file: ./kestrl.calibration.yml.lock is not a "
+                "regular file");
+    }
+    EXPECT_EQ(readFile(kFile), kStoredK);
+    EXPECT_EQ(readFile("target"), "");
+    fs::remove(lock);
+  }
+}
+
+struct Interrupted {};
+void interrupt() { throw Interrupted{}; }
+
+// A lock held by another writer (here another open file description, which excludes like
+// another process) is waited for a bounded time, and an interruption ends the wait.
+TEST_F(CalibrationStoreTest, HeldLockIsWaitedForBoundedAndInterruptibly) {
+  writeFile(kStoredK);
+  const std::string lock = std::string(kFile) + ".lock";
+  const int holder = ::open(lock.c_str(), O_RDONLY | O_CREAT, 0666);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  CalibrationStore& store = CalibrationStore::instance();
+  store.lockWaitSeconds = 0.2;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    store.store(9, 8, Ir, "k");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Timed out after 0.2 s waiting for the calibration file lock "
+              "./kestrl.calibration.yml.lock: another process holds it");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+
+  store.lockWaitSeconds = 3600;
+  hal::setInterruptionCheck(&interrupt);
+  EXPECT_THROW(store.store(9, 8, Ir, "k"), Interrupted);
+  hal::setInterruptionCheck(nullptr);
+  store.lockWaitSeconds = 10;
+  EXPECT_EQ(readFile(kFile), kStoredK);
+
+  ::close(holder);
+  store.store(9, 8, Ir, "k");
+  EXPECT_EQ(store.load(Ir, "k"), (std::vector<float>{8, 9}));
 }
 
 }  // namespace

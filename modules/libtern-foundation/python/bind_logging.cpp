@@ -50,31 +50,30 @@ auto notifying(void (*setter)(Args...)) {
 }
 
 // Most filtered log calls are dropped, so a dropped call must cost little more than the call
-// itself. With a Level, a str or None path and a str message, the filter decides before the
-// message is looked at beyond its type; the path of a str is its cached UTF-8 form. Any other
-// call goes to pybind11's binding, so conversions and errors stay pybind11's.
+// itself. With a Level, a str or None path and a str message, the filter decides on the cached
+// UTF-8 forms of path and message (free for ASCII text). The message is encoded before the
+// filter decides, so text that does not encode (a lone surrogate) is refused by the binding in
+// the same way whether the filter would drop it or not. Any other call goes to pybind11's
+// binding, so conversions and errors stay pybind11's.
 PyObject* fastLogFiltered(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   static const libtern::python::ArgumentNames<3> kNames({"level", "filepath", "message"});
   PyObject* given[3];
   const ::logging::Level* level = nullptr;
   const char* filepath = nullptr;
+  const char* message = nullptr;
   if (libtern::python::fastCallsEnabled() &&
       libtern::python::matchArguments(args, nargs, kwnames, kNames, given) &&
       (level = libtern::python::exactInstanceValue<::logging::Level>(given[0])) != nullptr &&
       PyUnicode_Check(given[2]) &&
+      (message = PyUnicode_AsUTF8AndSize(given[2], nullptr)) != nullptr &&
       (given[1] == Py_None || (PyUnicode_Check(given[1]) && (filepath = PyUnicode_AsUTF8AndSize(
                                                                  given[1], nullptr)) != nullptr))) {
-    if (!::logging::is_enabled_for(*level, filepath)) {
-      Py_RETURN_NONE;
-    }
-    Py_ssize_t size = 0;
-    const char* message = PyUnicode_AsUTF8AndSize(given[2], &size);
-    if (message != nullptr) {
+    if (::logging::is_enabled_for(*level, filepath)) {
       // The text ends at its first NUL, as the binding's conversion to a C string does.
       ::logging::log_with_source(*level, filepath, std::string_view(message));
-      Py_RETURN_NONE;
     }
+    Py_RETURN_NONE;
   }
   // A path or message that does not encode leaves an error behind; pybind11 reports its own.
   PyErr_Clear();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace libtern::hal {
@@ -42,7 +43,7 @@ std::uint16_t MockPlatform::analogRead(std::uint8_t port) {
     return 0;
   }
   if (simAttached.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(simMutex);
+    SimLock lock(*this);
     advanceSimulation();
     if (simulation) {
       if (const auto sampled = simulation->sampleAnalog(port)) {
@@ -81,25 +82,48 @@ void MockPlatform::advanceSimulation() {
 }
 
 std::uint64_t MockPlatform::catchUpSimulation() {
-  std::lock_guard<std::mutex> lock(simMutex);
-  if (!simEnabled || !simulation || !simClock) {
-    return 0;
+  std::uint64_t steps = 0;
+  std::uint64_t taken = 0;
+  float dt = 0.0f;
+  std::uint64_t epoch = 0;
+  InterruptionPoint interruption;
+  for (;;) {
+    {
+      SimLock lock(*this);
+      if (steps == 0) {
+        if (!simEnabled || !simulation || !simClock) {
+          return 0;
+        }
+        catchUpWithTimeSource();
+        const double t = simClock();
+        const double elapsed = t - lastSimTime;
+        lastSimTime = t;
+        if (!(elapsed > 0.0)) {
+          return 0;
+        }
+        // Equal steps rather than full steps and a remainder: no sliver of a step at the end.
+        const double limit = static_cast<double>(maxSimStep);
+        steps = static_cast<std::uint64_t>(std::max(1.0, std::ceil(elapsed / limit)));
+        dt = static_cast<float>(elapsed / static_cast<double>(steps));
+        epoch = simEpoch;
+      } else if (simEpoch != epoch) {
+        return taken;
+      }
+      // The clock is read every few steps only: a step costs about as much as a clock read.
+      constexpr std::uint64_t kStepsPerClockRead = 16;
+      const std::int64_t sliceEnd = steadyNanoseconds() + kCatchUpSliceNanoseconds;
+      do {
+        simulation->step(dt);
+        ++taken;
+      } while (taken < steps &&
+               (taken % kStepsPerClockRead != 0 || steadyNanoseconds() < sliceEnd));
+    }
+    if (taken == steps) {
+      return taken;
+    }
+    letWaitersIn();
+    interruption.poll();
   }
-  catchUpWithTimeSource();
-  const double t = simClock();
-  const double elapsed = t - lastSimTime;
-  lastSimTime = t;
-  if (!(elapsed > 0.0)) {
-    return 0;
-  }
-  // Equal steps rather than full steps and a remainder: no sliver of a step at the end.
-  const double limit = static_cast<double>(maxSimStep);
-  const auto steps = static_cast<std::uint64_t>(std::max(1.0, std::ceil(elapsed / limit)));
-  const auto dt = static_cast<float>(elapsed / static_cast<double>(steps));
-  for (std::uint64_t i = 0; i < steps; ++i) {
-    simulation->step(dt);
-  }
-  return steps;
 }
 
 void MockPlatform::catchUpWithTimeSource() {
@@ -118,6 +142,18 @@ void MockPlatform::takeBaseline() {
   // then caught up with at the next advance.
   timeSourceSeen = timeSourceGeneration();
   lastSimTime = simClock ? simClock() : 0.0;
+}
+
+MockPlatform::SimLock::SimLock(MockPlatform& owner) : platform(owner) {
+  platform.simWaiters.fetch_add(1, std::memory_order_acq_rel);
+  platform.simMutex.lock();
+  platform.simWaiters.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void MockPlatform::letWaitersIn() {
+  while (simWaiters.load(std::memory_order_acquire) > 0) {
+    std::this_thread::yield();
+  }
 }
 
 bool MockPlatform::checkReady() {
@@ -140,8 +176,9 @@ std::uint16_t MockPlatform::analogValue(int port) {
 void MockPlatform::attachSimulation(std::unique_ptr<sim::Simulation> newSimulation) {
   std::unique_ptr<sim::Simulation> previous;
   {
-    std::lock_guard<std::mutex> lock(simMutex);
+    SimLock lock(*this);
     previous = std::exchange(simulation, std::move(newSimulation));
+    ++simEpoch;
     simAttached.store(simulation != nullptr, std::memory_order_release);
     takeBaseline();
   }
@@ -149,8 +186,11 @@ void MockPlatform::attachSimulation(std::unique_ptr<sim::Simulation> newSimulati
 }
 
 void MockPlatform::setSimulationEnabled(bool enabled) {
-  std::lock_guard<std::mutex> lock(simMutex);
-  simEnabled = enabled;
+  SimLock lock(*this);
+  if (simEnabled != enabled) {
+    simEnabled = enabled;
+    ++simEpoch;
+  }
 }
 
 void MockPlatform::setSimulationClock(SimClock clock) {
@@ -158,30 +198,32 @@ void MockPlatform::setSimulationClock(SimClock clock) {
   const double baseline = clock ? clock() : 0.0;
   SimClock previous;
   {
-    std::lock_guard<std::mutex> lock(simMutex);
+    SimLock lock(*this);
     previous = std::exchange(simClock, std::move(clock));
     followsTimeSource = false;
     lastSimTime = baseline;
+    ++simEpoch;
   }
 }
 
 void MockPlatform::followTimeSource() {
-  std::lock_guard<std::mutex> lock(simMutex);
+  SimLock lock(*this);
   simClock = timeSourceSeconds;
   followsTimeSource = true;
   takeBaseline();
+  ++simEpoch;
 }
 
 void MockPlatform::setMaxSimStep(float seconds) {
   if (!(seconds > 0.0f)) {
     throw std::invalid_argument("Maximum simulation step must be positive");
   }
-  std::lock_guard<std::mutex> lock(simMutex);
+  SimLock lock(*this);
   maxSimStep = seconds;
 }
 
 bool MockPlatform::withSimulation(const std::function<void(sim::Simulation&)>& fn) {
-  std::lock_guard<std::mutex> lock(simMutex);
+  SimLock lock(*this);
   if (!simulation) {
     return false;
   }

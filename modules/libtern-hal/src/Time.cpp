@@ -1,23 +1,21 @@
 #include "libtern/hal/Time.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 namespace libtern::hal {
 namespace {
 
+std::atomic<InterruptionCheck> interruptionCheck{nullptr};
+
 class SteadyTimeSource final : public TimeSource {
  public:
-  std::int64_t nowNanoseconds() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  void sleepNanoseconds(std::int64_t nanoseconds) override {
-    std::this_thread::sleep_for(std::chrono::nanoseconds(nanoseconds));
-  }
+  std::int64_t nowNanoseconds() override { return steadyNanoseconds(); }
+  void sleepNanoseconds(std::int64_t nanoseconds) override { sleepRealNanoseconds(nanoseconds); }
 };
 
 SteadyTimeSource steadyTimeSource;
@@ -50,5 +48,49 @@ TimeSourceInstallation timeSourceInstallation() {
 }
 
 std::uint64_t timeSourceGeneration() { return installations.load(std::memory_order_acquire); }
+
+void setInterruptionCheck(InterruptionCheck check) {
+  interruptionCheck.store(check, std::memory_order_release);
+}
+
+void checkInterruption() {
+  if (const InterruptionCheck check = interruptionCheck.load(std::memory_order_acquire)) {
+    check();
+  }
+}
+
+InterruptionPoint::InterruptionPoint() : lastCheck(steadyNanoseconds()) {}
+
+void InterruptionPoint::poll() {
+  const std::int64_t now = steadyNanoseconds();
+  if (now - lastCheck >= kInterruptionIntervalNanoseconds) {
+    lastCheck = now;
+    checkInterruption();
+  }
+}
+
+std::int64_t steadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void sleepRealNanoseconds(std::int64_t nanoseconds) {
+  if (nanoseconds <= 0) {
+    return;
+  }
+  // Slices against one deadline, so the checks between them do not lengthen the sleep.
+  const std::int64_t start = steadyNanoseconds();
+  const std::int64_t deadline = nanoseconds > std::numeric_limits<std::int64_t>::max() - start
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : start + nanoseconds;
+  for (std::int64_t now = start; now < deadline; now = steadyNanoseconds()) {
+    const std::int64_t slice = std::min(deadline - now, kInterruptionIntervalNanoseconds);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(slice));
+    if (slice < deadline - now) {
+      checkInterruption();
+    }
+  }
+}
 
 }  // namespace libtern::hal

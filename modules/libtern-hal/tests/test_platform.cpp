@@ -1,15 +1,20 @@
 // Reads of stored port values through the mock platform: the 11 x value plus noise response,
-// clamping, the port range, and the checks on the platform's own setters.
+// clamping, the port range, and the checks on the platform's own setters; long sleeps and
+// catch-ups that other threads and interruptions get through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "libtern/hal/MockPlatform.hpp"
+#include "libtern/hal/Time.hpp"
 
 namespace libtern::hal {
 namespace {
@@ -98,6 +103,105 @@ TEST(DefaultSimClock, CountsSecondsForward) {
   EXPECT_GE(first, 0.0);
   EXPECT_GE(second - first, 0.019);
   EXPECT_LT(second - first, 60.0);
+}
+
+// What the interruption checks below throw, and when.
+struct Interrupted {};
+std::atomic<int> checks{0};
+std::atomic<int> checksBeforeInterrupting{0};
+std::atomic<bool> interruptWhenAsked{false};
+
+void countingCheck() {
+  if (++checks > checksBeforeInterrupting) {
+    throw Interrupted{};
+  }
+}
+
+void checkWhenAsked() {
+  ++checks;
+  if (interruptWhenAsked) {
+    throw Interrupted{};
+  }
+}
+
+// Installs an interruption check for one test and removes it after.
+class Interruption : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    checks = 0;
+    interruptWhenAsked = false;
+  }
+  void TearDown() override {
+    setInterruptionCheck(nullptr);
+    auto& platform = MockPlatform::instance();
+    platform.attachSimulation(nullptr);
+    platform.setSimulationEnabled(false);
+    platform.followTimeSource();
+  }
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(Interruption, RealSleepsCheckBetweenSlicesAndStopWhenInterrupted) {
+  setInterruptionCheck(&countingCheck);
+  checksBeforeInterrupting = 1'000'000;
+  // Slices of 20 ms end at one deadline, and the last is not followed by a check: five slices'
+  // worth check four times, or three when the sleeps overran by a whole slice.
+  const auto start = std::chrono::steady_clock::now();
+  sleepRealNanoseconds(5 * kInterruptionIntervalNanoseconds);
+  EXPECT_GE(checks, 3);
+  EXPECT_LE(checks, 4);
+  EXPECT_GE(secondsSince(start), 0.1);
+
+  // An hour's sleep ends at the third check.
+  checks = 0;
+  checksBeforeInterrupting = 2;
+  EXPECT_THROW(timeSource().sleepNanoseconds(3'600'000'000'000), Interrupted);
+  EXPECT_EQ(checks, 3);
+}
+
+// A catch-up of days of simulated time: a reading thread gets the simulation between slices, and
+// the interruption that follows ends the catch-up with the steps taken so far.
+TEST_F(Interruption, LongCatchUpLetsReadersInAndEndsWhenInterrupted) {
+  auto& platform = MockPlatform::instance();
+  auto simulation = std::make_unique<sim::Simulation>();
+  simulation->motorCommands = {2, 2, 0, 0};
+  simulation->sensors[0] = sim::SimSensor{sim::kFloorSensor, 0, 0, 0, 0};
+  simulation->trajectoryCapacity = 16;
+  double now = 0.0;
+  platform.setSimulationClock([&now] { return now; });
+  platform.attachSimulation(std::move(simulation));
+  platform.setSimulationEnabled(true);
+  setInterruptionCheck(&checkWhenAsked);
+  now = 1e7;  // 2e8 steps of 0.05 s: far longer than this test may take
+
+  double longestRead = 0.0;
+  std::thread reader([&] {
+    // Lets the catch-up take the simulation first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 50; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      platform.analogRead(0);
+      longestRead = std::max(longestRead, secondsSince(start));
+    }
+    interruptWhenAsked = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(platform.catchUpSimulation(), Interrupted);
+  reader.join();
+
+  // A read waits one slice of stepping; the whole catch-up would take minutes.
+  EXPECT_LT(longestRead, 1.0);
+  EXPECT_LT(secondsSince(start), 30.0);
+  double simulated = 0.0;
+  platform.withSimulation([&simulated](sim::Simulation& s) { simulated = s.time; });
+  EXPECT_GT(simulated, 0.0);
+  EXPECT_LT(simulated, 1e7 / 2);
+  // The time not stepped is not owed: a later catch-up finds nothing to do.
+  setInterruptionCheck(nullptr);
+  EXPECT_EQ(platform.catchUpSimulation(), 0u);
 }
 
 }  // namespace

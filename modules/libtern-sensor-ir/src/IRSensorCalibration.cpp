@@ -1,7 +1,9 @@
 #include "libtern/sensors/ir/IRSensorCalibration.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <locale>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "libtern/calibration/CalibrationStore.hpp"
 #include "libtern/hal/StatusChannel.hpp"
@@ -26,6 +29,9 @@ constexpr std::int64_t kPauseNanoseconds = 10'000'000;
 constexpr std::int64_t kNanosecondsPerMillisecond = 1'000'000;
 constexpr std::int64_t kMaxMilliseconds =
     std::numeric_limits<std::int64_t>::max() / kNanosecondsPerMillisecond;
+// Readings one attempt may collect over all sensors: 16 MiB of floats, about 11.6 hours of
+// sampling at one reading per 10 ms pause.
+constexpr std::int64_t kMaxReadings = std::int64_t{1} << 22;
 
 constexpr const char* kActivity = "calibrate_sensors";
 constexpr const char* kReadDataMessage = R"({"type":"IR","state":"readData"})";
@@ -57,8 +63,63 @@ std::int64_t durationMilliseconds(float durationSeconds) {
   return static_cast<std::int64_t>(milliseconds);
 }
 
+// The sampling time in whole milliseconds for `sensorCount` sensors, refused with
+// std::invalid_argument when the readings could exceed kMaxReadings. Every pass takes at least
+// one 10 ms pause per sensor, so a duration of D ms holds at most D / (10 x sensors) + 1 passes.
+std::int64_t samplingMilliseconds(std::size_t sensorCount, float durationSeconds) {
+  const std::int64_t milliseconds = durationMilliseconds(durationSeconds);
+  if (sensorCount == 0) {
+    return milliseconds;
+  }
+  const auto sensors = static_cast<std::int64_t>(sensorCount);
+  const std::int64_t pauseMilliseconds = kPauseNanoseconds / kNanosecondsPerMillisecond;
+  const std::int64_t passes = milliseconds / (pauseMilliseconds * sensors) + 1;
+  if (passes > kMaxReadings / sensors) {
+    const double longest =
+        static_cast<double>((kMaxReadings / sensors - 1) * sensors * pauseMilliseconds) / 1000.0;
+    throw std::invalid_argument(
+        fmt::format("durationSeconds {} is too long: sampling {} sensor(s) could collect more "
+                    "than {} readings; at most {} seconds are possible",
+                    durationSeconds, sensorCount, kMaxReadings, longest));
+  }
+  return milliseconds;
+}
+
 std::string storeKey(const std::string& setName, const IRSensor& sensor) {
   return setName + "_port" + std::to_string(sensor.port);
+}
+
+// The file a load read and the sets it holds for IR sensors, for the warning about a missing
+// entry: "<absolute path>; sets stored for ir-calibration: "default", "lab"", with keys that
+// name no set and port (a flat pair moved under "default") listed apart.
+std::string describeStoredSets(CalibrationStore& store) {
+  std::error_code error;
+  const std::filesystem::path file(store.filePath);
+  const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+  const std::string where = (error ? file : absolute.lexically_normal()).string();
+  if (!std::filesystem::exists(file, error)) {
+    return where + ", which does not exist";
+  }
+  std::vector<std::string> sets;
+  std::vector<std::string> others;
+  for (const std::string& key : store.setKeys(CalibrationKind::Ir)) {
+    const std::size_t port = key.rfind("_port");
+    const bool numbered = port != std::string::npos && port + 5 < key.size() &&
+                          key.find_first_not_of("0123456789", port + 5) == std::string::npos;
+    std::vector<std::string>& list = numbered ? sets : others;
+    const std::string name = fmt::format("\"{}\"", numbered ? key.substr(0, port) : key);
+    if (std::find(list.begin(), list.end(), name) == list.end()) {
+      list.push_back(name);
+    }
+  }
+  const std::string section = calibration::calibrationKindName(CalibrationKind::Ir);
+  std::string text = sets.empty() ? fmt::format("{}; no sets stored for {}", where, section)
+                                  : fmt::format("{}; sets stored for {}: {}", where, section,
+                                                fmt::join(sets, ", "));
+  if (!others.empty()) {
+    text += fmt::format("; other keys there: {}", fmt::join(others, ", "));
+  }
+  return text;
 }
 
 // Loads the stored pair of every sensor and sets the thresholds only when all of them are usable:
@@ -74,8 +135,8 @@ bool loadStoredSet(const std::vector<IRSensor*>& sensors, const std::string& set
     std::optional<std::vector<float>> pair =
         store.find(CalibrationKind::Ir, storeKey(setName, *sensor));
     if (!pair) {
-      LIBTERN_LOG(Level::warn, "No stored calibration for set \"{}\", port {}.", setName,
-                  sensor->port);
+      LIBTERN_LOG(Level::warn, "No stored calibration for set \"{}\", port {} in {}", setName,
+                  sensor->port, describeStoredSets(store));
       usable = false;
       continue;
     }
@@ -113,7 +174,7 @@ std::string formatThreshold(float value) {
 std::vector<std::vector<float>> IRSensorCalibration::collectValues(
     const std::vector<IRSensor*>& sensors, float durationSeconds) {
   requireSensors(sensors);
-  const std::int64_t milliseconds = durationMilliseconds(durationSeconds);
+  const std::int64_t milliseconds = samplingMilliseconds(sensors.size(), durationSeconds);
 
   std::vector<std::vector<float>> readings(sensors.size());
   hal::TimeSource& time = hal::timeSource();
@@ -124,10 +185,23 @@ std::vector<std::vector<float>> IRSensorCalibration::collectValues(
                                     : start + span;
   LIBTERN_LOG(Level::info, "Collecting Sensor Values");
 
+  // Interruption checks between readings; with the interpreter lock held (the Python call
+  // keeps it) a check is only a test of a flag.
+  hal::InterruptionPoint interruption;
+  const std::size_t cap =
+      static_cast<std::size_t>(kMaxReadings) / std::max<std::size_t>(1, sensors.size());
   while (time.nowNanoseconds() < deadline) {
+    // A time source whose sleeps take no time could outrun the bound checked above.
+    if (!readings.empty() && readings.front().size() >= cap) {
+      break;
+    }
     for (std::size_t i = 0; i < sensors.size(); ++i) {
       readings[i].push_back(static_cast<float>(sensors[i]->read()));
       time.sleepNanoseconds(kPauseNanoseconds);
+      interruption.poll();
+    }
+    if (sensors.empty()) {
+      interruption.poll();
     }
   }
   return readings;
@@ -138,7 +212,7 @@ bool IRSensorCalibration::calibrateSensors(const std::vector<IRSensor*>& sensors
                                            const std::string& set_name) {
   requireSensors(sensors);
   if (!usePre) {
-    durationMilliseconds(durationSeconds);
+    samplingMilliseconds(sensors.size(), durationSeconds);
   }
 
   hal::StatusChannel& channel = hal::StatusChannel::instance();

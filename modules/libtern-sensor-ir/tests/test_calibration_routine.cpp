@@ -273,6 +273,13 @@ TEST_F(CalibrationRoutineTest, StoredSetIsLoadedAndWrittenBack) {
   EXPECT_EQ(stored("lab_port3"), (std::vector<float>{0, 1523.80957f}));
 }
 
+// `text` with "{file}" replaced by the absolute path of the calibration file.
+std::string withFile(std::string text) {
+  const std::string file = (fs::current_path() / kFile).string();
+  const std::size_t at = text.find("{file}");
+  return at == std::string::npos ? text : text.replace(at, 6, file);
+}
+
 struct UnusableCase {
   const char* name;
   const char* port4Entry;  // the entry of lab_port4 in the file; "" for none
@@ -282,7 +289,9 @@ struct UnusableCase {
 // Port 3 always has a usable entry; port 4's decides. Thresholds that are not stored, not finite
 // or inverted would leave probabilityOfBlack meaningless, so none is applied to any sensor.
 const UnusableCase kUnusableCases[] = {
-    {"not stored", "", "No stored calibration for set \"lab\", port 4."},
+    {"not stored", "",
+     "No stored calibration for set \"lab\", port 4 in {file}; sets stored for ir-calibration: "
+     "\"lab\""},
     {"NaN", "    lab_port4:\n      white_tresh: .nan\n      black_tresh: 900\n",
      "Stored calibration for set \"lab\", port 4 is unusable: white_tresh=nan, black_tresh=900."},
     {"infinite", "    lab_port4:\n      white_tresh: 100\n      black_tresh: .inf\n",
@@ -315,13 +324,74 @@ TEST_F(CalibrationRoutineTest, UnusableStoredSetChangesNothing) {
     const auto lines = capture->lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().level, logging::Level::warn);
-    EXPECT_EQ(lines.back().message, c.warning);
+    EXPECT_EQ(lines.back().message, withFile(c.warning));
   }
 
   // Without a file no set is stored: nothing is written either.
   fs::remove(kFile);
   EXPECT_FALSE(IRSensorCalibration::calibrateSensors(all(), 5.0f, true, "default"));
   EXPECT_FALSE(readFile(kFile));
+}
+
+struct MissingSetCase {
+  const char* name;
+  const char* file;  // content of the calibration file; null for none
+  const char* warning;
+};
+
+// The warning names the file that was read and the sets it holds, so that a wrong working
+// directory or set name shows at once; a flat pair from an older file sits under the key
+// "default", which names no port and so no set.
+const MissingSetCase kMissingSetCases[] = {
+    {"no file", nullptr,
+     "No stored calibration for set \"lab\", port 4 in {file}, which does not exist"},
+    {"no IR section",
+     "root:\n  cam-calibration:\n    lab_port4: {white_tresh: 1, black_tresh: 2}\n",
+     "No stored calibration for set \"lab\", port 4 in {file}; no sets stored for ir-calibration"},
+    {"other sets and a flat pair",
+     "root:\n  ir-calibration:\n    white_tresh: 1\n    black_tresh: 2\n"
+     "    field_port4: {white_tresh: 1, black_tresh: 2}\n"
+     "    field_port5: {white_tresh: 1, black_tresh: 2}\n"
+     "    my_port_a: {white_tresh: 1, black_tresh: 2}\n",
+     "No stored calibration for set \"lab\", port 4 in {file}; sets stored for ir-calibration: "
+     "\"field\"; other keys there: \"my_port_a\", \"default\""},
+};
+
+TEST_F(CalibrationRoutineTest, MissingSetWarningNamesTheFileAndTheStoredSets) {
+  ScriptedSensor& four = sensor(4, {1});
+  for (const MissingSetCase& c : kMissingSetCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kFile);
+    if (c.file != nullptr) {
+      std::ofstream(kFile) << c.file;
+    }
+    capture->clear();
+    EXPECT_FALSE(IRSensorCalibration::calibrateSensors({&four}, 5.0f, true, "lab"));
+    EXPECT_EQ(messages(), std::vector<std::string>{withFile(c.warning)});
+  }
+}
+
+struct Interrupted {};
+void interrupt() { throw Interrupted{}; }
+
+// An interruption while sampling (Ctrl-C from Python) leaves the call before any sensor is
+// calibrated or anything stored; without it the same call would calibrate and store.
+TEST_F(CalibrationRoutineTest, InterruptionWhileSamplingChangesNothing) {
+  ScriptedSensor& first = sensor(0, {100, 900});
+  ScriptedSensor& second = sensor(1, {120, 880});
+  first.setCalibration(7, 3);
+  second.setCalibration(8, 4);
+  hal::setInterruptionCheck(&interrupt);
+  EXPECT_THROW(IRSensorCalibration::calibrateSensors(all(), 40000.0f, false, "default"),
+               Interrupted);
+  hal::setInterruptionCheck(nullptr);
+
+  EXPECT_EQ(first.whiteThreshold, 3);
+  EXPECT_EQ(first.blackThreshold, 7);
+  EXPECT_EQ(second.whiteThreshold, 4);
+  EXPECT_EQ(second.blackThreshold, 8);
+  EXPECT_FALSE(readFile(kFile));
+  EXPECT_EQ(sink.messages, std::vector<std::string>{kReadData});
 }
 
 TEST_F(CalibrationRoutineTest, StoreKeysFollowSetNameAndPort) {

@@ -25,7 +25,8 @@ enum class Level : std::int32_t {
 };
 
 /// Builds the logger "core" (console and rotating file under ".kestrel/logs"); no-op when
-/// already initialised. Throws std::filesystem::filesystem_error or spdlog's exception.
+/// already initialised. Throws std::filesystem::filesystem_error or spdlog's exception, and then
+/// leaves logging uninitialised, so that a later call tries again.
 void init();
 /// Stops the periodic flusher and drops every logger; the filtered path stays silent for good.
 void shutdown();

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "logging/formatters.hpp"
 #include "logging/levels.hpp"
+#include "rotating_file_sink.hpp"
 #include "state.hpp"
 
 namespace logging {
@@ -152,7 +152,8 @@ void init() {
   if (detail::initialized.load()) {
     return;
   }
-  detail::initialized.store(true);
+  // `initialized` is set only once everything is in place: a failed init leaves logging as it
+  // was, so that the filtered path stays silent and a later init tries again.
   detail::start_timer();
 
   const std::filesystem::path directory{kLogDirectory};
@@ -166,8 +167,8 @@ void init() {
       std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
   console->set_level(spdlog::level::trace);
 
-  auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-      (directory / kLogFile).string(), kMaxFileSize, kRotatedFiles, false);
+  auto file = std::make_shared<detail::RotatingFileSink>((directory / kLogFile).string(),
+                                                         kMaxFileSize, kRotatedFiles);
   file->set_level(spdlog::level::trace);
 
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local,
@@ -186,6 +187,7 @@ void init() {
 
   spdlog::set_default_logger(logger);
   spdlog::flush_every(kFlushInterval);
+  detail::initialized.store(true);
 
   const auto absolute = std::filesystem::absolute(directory).string();
   logger->info("Logging to directory: {}", absolute);

@@ -5,7 +5,7 @@
 // Process-wide state shared by the logging sources of one module.
 namespace logging::detail {
 
-/// True from the start of an effective init to the end of shutdown.
+/// True from the end of a successful init to the end of shutdown.
 extern std::atomic<bool> initialized;
 /// True from the first shutdown on; never cleared.
 extern std::atomic<bool> shut_down;

@@ -29,27 +29,40 @@ class CalibrationStore {
 
   /// [white, black] stored under `kind` and `setKey`; [0, 0] when the file, its "root", the
   /// section or the set key is missing. Throws YAML::Exception for an unreadable or unparsable
-  /// file, a missing threshold or a value that is not a number; the messages of the last two
-  /// kinds start with the file and line ("./kestrl.calibration.yml:5: ..."), and a conversion
-  /// error's also with the key path ("root.ir-calibration.default_port0.black_tresh: ...").
+  /// file, a key that a mapping on the way holds twice, a missing threshold or a value that is
+  /// not a number; the messages of the last three kinds start with the file and line
+  /// ("./kestrl.calibration.yml:5: ...") and the key path down to the place
+  /// ("root.ir-calibration.default_port0.black_tresh: missing", "...: bad conversion").
+  /// Throws std::runtime_error when the file is a symbolic link to nothing.
   std::vector<float> load(CalibrationKind kind, const std::string& setKey);
 
   /// [white, black] as `load` reads them, or nothing when no entry is stored under `kind` and
   /// `setKey` (no file, no "root", no section or no set key). Throws as `load`.
   std::optional<std::vector<float>> find(CalibrationKind kind, const std::string& setKey);
 
-  /// Writes the pair under `kind` and `setKey` (black first), keeping every other entry. Holds
-  /// an advisory lock on "./kestrl.calibration.yml.lock" for the read-modify-write, so writers in
-  /// other processes never lose each other's entries. The new document replaces the file in one
-  /// rename, and only when it reads back, so the file always holds either the old or the new
-  /// content and stays readable. Throws YAML::Exception for an unparsable file and
-  /// std::runtime_error (or std::filesystem::filesystem_error) when the new content cannot be
-  /// written or would not read back.
+  /// The set keys stored under `kind`, in file order, as `load` sees them (a flat pair counts as
+  /// "default"); empty when there is no file, "root" or section. Throws as `load`.
+  std::vector<std::string> setKeys(CalibrationKind kind);
+
+  /// Writes the pair under `kind` and `setKey` (black first), keeping every other entry, and
+  /// leaves the file untouched when its text would not change. Holds an advisory lock on the
+  /// file's name with ".lock" appended for the read-modify-write, so writers in other processes
+  /// never lose each other's entries; waits `lockWaitSeconds` at most for a lock that another
+  /// process holds, and refuses a lock path that is not a regular file. The new document
+  /// replaces the file in one rename, and only when it reads back as `load` reads it, so the
+  /// file always holds either the old or the new content and stays readable. A symbolic link
+  /// at the file's path stays a link: the file it names is replaced, in that file's directory;
+  /// a file with several hard links is rewritten in place, so that every name sees the new
+  /// content. Throws YAML::Exception for a file that `load` refuses, and std::runtime_error (or
+  /// std::filesystem::filesystem_error) when the lock cannot be had or the new content cannot
+  /// be written or would not read back.
   void store(float blackThreshold, float whiteThreshold, CalibrationKind kind,
              const std::string& setKey);
 
   /// The calibration file, relative to the working directory.
   const std::string filePath = "./kestrl.calibration.yml";
+  /// How long `store` waits for a lock that another process holds, seconds.
+  double lockWaitSeconds = 10.0;
 
   CalibrationStore(const CalibrationStore&) = delete;
   CalibrationStore& operator=(const CalibrationStore&) = delete;

@@ -65,7 +65,15 @@ class MockPlatform {
   /// Advances an attached, enabled simulation by the whole of the clock time elapsed since the
   /// previous advance, in equal steps of at most `maxSimStep`, so that a read right after it
   /// finds nothing left to step. Returns the number of steps taken.
+  ///
+  /// A long catch-up lets go of the simulation mutex after every `kCatchUpSliceNanoseconds` of
+  /// stepping, letting any thread that waits for it go first, and runs `checkInterruption`
+  /// between slices (with no lock held): a read in another thread waits one slice at most, and
+  /// an interruption abandons the steps not yet taken (their time is not owed later). Attaching,
+  /// enabling, disabling or changing the clock meanwhile ends the catch-up after the slice.
   std::uint64_t catchUpSimulation();
+  /// Real time of stepping between two releases of the simulation mutex in a catch-up.
+  static constexpr std::int64_t kCatchUpSliceNanoseconds = 2'000'000;
 
   /// Runs `fn` on the attached simulation under the simulation mutex; returns false, without
   /// calling `fn`, when none is attached. `fn` must not call back into the platform (the mutex
@@ -87,6 +95,21 @@ class MockPlatform {
   void catchUpWithTimeSource();
   /// Reads the clock in use as the baseline of the next advance. Requires `simMutex` to be held.
   void takeBaseline();
+
+  /// Holds `simMutex`, counted in `simWaiters` while waiting for it.
+  class SimLock {
+   public:
+    explicit SimLock(MockPlatform& owner);
+    ~SimLock() { platform.simMutex.unlock(); }
+    SimLock(const SimLock&) = delete;
+    SimLock& operator=(const SimLock&) = delete;
+
+   private:
+    MockPlatform& platform;
+  };
+  /// Waits, without the simulation mutex, until every thread waiting for it has taken it: a
+  /// catch-up calls it between slices, since an unfair mutex would otherwise go back to it.
+  void letWaitersIn();
 
   struct MotorSlot {
     std::uint8_t mode = 0;
@@ -122,6 +145,10 @@ class MockPlatform {
   /// attached skips the simulation mutex: with no simulation there is nothing to advance or
   /// sample.
   std::atomic<bool> simAttached{false};
+  /// Threads waiting for `simMutex` through SimLock.
+  std::atomic<int> simWaiters{0};
+  /// Counts changes that end a catch-up in progress: attach, enable, clock (under `simMutex`).
+  std::uint64_t simEpoch = 0;
 };
 
 }  // namespace libtern::hal

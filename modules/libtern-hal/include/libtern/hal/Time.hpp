@@ -11,7 +11,8 @@ class TimeSource {
   virtual ~TimeSource() = default;
   /// Monotonic time in nanoseconds.
   virtual std::int64_t nowNanoseconds() = 0;
-  /// Suspends the calling thread (or advances virtual time) by `nanoseconds`.
+  /// Suspends the calling thread (or advances virtual time) by `nanoseconds`. The real clock
+  /// sleeps in slices with `checkInterruption` between them, so a long sleep can be abandoned.
   virtual void sleepNanoseconds(std::int64_t nanoseconds) = 0;
 };
 
@@ -33,5 +34,35 @@ struct TimeSourceInstallation {
 TimeSourceInstallation timeSourceInstallation();
 /// `timeSourceInstallation().generation`, without taking a lock.
 std::uint64_t timeSourceGeneration();
+
+/// A test for a request to abandon long native work (the user pressed Ctrl-C): returns when
+/// there is none and throws what the request should raise otherwise. It may wait for an
+/// interpreter lock, so it is only ever called with no lock of the hardware layer held.
+using InterruptionCheck = void (*)();
+/// Installs `check` (null: none, the default). The Python module installs one at import that
+/// runs the interpreter's signal handlers.
+void setInterruptionCheck(InterruptionCheck check);
+/// Runs the installed check, if any; throws what it throws. Call with no lock held.
+void checkInterruption();
+/// Real time between two interruption checks of a long loop, nanoseconds.
+inline constexpr std::int64_t kInterruptionIntervalNanoseconds = 20'000'000;
+
+/// Runs `checkInterruption` from a loop whose turns are short, at most once per
+/// `kInterruptionIntervalNanoseconds` of real time, so that each turn costs a clock read only.
+class InterruptionPoint {
+ public:
+  InterruptionPoint();
+  /// Checks when the interval has passed since the previous check (or construction).
+  void poll();
+
+ private:
+  std::int64_t lastCheck;  ///< steady clock at the previous check, nanoseconds
+};
+
+/// Suspends the calling thread for `nanoseconds` of real time whatever the time source, in
+/// slices with `checkInterruption` between them; for waits on the outside world.
+void sleepRealNanoseconds(std::int64_t nanoseconds);
+/// The steady clock in nanoseconds, whatever the time source.
+std::int64_t steadyNanoseconds();
 
 }  // namespace libtern::hal

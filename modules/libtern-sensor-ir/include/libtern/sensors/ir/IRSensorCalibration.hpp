@@ -18,18 +18,21 @@ class IRSensorCalibration {
 
   /// Reads every sensor in turn, pausing 10 ms after each reading, until `durationSeconds` (cut
   /// to whole milliseconds) have passed; returns one list of readings per sensor, in order.
-  /// A pass once begun completes. Throws std::invalid_argument for a NaN duration or one too
-  /// long to express as a deadline in nanoseconds.
+  /// A pass once begun completes. Throws std::invalid_argument for a NaN duration, one too
+  /// long to express as a deadline in nanoseconds, or one whose readings could exceed 2^22 over
+  /// all sensors (about 11.6 hours of sampling). Runs `hal::checkInterruption` between readings
+  /// and lets what it throws pass.
   static std::vector<std::vector<float>> collectValues(const std::vector<IRSensor*>& sensors,
                                                        float durationSeconds);
 
   /// One calibration attempt. Fresh (`usePre` false): samples for `durationSeconds` and lets
   /// each sensor cluster its readings, stopping at the first that fails. Stored (`usePre` true):
   /// loads each sensor's thresholds from the set `set_name`; when a sensor's entry is missing,
-  /// not finite or inverted (white above black), warns, changes no sensor, writes nothing and
-  /// returns false. On success stores every sensor's thresholds under "<set_name>_port<port>"
-  /// and returns true. Calibration file errors propagate. Throws std::invalid_argument for a fresh
-  /// attempt with a duration that `collectValues` refuses.
+  /// not finite or inverted (white above black), warns (naming the file read and the sets it
+  /// holds), changes no sensor, writes nothing and returns false. On success stores every sensor's
+  /// thresholds under "<set_name>_port<port>" and returns true. Calibration file errors propagate,
+  /// and so does an interruption while sampling, before any sensor or the file has changed. Throws
+  /// std::invalid_argument for a fresh attempt with a duration that `collectValues` refuses.
   static bool calibrateSensors(const std::vector<IRSensor*>& sensors, float durationSeconds,
                                bool usePre, const std::string& set_name);
 };
