@@ -61,6 +61,7 @@ _ROBOT_FIELDS = (
     ("viscous_friction", "viscousFriction"),
     ("coulomb_friction", "coulombFriction"),
     ("start", "pose"),
+    ("encoder_ticks_per_rev", "encoderTicksPerRev"),
 )
 
 
@@ -94,6 +95,8 @@ _REFLECTANCE_SENSOR_DEFAULTS = _DEFAULTS["reflectance_sensor"]
 #: comes back, 0 to 1.
 FLOOR_REFLECTANCE = _WORLD_DEFAULTS["floorReflectance"]
 MARK_REFLECTANCE = _WORLD_DEFAULTS["markReflectance"]
+#: Most encoder ticks per wheel revolution.
+ENCODER_TICKS_PER_REV_MAX = 2**31 - 1
 #: Largest seed of the sensors' noise.
 SEED_MAX = 2**32 - 1
 
@@ -374,7 +377,8 @@ class Robot(_Record):
     their inversions; a four-wheel drive uses `wheel_motors` and `wheel_inverted`, ordered
     front-left, front-right, rear-left, rear-right. Wheel speeds approach their commands with
     `motor_time_constant` (s), slowed by `viscous_friction` (1/s) and `coulomb_friction`
-    (rad/s^2). `start` is the initial pose.
+    (rad/s^2). `start` is the initial pose. Every wheel carries an encoder of
+    `encoder_ticks_per_rev` ticks per revolution (read with `ternsim.read_encoder`).
     """
 
     _fields = __match_args__ = (
@@ -396,6 +400,7 @@ class Robot(_Record):
         "viscous_friction",
         "coulomb_friction",
         "start",
+        "encoder_ticks_per_rev",
     )
     footprint_width: float
     footprint_length: float
@@ -415,6 +420,7 @@ class Robot(_Record):
     viscous_friction: float
     coulomb_friction: float
     start: Pose
+    encoder_ticks_per_rev: int
 
     # The defaults are the simulator's.
     def __init__(
@@ -437,6 +443,7 @@ class Robot(_Record):
         viscous_friction: float = _ROBOT_DEFAULTS["viscous_friction"],
         coulomb_friction: float = _ROBOT_DEFAULTS["coulomb_friction"],
         start: PoseLike = _ROBOT_DEFAULTS["start"],
+        encoder_ticks_per_rev: int = _ROBOT_DEFAULTS["encoder_ticks_per_rev"],
     ) -> None:
         given = locals()
         values = {name: given[name] for name in self._fields}
@@ -473,6 +480,9 @@ class Robot(_Record):
             _checks.boolean(f"wheel_inverted[{i}]", b) for i, b in enumerate(inverted)
         )
         values["start"] = _pose("start", start)
+        values["encoder_ticks_per_rev"] = _checks.integer(
+            "encoder_ticks_per_rev", encoder_ticks_per_rev, 1, ENCODER_TICKS_PER_REV_MAX
+        )
         self.__dict__.update(values)
 
     def _native_config(self) -> dict[str, Any]:

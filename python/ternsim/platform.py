@@ -30,6 +30,7 @@ CLOCK_MODES = ("real", "deterministic")
 
 _sim = opticline._sim
 _analog_read = _sim.analog_read
+_read_encoder = _sim.read_encoder
 
 #: Analog ports (inclusive range) the platform reads and a sensor can be mounted on.
 PORT_MIN, PORT_MAX = _sim.PORT_MIN, _sim.PORT_MAX
@@ -150,6 +151,17 @@ def read_analog(port: int) -> int:
     return _analog_read(port)
 
 
+@native_fast_path("read_encoder", motor=MOTOR_INDEX)
+def read_encoder(motor: int) -> int:
+    """Whole ticks counted so far by the encoder of the wheel that motor command index `motor`
+    (0..3) drives in the attached simulation: positive when the motor turns in its own positive
+    direction (a wheel mounted inverted counts as its motor turns, so a positive command counts
+    up), `Robot.encoder_ticks_per_rev` per revolution, from 0 at the attach. 0 for an index that
+    drives no wheel. No simulated time passes: the count is that of the last step (a loop paced
+    by `sleep` reads it up to date). RuntimeError when no simulation is attached."""
+    return _read_encoder(motor)
+
+
 __all__ = [
     "CLOCK_MODES",
     "FieldError",
@@ -161,6 +173,7 @@ __all__ = [
     "clock",
     "now",
     "read_analog",
+    "read_encoder",
     "set_analog_value",
     "set_clock",
     "set_max_step",

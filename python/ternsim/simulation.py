@@ -261,6 +261,11 @@ class Simulation:
         return _four(self._state()["wheelTravel"])
 
     @property
+    def encoder_ticks(self) -> tuple[int, ...]:
+        """Encoder counts of motor command indices 0..3, as `ternsim.read_encoder` reads them."""
+        return tuple(self._state()["encoderTicks"])
+
+    @property
     def angular_velocity(self) -> float:
         """Turn rate of the chassis in the last step (rad/s, counter-clockwise)."""
         rate: float = self._state()["angularVelocity"]

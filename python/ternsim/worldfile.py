@@ -15,6 +15,7 @@
       drive: differential       # or four_wheel
       wheel_radius: 0.03        # metres
       start: {x: 40, y: 100, theta: 0.0}
+      encoder_ticks_per_rev: 1440   # wheel encoders' resolution
     sensors:                    # optional
       - {type: floor, port: 0, x: 6, y: 1.5}
       - {type: distance, port: 2, x: 7, y: 0, angle: 0, max_range: 80}

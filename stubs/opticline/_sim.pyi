@@ -73,6 +73,11 @@ def sample(port: int) -> int | None:
     """Reading of the simulated sensor on ``port`` (0..5) at the current pose, or None when no
     simulated sensor sits there; no simulated time passes."""
 
+def read_encoder(motor: int) -> int:
+    """Whole ticks counted by the encoder of the wheel that motor command index ``motor`` (0..3)
+    drives, in the motor's positive direction (0 when no wheel takes that index); no simulated
+    time passes (RuntimeError when no simulation is attached)."""
+
 def defaults() -> dict[str, dict[str, Any]]:
     """Native defaults: {'robot': ..., 'world': ..., 'floor_sensor': ..., 'distance_sensor':
     ...}, each keyed by the field names of a configuration dict."""

@@ -141,6 +141,16 @@ std::uint32_t seedField(const py::handle& value, const std::string& name) {
   return static_cast<std::uint32_t>(seed);
 }
 
+std::uint32_t ticksPerRevField(const py::handle& value, const std::string& name) {
+  const auto ticks = castField<long long>(value, name);
+  constexpr long long kMost = std::numeric_limits<std::int32_t>::max();
+  if (ticks < 1 || ticks > kMost) {
+    throw py::value_error(name + ": must be from 1 to " + std::to_string(kMost) + ", got " +
+                          std::to_string(ticks));
+  }
+  return static_cast<std::uint32_t>(ticks);
+}
+
 std::size_t capacityField(const py::handle& value, const std::string& name) {
   const auto capacity = castField<long long>(value, name);
   if (capacity < 0) {
@@ -334,6 +344,7 @@ const Field kFields[] = {
     field<&Simulation::motorTimeConstant, floatField>("motorTimeConstant"),
     field<&Simulation::viscousFriction, floatField>("viscousFriction"),
     field<&Simulation::coulombFriction, floatField>("coulombFriction"),
+    field<&Simulation::encoderTicksPerRev, ticksPerRevField>("encoderTicksPerRev"),
     field<&Simulation::world, worldField>("world"),
     field<&Simulation::pose, poseField>("pose"),
     field<&Simulation::sensors, sensorsField>("sensors"),
@@ -420,6 +431,7 @@ struct StateSnapshot {
   std::array<float, hal::sim::kMotorCommands> motorCommands{};
   std::array<float, 4> wheelSpeeds{};
   std::array<double, 4> wheelTravel{};
+  std::array<std::int64_t, hal::sim::kMotorCommands> encoderTicks{};
   float angularVelocity = 0.0f;
   std::size_t trajectoryLength = 0;
   std::uint64_t trajectoryDropped = 0;
@@ -435,18 +447,23 @@ py::dict state() {
          sim.motorCommands,
          sim.wheelSpeeds,
          sim.wheelTravelExact,
+         {},
          sim.angularVelocity,
          sim.trajectory.size(),
          sim.trajectoryDropped,
          sim.time,
          sim.wallContact,
          sim.contactSteps};
+    for (std::size_t i = 0; i < s.encoderTicks.size(); ++i) {
+      s.encoderTicks[i] = sim.encoderTicks(static_cast<int>(i));
+    }
   });
   py::dict result;
   result["pose"] = toTuple(s.pose);
   result["motorCommands"] = s.motorCommands;
   result["wheelSpeeds"] = s.wheelSpeeds;
   result["wheelTravel"] = s.wheelTravel;
+  result["encoderTicks"] = s.encoderTicks;
   result["angularVelocity"] = s.angularVelocity;
   result["trajectoryLength"] = s.trajectoryLength;
   result["trajectoryDropped"] = s.trajectoryDropped;
@@ -600,6 +617,10 @@ void bindSimulation(py::module_& sim) {
           "(number of the first pose returned, [(x, y, theta, t), ...]): the trajectory from "
           "pose number `first` on, numbering every pose ever recorded, with the simulated time "
           "(s) at which each was reached.");
+  sim.def("read_encoder", &hot::readEncoder, py::arg("motor"),
+          "Whole ticks counted by the encoder of the wheel that motor command index `motor` "
+          "drives, in the motor's positive direction (0 when no wheel takes that index); no "
+          "simulated time passes.");
   sim.def("sample", &hot::sample, py::arg("port"),
           "Reading of the simulated sensor on `port` at the current pose, or None; no simulated "
           "time passes.");
@@ -677,6 +698,17 @@ std::optional<std::uint16_t> sample(int port) {
     reading = sim.sampleAnalog(static_cast<std::uint8_t>(port));
   });
   return reading;
+}
+
+std::int64_t readEncoder(int motor) {
+  if (motor < hal::sim::kMotorIndexMin || motor > hal::sim::kMotorIndexMax) {
+    throw py::value_error("motor: motor index must be " + std::to_string(hal::sim::kMotorIndexMin) +
+                          " to " + std::to_string(hal::sim::kMotorIndexMax) + ", got " +
+                          std::to_string(motor));
+  }
+  std::int64_t ticks = 0;
+  withAttached([&ticks, motor](Simulation& sim) { ticks = sim.encoderTicks(motor); });
+  return ticks;
 }
 
 void setMotorCommand(int index, double command) {

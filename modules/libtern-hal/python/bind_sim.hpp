@@ -31,6 +31,9 @@ double now();
 std::uint64_t sleep(double seconds);
 /// The reading of the simulated sensor on `port` (0..5), or none.
 std::optional<std::uint16_t> sample(int port);
+/// Whole ticks counted by the encoder of the wheel that motor command index `motor` (0..3)
+/// drives in the attached simulation (see `Simulation::encoderTicks`).
+std::int64_t readEncoder(int motor);
 /// Sets the target wheel speed (rad/s) of motor command `index` (0..3).
 void setMotorCommand(int index, double command);
 /// The pose of the attached simulation.

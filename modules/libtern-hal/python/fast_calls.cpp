@@ -121,6 +121,10 @@ const FastHandler kHandlers[] = {
      [](FastCallState&, PyObject*, const FastArgument*) {
        return answer(PyFloat_FromDouble(hot::now()));
      }},
+    {"read_encoder", false, 1,
+     [](FastCallState&, PyObject*, const FastArgument* a) {
+       return answer(PyLong_FromLongLong(hot::readEncoder(asInt(a[0]))));
+     }},
     {"Simulation.sample", true, 1,
      [](FastCallState&, PyObject* handle, const FastArgument* a) {
        if (!isOwner(handle)) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <utility>
 
@@ -591,6 +592,27 @@ void WorldElements::clear() {
 
 void WorldElements::touch() {
   revisionNumber = lastRevision.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+std::int64_t Simulation::encoderTicks(int motor) const {
+  const bool fourWheel = driveType == kFourWheelDrive;
+  const int wheels = fourWheel ? 4 : 2;
+  for (int i = 0; i < wheels; ++i) {
+    const auto w = static_cast<std::size_t>(i);
+    const int index = fourWheel ? wheelMotorPorts[w] : (i == 0 ? leftMotorPort : rightMotorPort);
+    if (index != motor) continue;
+    const bool inverted = fourWheel ? wheelInverted[w] : (i == 0 ? leftInverted : rightInverted);
+    // The exact travel, unless a program has since assigned the 32-bit field.
+    const double travel = sameBits(static_cast<float>(wheelTravelExact[w]), wheelTravel[w])
+                              ? wheelTravelExact[w]
+                              : static_cast<double>(wheelTravel[w]);
+    const double turns = travel / (2.0 * std::numbers::pi);
+    // A tick counts once the wheel has passed it: the count is the travel rounded down.
+    const double ticks = std::floor((inverted ? -turns : turns) * encoderTicksPerRev);
+    constexpr double kLimit = 9.2e18;  // within int64, which no run reaches
+    return std::isfinite(ticks) ? static_cast<std::int64_t>(std::clamp(ticks, -kLimit, kLimit)) : 0;
+  }
+  return 0;
 }
 
 Footprint Simulation::footprint() const {

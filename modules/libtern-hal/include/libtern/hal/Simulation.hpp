@@ -46,6 +46,9 @@ inline constexpr int kMotorIndexMin = 0;
 inline constexpr int kMotorIndexMax = 3;
 inline constexpr std::size_t kMotorCommands = kMotorIndexMax - kMotorIndexMin + 1;
 
+/// Encoder ticks per wheel revolution by default: `foundation.MotorCalibration`'s default scale.
+inline constexpr std::uint32_t kDefaultEncoderTicksPerRev = 1440;
+
 /// Smallest radius of a floor mark, centimetres: a mark of any width, even 0, covers at least
 /// this distance on each side of its centre line, so a floor sensor cannot miss a thin line.
 inline constexpr float kMinMarkRadius = 0.75f;
@@ -185,6 +188,8 @@ class Simulation {
   float motorTimeConstant = 0.1f;  ///< seconds for the wheel speed to approach the command
   float viscousFriction = 0.0f;    ///< deceleration per unit wheel speed, 1/s
   float coulombFriction = 0.0f;    ///< constant deceleration, rad/s^2
+  /// Ticks per revolution of the encoder on every wheel.
+  std::uint32_t encoderTicksPerRev = kDefaultEncoderTicksPerRev;
   SimWorld world;                  ///< walls and floor marks
   SimPose pose;                    ///< current pose
   /// Target wheel speed per command index, rad/s. A wheel mapped to an index beyond 3 gets 0.
@@ -225,6 +230,12 @@ class Simulation {
 
   /// The footprint fields as one record.
   Footprint footprint() const;
+
+  /// Whole ticks counted by the encoder of the wheel that motor command index `motor` drives,
+  /// from the wheel's travel: positive when the motor turns in its own positive direction (an
+  /// inverted wheel counts as its motor turns). 0 when no wheel takes its command from `motor`;
+  /// the first such wheel when several do.
+  std::int64_t encoderTicks(int motor) const;
 
   /// Sets `noiseSeed` and restarts every sensor's noise generator from it.
   void seedNoise(std::uint32_t seed);

@@ -1,0 +1,205 @@
+"""Driving a 1 m square on odometry, with closed-loop wheel speeds.
+
+The robot of examples/worlds/line.yml, in an empty 3 m x 3 m room, first finds the feedforward
+of its wheels (`terndrive.characterize`, as examples/characterize.py does), then drives the four
+sides of a square: for each side it turns on the spot to face the next corner and drives to it.
+It knows where it is only from its wheel encoders (`terndrive.Odometry`); each wheel holds the
+speed asked of it with a `terndrive.WheelVelocityController` (the fitted feedforward plus a PI
+correction), and a proportional heading controller steers towards the corner.
+
+At the end it prints where odometry thinks the robot is, where the simulator put it, and the
+difference, and saves a replay of the run.
+
+    python examples/drive_square.py [--out DIR] [--side CM] [--quick]
+
+Outputs go to the output directory (default examples/out/): drive_square.html. Time is
+virtual: the run takes a few seconds.
+"""
+
+from __future__ import annotations
+
+import argparse
+import copy
+import math
+import pathlib
+import sys
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+PERIOD = 0.02  # s, control loop period
+CRUISE = 0.25  # m/s along a side
+ACCEL = 0.5  # m/s^2, speeding up and slowing down along a side
+TURN_RATE = 2.5  # rad/s, fastest turn on the spot
+HEADING_GAIN = 6.0  # rad/s of turn per rad of heading error
+ARRIVED = 0.2  # cm from the corner along the side: stop
+ALIGNED = 0.005  # rad of heading error: done turning
+START = (100.0, 100.0, 0.0)
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", type=pathlib.Path, default=HERE / "out", help="output directory")
+    parser.add_argument("--side", type=float, default=100.0, help="side of the square, cm")
+    parser.add_argument(
+        "--quick", action="store_true", help="a shorter characterization run (a rougher fit)"
+    )
+    args = parser.parse_args(argv)
+    if not 0 < args.side <= 150:
+        parser.error("--side must be above 0 and at most 150 cm (the room is 3 m wide)")
+    return args
+
+
+def wrap(angle):
+    return math.remainder(angle, math.tau)
+
+
+def characterize(robot, quick):
+    """Feedforward of the left and the right wheel, each characterized in an empty world."""
+    import terndrive
+    import ternsim
+
+    options = {"ramp_time": 3.0, "ramp_rate": 2.0, "step_time": 0.5} if quick else {}
+    found = []
+    for motor in (robot.left_motor, robot.right_motor):
+        sim = ternsim.Simulation(ternsim.World(0, 0), robot).attach()
+        commands = [0.0, 0.0]
+        side = 0 if motor == robot.left_motor else 1
+
+        def apply(command, side=side, sim=sim, commands=commands):
+            commands[side] = command
+            sim.drive(*commands)
+
+        result = terndrive.characterize(
+            apply,
+            lambda motor=motor: ternsim.read_encoder(motor),
+            lambda: ternsim.sleep(PERIOD),
+            period=PERIOD,
+            ticks_per_rev=robot.encoder_ticks_per_rev,
+            **options,
+        )
+        sim.detach()
+        found.append(result.feedforward)
+    return found
+
+
+class Driver:
+    """The control loop: odometry from the encoders, wheel speed controllers, the heading
+    controller; one `step` per period."""
+
+    def __init__(self, sim, robot, feedforwards):
+        import foundation
+        import terndrive
+
+        self.sim, self.robot = sim, robot
+        self.drive = terndrive.DifferentialDrive(
+            robot.wheel_radius, robot.track_width, robot.encoder_ticks_per_rev
+        )
+        self.odometry = terndrive.Odometry(
+            robot.wheel_radius, robot.track_width, robot.encoder_ticks_per_rev, start=START
+        )
+        calibration = self.drive.calibration(0.5, foundation.PidGains(0.4, 2.0, 0.0))
+        self.wheels = [terndrive.WheelVelocityController(calibration, ff) for ff in feedforwards]
+        self.targets = (0.0, 0.0)
+        self.vx = 0.0  # m/s asked along the side
+        self.time = 0.0
+
+    def step(self, vx, wz):
+        """One period: wheel speeds for `vx` (m/s) and `wz` (rad/s), commands out, time on."""
+        import ternsim
+
+        ticks = [ternsim.read_encoder(m) for m in (self.robot.left_motor, self.robot.right_motor)]
+        pose = self.odometry.update(*ticks)
+        targets = self.drive.to_wheels(vx, wz)
+        commands = [
+            wheel.update(target, count, PERIOD, (target - previous) / PERIOD)
+            for wheel, target, previous, count in zip(self.wheels, targets, self.targets, ticks)
+        ]
+        self.targets = targets
+        self.sim.drive(*commands)
+        ternsim.sleep(PERIOD)
+        self.time += PERIOD
+        return pose
+
+    def turn_to(self, heading):
+        """Turns on the spot until the odometry heading is within ALIGNED of `heading`."""
+        pose = self.odometry.pose
+        still = 0
+        while still < 5:
+            error = wrap(heading - pose.theta)
+            wz = max(-TURN_RATE, min(TURN_RATE, HEADING_GAIN * error))
+            pose = self.step(0.0, wz)
+            still = still + 1 if abs(error) < ALIGNED else 0
+
+    def drive_to(self, x, y):
+        """Drives to (x, y) cm along the current heading, steering at the point."""
+        pose = self.odometry.pose
+        direction = (math.cos(pose.theta), math.sin(pose.theta))
+        vx = 0.0
+        while True:
+            remaining = ((x - pose.x) * direction[0] + (y - pose.y) * direction[1]) / 100.0
+            if remaining < ARRIVED / 100.0:
+                break
+            # Trapezoidal speed: accelerate, cruise, and brake to arrive at rest.
+            vx = min(vx + ACCEL * PERIOD, CRUISE, math.sqrt(2.0 * ACCEL * remaining))
+            error = wrap(math.atan2(y - pose.y, x - pose.x) - pose.theta)
+            # Close to the corner the bearing swings: steer only while there is room to.
+            wz = HEADING_GAIN * error if remaining > 0.05 else 0.0
+            pose = self.step(vx, max(-TURN_RATE, min(TURN_RATE, wz)))
+        for _ in range(10):  # come to rest
+            pose = self.step(0.0, 0.0)
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    out = args.out.resolve()
+    out.mkdir(parents=True, exist_ok=True)
+
+    import ternsim
+
+    ternsim.set_clock("deterministic")
+    robot = ternsim.load_world(HERE / "worlds" / "line.yml").robot
+    robot = copy.replace(robot, start=ternsim.Pose(*START))
+    feedforwards = characterize(robot, args.quick)
+    for name, ff in zip(("left", "right"), feedforwards):
+        print(f"{name} wheel: {ff}")
+
+    sim = ternsim.Simulation(ternsim.World(300, 300), robot).attach()
+    driver = Driver(sim, robot, feedforwards)
+    x0, y0, _ = START
+    corners = [
+        (x0 + args.side, y0),
+        (x0 + args.side, y0 + args.side),
+        (x0, y0 + args.side),
+        (x0, y0),
+    ]
+    for x, y in corners:
+        pose = driver.odometry.pose
+        driver.turn_to(math.atan2(y - pose.y, x - pose.x))
+        driver.drive_to(x, y)
+    driver.turn_to(0.0)
+
+    estimate, true = driver.odometry.pose, sim.pose
+    error = math.hypot(estimate.x - true.x, estimate.y - true.y)
+    travelled = sim.path_length()
+    print("Summary")
+    print(
+        f"  square of {args.side:g} cm driven in {driver.time:.1f} s, {travelled:.1f} cm travelled"
+    )
+    print(
+        f"  odometry:  x={estimate.x:8.3f} cm  y={estimate.y:8.3f} cm  theta={math.degrees(estimate.theta):8.3f} deg"
+    )
+    print(
+        f"  simulator: x={true.x:8.3f} cm  y={true.y:8.3f} cm  theta={math.degrees(true.theta):8.3f} deg"
+    )
+    print(
+        f"  odometry error: {error:.3f} cm ({100 * error / travelled:.3f} % of the distance), "
+        f"{math.degrees(abs(wrap(estimate.theta - true.theta))):.3f} deg"
+    )
+    print(f"  distance from the start corner: {math.hypot(true.x - x0, true.y - y0):.2f} cm")
+    replay = ternsim.save_replay(out / "drive_square.html", sim, title="A 1 m square on odometry")
+    print(f"  replay: {replay}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
