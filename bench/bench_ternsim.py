@@ -16,7 +16,8 @@ a control loop does, so that only the calls are compared. Short blocks of calls 
 the two and each figure is the best block (a busy machine slows some blocks, rarely all of them).
 Simulation calls (goal: at most 1.2x) step or sample the simulation: reads on the real clock,
 each stepping by the time since the previous one, a distance sample against ten walls, the pose,
-and a 10 ms control-loop tick on the virtual clock (sleep, two reads, a drive command).
+a wheel encoder's count, and a 10 ms control-loop tick on the virtual clock (sleep, two reads, a
+drive command).
 Accessors only set or get a value; beside them, the thinnest possible Python wrapper shows what
 a Python-level call costs before it checks anything.
 """
@@ -100,14 +101,15 @@ def simulation_calls():
     import ternsim
 
     native = opticline._sim
-    analog_read, sample, pose, set_command, sleep = (
+    analog_read, sample, pose, set_command, sleep, native_read_encoder = (
         native.analog_read,
         native.sample,
         native.pose,
         native.set_motor_command,
         native.sleep,
+        native.read_encoder,
     )
-    read_analog, pause = ternsim.read_analog, ternsim.sleep
+    read_analog, pause, read_encoder = ternsim.read_analog, ternsim.sleep, ternsim.read_encoder
     sim = build_simulation()
 
     def tick():
@@ -131,6 +133,7 @@ def simulation_calls():
         ),
         ("sim.sample(2), distance", lambda: sim.sample(2), lambda: sample(2), "real"),
         ("sim.pose", lambda: sim.pose, pose, "real"),
+        ("read_encoder(0)", lambda: read_encoder(0), lambda: native_read_encoder(0), "real"),
         # Virtual clock: a control-loop tick of 10 ms, two reads and a drive command.
         ("loop tick, virtual 10 ms", tick, native_tick, "deterministic"),
     ]

@@ -55,31 +55,36 @@ def wrap(angle):
 
 def characterize(robot, quick):
     """Feedforward of the left and the right wheel, each characterized in an empty world."""
+    options = {"ramp_time": 3.0, "ramp_rate": 2.0, "step_time": 0.5} if quick else {}
+    return [characterize_wheel(robot, side, options) for side in ("left", "right")]
+
+
+def characterize_wheel(robot, side, options):
+    """The feedforward of one wheel; the other is held at 0, so the robot pivots about it."""
     import terndrive
     import ternsim
 
-    options = {"ramp_time": 3.0, "ramp_rate": 2.0, "step_time": 0.5} if quick else {}
-    found = []
-    for motor in (robot.left_motor, robot.right_motor):
-        sim = ternsim.Simulation(ternsim.World(0, 0), robot).attach()
-        commands = [0.0, 0.0]
-        side = 0 if motor == robot.left_motor else 1
+    sim = ternsim.Simulation(ternsim.World(0, 0), robot).attach()
+    motor = robot.left_motor if side == "left" else robot.right_motor
 
-        def apply(command, side=side, sim=sim, commands=commands):
-            commands[side] = command
-            sim.drive(*commands)
+    def apply(command):
+        if side == "left":
+            sim.drive(command, 0.0)
+        else:
+            sim.drive(0.0, command)
 
-        result = terndrive.characterize(
-            apply,
-            lambda motor=motor: ternsim.read_encoder(motor),
-            lambda: ternsim.sleep(PERIOD),
-            period=PERIOD,
-            ticks_per_rev=robot.encoder_ticks_per_rev,
-            **options,
-        )
+    def read():
+        return ternsim.read_encoder(motor)
+
+    def sleep():
+        ternsim.sleep(PERIOD)
+
+    try:
+        return terndrive.characterize(
+            apply, read, sleep, period=PERIOD, ticks_per_rev=robot.encoder_ticks_per_rev, **options
+        ).feedforward
+    finally:
         sim.detach()
-        found.append(result.feedforward)
-    return found
 
 
 class Driver:

@@ -76,6 +76,18 @@ def test_encoders_count_the_wheels_travel_in_their_motors_direction(deterministi
     assert ternsim.read_encoder(motor=0) == ternsim.read_encoder(np.int64(0)) == counts[0]
 
 
+def test_encoders_stay_within_a_tick_of_the_travel_over_hours(deterministic):
+    # After two hours at 25 rad/s a wheel has turned 180,000 rad: a 32-bit float of that size is
+    # 0.016 rad (3.6 ticks) coarse, so counts from a 32-bit travel would be ticks off.
+    sim = Simulation(World(0, 0), Robot()).attach()
+    sim.drive(25.0, -25.0)
+    ternsim.sleep(7200.0)
+    exact = motor_turns(sim, 0)  # sim.wheel_travel reads the 64-bit sums
+    assert exact > 180_000 / (2 * math.pi) * 1440 * 0.99
+    assert ternsim.read_encoder(0) == math.floor(exact)
+    assert ternsim.read_encoder(1) == math.floor(motor_turns(sim, 1))
+
+
 def test_encoders_count_from_the_attach_and_take_the_world_files_resolution(
     deterministic, tmp_path
 ):

@@ -190,8 +190,8 @@ class Simulation {
   float coulombFriction = 0.0f;    ///< constant deceleration, rad/s^2
   /// Ticks per revolution of the encoder on every wheel.
   std::uint32_t encoderTicksPerRev = kDefaultEncoderTicksPerRev;
-  SimWorld world;                  ///< walls and floor marks
-  SimPose pose;                    ///< current pose
+  SimWorld world;  ///< walls and floor marks
+  SimPose pose;    ///< current pose
   /// Target wheel speed per command index, rad/s. A wheel mapped to an index beyond 3 gets 0.
   std::array<float, kMotorCommands> motorCommands{};
   std::array<float, 4> wheelSpeeds{};  ///< current speed of wheels 0..3 (0 left, 1 right), rad/s
