@@ -56,6 +56,13 @@ CASES = {
     "sleep(seconds=10**400)": lambda f, t, fd: t.sleep(10**400),
     "sleep(seconds='1')": lambda f, t, fd: t.sleep("1"),
     "now(1)": lambda f, t, fd: t.now(1),
+    "read_encoder(motor=4)": lambda f, t, fd: t.read_encoder(4),
+    "read_encoder(motor=4) by keyword": lambda f, t, fd: t.read_encoder(motor=4),
+    "read_encoder(motor=True)": lambda f, t, fd: t.read_encoder(True),
+    "read_encoder() on a detached simulation": lambda f, t, fd: (
+        f["sim"].detach(),
+        t.read_encoder(0),
+    ),
     "sim.sample(port=6)": lambda f, t, fd: f["sim"].sample(6),
     "sim.sample(port=6) by keyword": lambda f, t, fd: f["sim"].sample(port=6),
     "sim.set_motor(index=4)": lambda f, t, fd: f["sim"].set_motor(4, 1.0),
@@ -142,6 +149,7 @@ PLAIN_CALLS = {
         t.set_analog_value(value=3, port=2),
         t.set_analog_value.__wrapped__,
     ),
+    "read_encoder": lambda sim, t: (t.read_encoder(1), t.read_encoder.__wrapped__),
     "sleep": lambda sim, t: (t.sleep(0.01), t.sleep.__wrapped__),
     "sim.drive": lambda sim, t: (sim.drive(1.0, 2), type(sim).drive.__wrapped__),
     "sim.set_motor by keyword": lambda sim, t: (

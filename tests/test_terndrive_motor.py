@@ -165,6 +165,7 @@ def test_bad_runs_say_what_to_change(make, options, message):
         ({"period": PERIOD, "ticks_per_rev": 0}, "ticks_per_rev: must be positive"),
         ({"period": PERIOD, "step": -1.0}, "step: must be positive"),
         ({"period": PERIOD, "ramp_rate": math.nan}, "ramp_rate: must be finite"),
+        ({"period": PERIOD, "max_rest": -1.0}, "max_rest: must not be negative"),
     ],
 )
 def test_characterization_arguments(options, error):

@@ -249,6 +249,8 @@ def characterize(
     step = _checks.number("step", step, positive=True)
     step_time = _checks.number("step_time", step_time, positive=True)
     max_rest = _checks.number("max_rest", max_rest)
+    if max_rest < 0.0:
+        raise ValueError(f"max_rest: must not be negative, got {max_rest!r}")
     quiet = max(2, math.ceil(_QUIET_TIME / period))
 
     samples: list[Sample] = []
