@@ -101,5 +101,5 @@ PY
 grep -q 'Revealed type is "float"' "$work/typed.out"
 grep -q 'Revealed type is "ternlog.FoundationHandler"' "$work/typed.out"
 grep -q 'Revealed type is "pathlib' "$work/typed.out"
-grep -q 'Revealed type is "terndrive.odometry.OdometryPose"' "$work/typed.out"
+grep -q 'fallback=terndrive.odometry.OdometryPose' "$work/typed.out"
 echo "wheel ok: $(basename "$wheel")"
