@@ -24,8 +24,13 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import terndrive
+    import ternsim
 
-def parse_args(argv):
+
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=pathlib.Path, default=HERE / "out", help="output directory")
     parser.add_argument(
@@ -41,13 +46,15 @@ def parse_args(argv):
     return parser.parse_args(argv)
 
 
-def true_feedforward(robot, period):
+def true_feedforward(robot: ternsim.Robot, period: float) -> tuple[float, float, float]:
     """The simulator's wheel model stepped once per `period`, as kS, kV, kA."""
     k = (1.0 - math.exp(-period / max(robot.motor_time_constant, 1e-4))) / period
     return robot.coulomb_friction / k, 1.0 + robot.viscous_friction / k, 1.0 / k
 
 
-def characterize_wheel(robot, side, period, options):
+def characterize_wheel(
+    robot: ternsim.Robot, side: str, period: float, options: dict[str, float]
+) -> terndrive.CharacterizationResult:
     """Runs the characterization of the `side` ("left" or "right") wheel in an empty world."""
     import terndrive
     import ternsim
@@ -55,7 +62,7 @@ def characterize_wheel(robot, side, period, options):
     sim = ternsim.Simulation(ternsim.World(0, 0), robot).attach()
     motor = robot.left_motor if side == "left" else robot.right_motor
 
-    def apply(command):
+    def apply(command: float) -> None:
         if side == "left":
             sim.drive(command, 0.0)
         else:
@@ -74,7 +81,7 @@ def characterize_wheel(robot, side, period, options):
         sim.detach()
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     out = args.out.resolve()
     out.mkdir(parents=True, exist_ok=True)

@@ -35,8 +35,14 @@ ARRIVED = 0.2  # cm from the corner along the side: stop
 ALIGNED = 0.005  # rad of heading error: done turning
 START = (100.0, 100.0, 0.0)
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import foundation
+    import terndrive
+    import ternsim
 
-def parse_args(argv):
+
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=pathlib.Path, default=HERE / "out", help="output directory")
     parser.add_argument("--side", type=float, default=100.0, help="side of the square, cm")
@@ -49,17 +55,21 @@ def parse_args(argv):
     return args
 
 
-def wrap(angle):
+def wrap(angle: float) -> float:
     return math.remainder(angle, math.tau)
 
 
-def characterize(robot, quick):
+def characterize(robot: ternsim.Robot, quick: bool) -> list[foundation.Feedforward]:
     """Feedforward of the left and the right wheel, each characterized in an empty world."""
-    options = {"ramp_time": 3.0, "ramp_rate": 2.0, "step_time": 0.5} if quick else {}
+    options: dict[str, float] = (
+        {"ramp_time": 3.0, "ramp_rate": 2.0, "step_time": 0.5} if quick else {}
+    )
     return [characterize_wheel(robot, side, options) for side in ("left", "right")]
 
 
-def characterize_wheel(robot, side, options):
+def characterize_wheel(
+    robot: ternsim.Robot, side: str, options: dict[str, float]
+) -> foundation.Feedforward:
     """The feedforward of one wheel; the other is held at 0, so the robot pivots about it."""
     import terndrive
     import ternsim
@@ -67,16 +77,16 @@ def characterize_wheel(robot, side, options):
     sim = ternsim.Simulation(ternsim.World(0, 0), robot).attach()
     motor = robot.left_motor if side == "left" else robot.right_motor
 
-    def apply(command):
+    def apply(command: float) -> None:
         if side == "left":
             sim.drive(command, 0.0)
         else:
             sim.drive(0.0, command)
 
-    def read():
+    def read() -> int:
         return ternsim.read_encoder(motor)
 
-    def sleep():
+    def sleep() -> None:
         ternsim.sleep(PERIOD)
 
     try:
@@ -91,7 +101,12 @@ class Driver:
     """The control loop: odometry from the encoders, wheel speed controllers, the heading
     controller; one `step` per period."""
 
-    def __init__(self, sim, robot, feedforwards):
+    def __init__(
+        self,
+        sim: ternsim.Simulation,
+        robot: ternsim.Robot,
+        feedforwards: list[foundation.Feedforward],
+    ) -> None:
         import foundation
         import terndrive
 
@@ -104,11 +119,11 @@ class Driver:
         )
         calibration = self.drive.calibration(0.5, foundation.PidGains(0.4, 2.0, 0.0))
         self.wheels = [terndrive.WheelVelocityController(calibration, ff) for ff in feedforwards]
-        self.targets = (0.0, 0.0)
+        self.targets: tuple[float, float] = (0.0, 0.0)
         self.vx = 0.0  # m/s asked along the side
         self.time = 0.0
 
-    def step(self, vx, wz):
+    def step(self, vx: float, wz: float) -> terndrive.OdometryPose:
         """One period: wheel speeds for `vx` (m/s) and `wz` (rad/s), commands out, time on."""
         import ternsim
 
@@ -125,7 +140,7 @@ class Driver:
         self.time += PERIOD
         return pose
 
-    def turn_to(self, heading):
+    def turn_to(self, heading: float) -> None:
         """Turns on the spot until the odometry heading is within ALIGNED of `heading`."""
         pose = self.odometry.pose
         still = 0
@@ -135,7 +150,7 @@ class Driver:
             pose = self.step(0.0, wz)
             still = still + 1 if abs(error) < ALIGNED else 0
 
-    def drive_to(self, x, y):
+    def drive_to(self, x: float, y: float) -> None:
         """Drives to (x, y) cm along the current heading, steering at the point."""
         pose = self.odometry.pose
         direction = (math.cos(pose.theta), math.sin(pose.theta))
@@ -154,7 +169,7 @@ class Driver:
             pose = self.step(0.0, 0.0)
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     out = args.out.resolve()
     out.mkdir(parents=True, exist_ok=True)

@@ -8,7 +8,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$root"
 "$python" scripts/stubtest.py
-"$python" -m mypy examples python/ternsim python/ternlog
+"$python" -m mypy examples python/ternsim python/ternlog python/terndrive
 
 blocks="$(mktemp -d)"
 trap 'rm -rf "$blocks"' EXIT

@@ -105,7 +105,7 @@ class CharacterizationResult:
         _, w = _data(self.samples, self.final_ticks, self.period, self.ticks_per_rev)
         return _model_speeds(w, self.commands, self.feedforward, self.period)
 
-    def save_plot(self, path: str | os.PathLike) -> None:
+    def save_plot(self, path: str | os.PathLike[str]) -> None:
         """Saves a picture of the run (PNG, or what the file name's extension says): the measured
         speed over time with the fitted model's, and the command against the measured speed
         with the fitted steady-state line kS * sign(v) + kV * v."""
