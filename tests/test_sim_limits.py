@@ -3,6 +3,7 @@ the edge of its world. The platform is process-wide, so each scenario runs in a 
 interpreter."""
 
 import json
+import math
 
 import pytest
 
@@ -68,9 +69,10 @@ def test_a_step_bound_below_the_smallest_float_says_why(refusals, call):
     assert "32-bit float it becomes 0" in message and "1e-45" in message
 
 
-def test_fast_turns_never_carry_the_pose_point_out_of_the_world(run_python):
+def test_fast_turns_never_carry_the_footprint_out_of_the_world(run_python):
     # The footprint's centre lies well away from the pose point; before the bound, nine 20 ms
-    # steps at these speeds took the pose point 100 cm beyond the border.
+    # steps at these speeds took the robot 100 cm beyond the border. The bound holds the
+    # footprint's centre (7.424 behind the pose point and 3.572 to its left) in the world.
     proc = run_python("""
         import json, ternsim
         ternsim.set_clock("deterministic")
@@ -87,6 +89,15 @@ def test_fast_turns_never_carry_the_pose_point_out_of_the_world(run_python):
     """)
     result = json.loads(proc.stdout.strip().splitlines()[-1])
     assert len(result["poses"]) == 20
-    outside = [(x, y) for x, y, _ in result["poses"] if not (0 <= x <= 50 and 0 <= y <= 50)]
+    centres = [
+        (
+            x - 7.424 * math.cos(t) - 3.572 * math.sin(t),
+            y - 7.424 * math.sin(t) + 3.572 * math.cos(t),
+        )
+        for x, y, t in result["poses"]
+    ]
+    outside = [
+        (x, y) for x, y in centres if not (-1e-3 <= x <= 50 + 1e-3 and -1e-3 <= y <= 50 + 1e-3)
+    ]
     assert outside == []
     assert result["turned"] > 20  # radians: the robot kept turning, rotation is not blocked

@@ -69,8 +69,8 @@ def run():
 print(json.dumps([run(), run()]))
 """,
     )
-    # 60 steps; the first, before any command, leaves the robot where it was and records nothing.
-    assert len(runs[0]) == 59
+    # 60 steps, each recorded: the first, before any command, where the robot started.
+    assert len(runs[0]) == 60
     assert runs[0] == runs[1]
 
 
@@ -342,3 +342,30 @@ scene = parse_world("world: {width: 10, height: 10}")
 print(before, "yaml" in sys.modules, type(scene).__name__, WorldFileError.__name__)
 """)
     assert proc.stdout.split() == ["[]", "True", "Scene", "WorldFileError"]
+
+
+def test_contact_normal_tells_which_side_the_robot_bumped(run_python):
+    # A 10 x 10 robot heading up in a 100 x 100 world drives into the top border: in its own
+    # frame the wall pushes it straight back. Heading down and reversing into the same wall, it
+    # is pushed forward. Before any step there is no contact.
+    seen = run_json(
+        run_python,
+        """
+ternsim.set_clock("deterministic")
+seen = []
+for start, wheels in (((50, 90, 1.5707964), 10), ((50, 90, -1.5707964), -10)):
+    sim = ternsim.Simulation(world, ternsim.Robot(footprint_width=10, footprint_length=10,
+                                                  motor_time_constant=0, start=start))
+    sim.attach()
+    seen.append(sim.contact_normal)
+    sim.drive(wheels, wheels)
+    for _ in range(10):
+        ternsim.sleep(0.05)
+    seen.append(sim.contact_normal)
+    sim.detach()
+print(json.dumps(seen))
+""",
+    )
+    assert seen[0] is None and seen[2] is None
+    assert seen[1] == pytest.approx([-1.0, 0.0], abs=1e-6)  # a wall ahead pushes back
+    assert seen[3] == pytest.approx([1.0, 0.0], abs=1e-6)  # reversing into it: pushes forward

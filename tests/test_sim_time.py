@@ -88,13 +88,13 @@ print(json.dumps([list(sim.pose), sim.time, real]))
     assert pose[0] - 20 == pytest.approx(30 * elapsed, abs=0.5)
 
 
-def test_trajectory_keeps_its_capacity_with_times_and_skips_standing_still(run_python):
+def test_trajectory_keeps_its_capacity_with_times_and_records_standing_still(run_python):
     result = run_json(
         run_python,
         """
 ternsim.set_clock("deterministic")
 sim = ternsim.Simulation(ternsim.World(300, 100), robot, sensors, trajectory_capacity=10).attach()
-ternsim.sleep(0.5)                    # standing still: nothing recorded
+ternsim.sleep(0.5)                    # standing still: ten steps recorded all the same
 still = len(sim.trajectory)
 sim.drive(10, 10)
 ternsim.sleep(0.25)                   # five moving steps, fetched before the oldest go
@@ -104,9 +104,9 @@ print(json.dumps([still, early, [[p.x, p.t] for p in sim.trajectory]]))
 """,
     )
     still, early, poses = result
-    assert still == 0
-    assert early == 5
-    # The newest ten of the twenty moving steps, each with the time it was reached.
+    assert still == 10
+    assert early == 10
+    # The newest ten of the thirty steps, all moving ones, each with the time it was reached.
     assert [t for _, t in poses] == pytest.approx([0.5 + 0.05 * k for k in range(11, 21)])
     assert [x for x, _ in poses] == pytest.approx([20 + 1.5 * k for k in range(11, 21)], abs=1e-3)
 

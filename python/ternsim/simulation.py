@@ -273,7 +273,7 @@ class Simulation:
 
     @property
     def trajectory(self) -> list[TimedPose]:
-        """The pose after each simulation step that moved the robot, with the simulated time it
+        """The pose after each simulation step, moved or not, with the simulated time it
         was reached in `t`, oldest first (the start pose is not included); at most the last
         `trajectory_capacity` of them. A new list each time: `trajectory_array()` holds the
         same poses in an array, without an object per pose."""
@@ -315,6 +315,14 @@ class Simulation:
         it aside (0 when the last step was free)."""
         steps: int = self._state()["contactSteps"]
         return steps
+
+    @property
+    def contact_normal(self) -> tuple[float, float] | None:
+        """Unit normal of the last contact of the last step, pointing from the wall towards the
+        robot, in the robot's frame (x forward, y left): (-1, 0) for a wall straight ahead,
+        (0, -1) for one on the left. None when the last step touched no wall."""
+        normal = self._state()["contactNormal"]
+        return None if normal is None else (normal[0], normal[1])
 
     def run_for(self, seconds: float) -> None:
         """Lets `seconds` pass and the robot move meanwhile, for programs that read no sensor:

@@ -438,14 +438,24 @@ struct StateSnapshot {
   double time = 0.0;
   bool wallContact = false;
   std::uint64_t contactSteps = 0;
+  std::optional<std::array<float, 2>> contactNormal;
 };
 
 py::dict state() {
   StateSnapshot s;
   withAttached([&s](Simulation& sim) {
-    s = {sim.pose, sim.motorCommands,   sim.wheelSpeeds,       sim.wheelTravelExact,
-         {},       sim.angularVelocity, sim.trajectory.size(), sim.trajectoryDropped,
-         sim.time, sim.wallContact,     sim.contactSteps};
+    s = {sim.pose,
+         sim.motorCommands,
+         sim.wheelSpeeds,
+         sim.wheelTravelExact,
+         {},
+         sim.angularVelocity,
+         sim.trajectory.size(),
+         sim.trajectoryDropped,
+         sim.time,
+         sim.wallContact,
+         sim.contactSteps,
+         sim.contactNormal};
     for (std::size_t i = 0; i < s.encoderTicks.size(); ++i) {
       s.encoderTicks[i] = sim.encoderTicks(static_cast<int>(i));
     }
@@ -462,6 +472,7 @@ py::dict state() {
   result["time"] = s.time;
   result["wallContact"] = s.wallContact;
   result["contactSteps"] = s.contactSteps;
+  result["contactNormal"] = s.contactNormal;
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "libtern/hal/Simulation.hpp"
 
+#include "MarkIndex.hpp"
 #include "SegmentTests.hpp"
 
 #include <algorithm>
@@ -17,9 +18,37 @@ namespace {
 
 using detail::kEps;
 
-// Beyond this many turns the subtraction loops of wrapAngle would run long (and once 2 pi falls
-// below half an ulp of the angle, forever), so such angles are reduced in one go first.
-constexpr float kLargeAngle = 64.0f * kPi;
+// From 2^27 on, 2 pi is less than half the spacing of floats, so subtracting it leaves an angle
+// as it was and the loops of wrapAngle would never end; beyond, angles are reduced by a
+// remainder instead.
+constexpr float kEndlessAngle = 134217728.0f;
+// Below this the loops of wrapAngle run one turn at a time (a few turns at most); from here on
+// every float spacing is a power of two at least 2^-19, to which 2 pi never rounds half-way.
+constexpr float kBulkAngle = 16.0f;
+
+// `while (a > kPi) a -= kTwoPi;` for a positive angle below kEndlessAngle, with the same result
+// bit for bit but in a few dozen operations however large the angle. Within one binade
+// [2^e, 2^(e+1)) the floats are the multiples of one spacing, so every subtraction whose exact
+// result stays in the binade takes off the same amount, 2 pi rounded to a multiple of that
+// spacing: all of those but the last are taken at once.
+float subtractTurns(float a) {
+  while (a > kPi) {
+    if (a >= kBulkAngle) {
+      int exponent = 0;
+      std::frexp(a, &exponent);
+      const double low = std::ldexp(1.0, exponent - 1);            // start of a's binade
+      const double taken = static_cast<double>(a - (a - kTwoPi));  // exact: a and a - 2 pi
+      const double room = static_cast<double>(a) - static_cast<double>(kTwoPi) - low;
+      if (room > 0.0) {
+        // Each of these subtractions starts at least 2 pi above the binade's start.
+        const double turns = std::floor(room / taken) - 1.0;
+        if (turns > 0.0) a = static_cast<float>(static_cast<double>(a) - turns * taken);
+      }
+    }
+    a -= kTwoPi;
+  }
+  return a;
+}
 
 // Process-wide source of `WorldElements` revisions; 0 is never handed out.
 std::atomic<std::uint64_t> lastRevision{0};
@@ -45,6 +74,28 @@ struct WallCache {
   detail::WallIndex index;
   bool useGrid = false;  // for the search in effect when it was last looked up
 };
+
+// The floor marks and their grid for the last world seen on this thread, rebuilt as the walls
+// are when the world's elements change.
+struct MarkCache {
+  bool valid = false;
+  std::uint64_t revision = 0;
+  detail::MarkIndex index;
+};
+
+const detail::MarkIndex& marksOf(const SimWorld& world) {
+  thread_local MarkCache cache;
+  if (!cache.valid || cache.revision != world.elements.revision()) {
+    cache.valid = false;
+    cache.revision = world.elements.revision();
+    cache.index.build(world);
+    cache.valid = true;
+  }
+  return cache.index;
+}
+
+// Whether floor samples ask the marks' grid, by the search in effect.
+bool markGrid() { return segmentSearch != detail::SegmentSearch::exhaustive; }
 
 const WallCache& wallsOf(const SimWorld& world) {
   thread_local WallCache cache;
@@ -86,15 +137,19 @@ class Sweep {
         restY(target.y - start.y),
         restTurn(wrapAngle(target.theta - start.theta)) {}
 
-  // Keeps the pose point within 0..width x 0..height from here on, when it starts there.
-  // Rotation is never blocked, so at high turn rates a footprint whose centre lies away from
-  // the pose point can swing across a wall line; the contacts on the far side then push it
-  // further out. Holding the pose point at the border keeps the robot in the world even then.
-  Sweep& within(float width, float height) {
-    if (at.x >= 0.0f && at.x <= width && at.y >= 0.0f && at.y <= height) {
+  // Keeps the footprint's centre within 0..width x 0..height from here on, when it starts
+  // there. Rotation is never blocked, so at high turn rates a footprint whose centre lies away
+  // from the pose point can swing its centre across a border line; the border's contacts then
+  // push it further out, away from the world. With the centre held at the border they push it
+  // back in. A pose whose centre stays inside is left exactly as the sweep makes it, wherever
+  // its pose point lies.
+  Sweep& within(float width, float height, const Footprint& footprint) {
+    const FootprintBox box = footprintBox(at, footprint);
+    if (box.ctrX >= 0.0f && box.ctrX <= width && box.ctrY >= 0.0f && box.ctrY <= height) {
       bounded = true;
       maxX = width;
       maxY = height;
+      shape = footprint;
     }
     return *this;
   }
@@ -172,7 +227,11 @@ class Sweep {
   // `pose` with its point moved onto the border when it lies beyond it.
   SimPose inside(const SimPose& pose) const {
     if (!bounded) return pose;
-    return SimPose{std::clamp(pose.x, 0.0f, maxX), std::clamp(pose.y, 0.0f, maxY), pose.theta};
+    const FootprintBox box = footprintBox(pose, shape);
+    const float shiftX = std::clamp(box.ctrX, 0.0f, maxX) - box.ctrX;
+    const float shiftY = std::clamp(box.ctrY, 0.0f, maxY) - box.ctrY;
+    if (shiftX == 0.0f && shiftY == 0.0f) return pose;
+    return SimPose{pose.x + shiftX, pose.y + shiftY, pose.theta};
   }
 
   void takeFreeStep(const Pass& pass) {
@@ -253,9 +312,10 @@ class Sweep {
   float restX;  // translation still to go, centimetres
   float restY;
   float restTurn;        // rotation still to go, radians
-  bool bounded = false;  // whether the pose point stays within 0..maxX x 0..maxY
+  bool bounded = false;  // whether the footprint's centre stays within 0..maxX x 0..maxY
   float maxX = 0.0f;
   float maxY = 0.0f;
+  Footprint shape;
 };
 
 // The sweep over `segments` with the exhaustive contact search; returns whether a wall stopped
@@ -271,31 +331,6 @@ bool sweep(const SimPose& start, const SimPose& target, const Footprint& footpri
       },
       std::forward<Emit>(emit));
   return passes.touchedWall;
-}
-
-bool samePose(const SimPose& a, const SimPose& b) {
-  return sameBits(a.x, b.x) && sameBits(a.y, b.y) && sameBits(a.theta, b.theta);
-}
-
-// Squared distance (square centimetres) from (px, py) to the nearest point of the mark's centre
-// line.
-float squaredDistanceToCentreLine(const WorldElement& e, float px, float py) {
-  const float dx = e.x2 - e.x1;
-  const float dy = e.y2 - e.y1;
-  const float t = (px - e.x1) * dx + (py - e.y1) * dy;
-  const float l2 = dx * dx + dy * dy;
-  float nearX = e.x1;
-  float nearY = e.y1;
-  if (t >= l2) {
-    nearX = e.x2;
-    nearY = e.y2;
-  } else if (t > 0.0f) {
-    nearX = e.x1 + t / l2 * dx;
-    nearY = e.y1 + t / l2 * dy;
-  }
-  const float ox = px - nearX;
-  const float oy = py - nearY;
-  return ox * ox + oy * oy;
 }
 
 // Share of a unit disc's area below the chord at height t (-1 to 1).
@@ -400,12 +435,15 @@ SegmentSearch setSegmentSearch(SegmentSearch search) {
 
 float wrapAngle(float angle) {
   if (!std::isfinite(angle)) return std::numeric_limits<float>::quiet_NaN();
-  if (std::fabs(angle) > kLargeAngle) {
+  if (std::fabs(angle) >= kEndlessAngle) {
     angle =
         static_cast<float>(std::remainder(static_cast<double>(angle), static_cast<double>(kTwoPi)));
   }
-  while (angle > kPi) angle -= kTwoPi;
-  while (angle < -kPi) angle += kTwoPi;
+  // While the angle is above pi subtract 2 pi, then while it is below -pi add 2 pi. Adding to a
+  // negative angle is subtracting from its mirror image, rounded alike, except that a sum of 0
+  // is +0 (0 - x rather than -x keeps that).
+  if (angle > kPi) angle = subtractTurns(angle);
+  if (angle < -kPi) angle = 0.0f - subtractTurns(-angle);
   return angle;
 }
 
@@ -513,9 +551,7 @@ float castRay(float ox, float oy, float angle, float range,
 
 bool isOnFloorMark(const SimWorld& world, float px, float py) {
   for (const WorldElement& e : world.elements) {
-    if (e.kind != kFloorMark) continue;
-    const float radius = std::max(e.thickness * 0.5f, kMinMarkRadius);
-    if (std::sqrt(squaredDistanceToCentreLine(e, px, py)) <= radius) return true;
+    if (e.kind == kFloorMark && detail::coversPoint(e, px, py)) return true;
   }
   return false;
 }
@@ -530,25 +566,11 @@ float stripCoverage(float distance, float halfWidth, float radius) {
 }
 
 float spotReflectance(const SimWorld& world, float px, float py, float radius) {
-  float covered = 0.0f;
-  float markReflectance = world.floorReflectance;
+  detail::SpotBlend blend(world.floorReflectance);
   for (const WorldElement& e : world.elements) {
-    if (e.kind != kFloorMark) continue;
-    const float halfWidth = std::max(e.thickness * 0.5f, kMinMarkRadius);
-    const float reach = halfWidth + radius;
-    const float d2 = squaredDistanceToCentreLine(e, px, py);
-    if (d2 > reach * reach) continue;  // the spot lies wholly beside this mark
-    const float d = std::sqrt(d2);
-    // Pieces of one line meet at their ends, where each covers the spot as the whole line
-    // would: the mark covering most of the spot stands for all of them.
-    const float share = stripCoverage(d, halfWidth, radius);
-    if (share > covered) {
-      covered = share;
-      markReflectance = e.reflectance;
-      if (covered >= 1.0f) break;
-    }
+    if (e.kind == kFloorMark && blend.add(e, px, py, radius)) break;
   }
-  return world.floorReflectance * (1.0f - covered) + markReflectance * covered;
+  return blend.reflectance(world.floorReflectance);
 }
 
 // The response of an analog infrared ranger read through the 10-bit converter, in counts. Very
@@ -626,14 +648,14 @@ void Simulation::step(float dt) {
   angularVelocity = v.omega;
   const SimPose target = composePose(pose, v.vx * 100.0f * dt, v.vy * 100.0f * dt, v.omega * dt);
   const WallCache& walls = wallsOf(world);
-  const SimPose before = pose;
   const auto setPose = [this](const SimPose& p) { pose = p; };
   bool touched = false;
   if (walls.index.segments().empty()) {
     pose = target;
   } else {
     Sweep sweep(pose, target);
-    if (world.width > 0.0f && world.height > 0.0f) sweep.within(world.width, world.height);
+    if (world.width > 0.0f && world.height > 0.0f)
+      sweep.within(world.width, world.height, footprint());
     const auto& prepared = walls.index.prepared();
     if (walls.useGrid) {
       sweep.run(
@@ -663,8 +685,7 @@ void Simulation::step(float dt) {
   time += dt;
   wallContact = touched;
   contactSteps = touched ? contactSteps + 1 : 0;
-  // A robot at rest would otherwise fill the trajectory with copies of one pose.
-  if (!samePose(before, pose)) recordPose();
+  recordPose();
 }
 
 void Simulation::recordPose() {
@@ -709,11 +730,12 @@ std::optional<std::uint16_t> Simulation::sampleAnalog(std::uint8_t port) const {
   const SimPose at = composePose(pose, sensor.mountX - footprintOffsetForward,
                                  sensor.mountY - footprintOffsetLateral, 0.0f);
   if (sensor.kind == kFloorSensor) {
-    return static_cast<std::uint16_t>(isOnFloorMark(world, at.x, at.y) ? 0 : 1023);
+    return static_cast<std::uint16_t>(marksOf(world).onMark(at.x, at.y, markGrid()) ? 0 : 1023);
   }
   if (sensor.kind == kReflectanceSensor) {
     // Dark reads high: the converter counts the light that does not come back.
-    const float reflectance = spotReflectance(world, at.x, at.y, sensor.spotRadius);
+    const float reflectance = marksOf(world).spotReflectance(world.floorReflectance, at.x, at.y,
+                                                             sensor.spotRadius, markGrid());
     float value = (1.0f - reflectance) * 1023.0f + sensor.ambient;
     if (sensor.noise > 0.0f) value += sensor.noise * drawNoise(port);
     if (!(value >= 0.0f)) value = 0.0f;

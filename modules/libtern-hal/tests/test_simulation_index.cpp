@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "MarkIndex.hpp"
 #include "libtern/hal/Simulation.hpp"
 
 namespace libtern::hal::sim {
@@ -142,6 +143,100 @@ TEST(WallIndex, SimulationRunsGiveTheSamePosesAndReadings) {
           b = indexed.sampleAnalog(port);
         }
         ASSERT_EQ(b, a) << step << " port " << int(port);
+      }
+    }
+  }
+}
+
+// A world of walls and floor marks of every sort, in one list: straight and curved lines made
+// of short pieces, long marks, thin and wide, crossing and reaching beyond the border.
+SimWorld randomMarkedWorld(std::mt19937& rng) {
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  SimWorld world = randomWorld(rng);
+  world.floorReflectance = unit(rng);
+  const float w = world.width > 0.0f ? world.width : 200.0f;
+  const int marks = static_cast<int>(unit(rng) * 400.0f);
+  for (int i = 0; i < marks; ++i) {
+    const float x = -10.0f + unit(rng) * (w + 20.0f);
+    const float y = -10.0f + unit(rng) * (world.height + 20.0f);
+    const float roll = unit(rng);
+    const float length = roll < 0.05f ? 0.0f : (roll < 0.1f ? 250.0f : 1.0f + unit(rng) * 15.0f);
+    const float a = unit(rng) * kTwoPi;
+    WorldElement mark{kFloorMark,
+                      x,
+                      y,
+                      x + length * std::cos(a),
+                      y + length * std::sin(a),
+                      unit(rng) < 0.2f ? 0.0f : unit(rng) * 8.0f};
+    mark.reflectance = unit(rng);
+    // Interleaved with the walls, as a world file may list them.
+    std::vector<WorldElement> all(world.elements.begin(), world.elements.end());
+    all.insert(
+        all.begin() + static_cast<std::ptrdiff_t>(unit(rng) * static_cast<float>(all.size())),
+        mark);
+    world.elements = WorldElements(std::move(all));
+  }
+  return world;
+}
+
+TEST(MarkIndex, SameFloorAndSpotResultsAsTheExhaustiveSearch) {
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  int gridWorlds = 0, onMarks = 0;
+  for (std::uint32_t seed = 0; seed < 200; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const SimWorld world = randomMarkedWorld(rng);
+    detail::MarkIndex index;
+    index.build(world);
+    gridWorlds += index.hasGrid() ? 1 : 0;
+    const float w = world.width > 0.0f ? world.width : 200.0f;
+    for (int q = 0; q < 500; ++q) {
+      const float x = -20.0f + unit(rng) * (w + 40.0f);
+      const float y = -20.0f + unit(rng) * (world.height + 40.0f);
+      const bool on = isOnFloorMark(world, x, y);
+      onMarks += on ? 1 : 0;
+      ASSERT_EQ(index.onMark(x, y, true), on) << q;
+      const float radius = q % 10 == 0 ? 0.0f : unit(rng) * 6.0f;
+      ASSERT_EQ(bits(index.spotReflectance(world.floorReflectance, x, y, radius, true)),
+                bits(spotReflectance(world, x, y, radius)))
+          << q;
+    }
+  }
+  EXPECT_GT(gridWorlds, 150);
+  EXPECT_GT(onMarks, 5000);
+}
+
+TEST(MarkIndex, SimulationSamplesGiveTheSameReadings) {
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (std::uint32_t seed = 0; seed < 100; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    Simulation s;
+    s.world = randomMarkedWorld(rng);
+    for (std::uint8_t port = 0; port < 4; ++port) {
+      SimSensor sensor;
+      sensor.kind = port % 2 == 0 ? kFloorSensor : kReflectanceSensor;
+      sensor.mountX = (unit(rng) - 0.5f) * 20.0f;
+      sensor.mountY = (unit(rng) - 0.5f) * 20.0f;
+      sensor.spotRadius = unit(rng) * 3.0f;
+      s.sensors[port] = sensor;
+    }
+    const float w = s.world.width > 0.0f ? s.world.width : 200.0f;
+    for (int q = 0; q < 200; ++q) {
+      s.pose = {unit(rng) * w, unit(rng) * s.world.height, (unit(rng) - 0.5f) * kTwoPi};
+      for (std::uint8_t port = 0; port < 4; ++port) {
+        std::optional<std::uint16_t> all, grid;
+        {
+          SearchScope scope(SegmentSearch::exhaustive);
+          s.seedNoise(seed);
+          all = s.sampleAnalog(port);
+        }
+        {
+          SearchScope scope(SegmentSearch::indexed);
+          s.seedNoise(seed);
+          grid = s.sampleAnalog(port);
+        }
+        ASSERT_EQ(grid, all) << q << " port " << int(port);
       }
     }
   }

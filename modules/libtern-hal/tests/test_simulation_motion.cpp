@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,12 +67,48 @@ TEST(WrapAngle, KeepsAnglesWithinHalfTurnAndNeverHangs) {
     EXPECT_NEAR(wrapAngle(c.in), c.out, 1e-5f);
   }
   // Angles so large that subtracting 2 pi no longer changes them still come back in range.
-  for (float huge : {1e9f, -3e12f, std::numeric_limits<float>::max()}) {
+  for (float huge : {1.4e8f, 1e9f, -3e12f, std::numeric_limits<float>::max()}) {
     const float w = wrapAngle(huge);
     EXPECT_LE(std::fabs(w), kPi) << huge;
   }
   EXPECT_TRUE(std::isnan(wrapAngle(std::numeric_limits<float>::infinity())));
   EXPECT_TRUE(std::isnan(wrapAngle(std::numeric_limits<float>::quiet_NaN())));
+}
+
+// The subtraction loops, one turn at a time.
+float wrapByLoops(float angle) {
+  while (angle > kPi) angle -= kTwoPi;
+  while (angle < -kPi) angle += kTwoPi;
+  return angle;
+}
+
+// Wherever the loops end, up to 2^27, wrapAngle gives their float bit for bit: on either side of
+// every power of two, where the spacing of floats changes, and at random.
+TEST(WrapAngle, GivesTheLoopsResultWhereverTheyEnd) {
+  std::vector<float> angles = {3.1415930f, 6.2831855f, 9.424778f, 100.0f,      12345.678f,
+                               1048576.3f, 3e7f,       1.2e8f,    134217720.0f};
+  for (int e = 2; e <= 26; ++e) {
+    const float edge = std::ldexp(1.0f, e);
+    float below = edge, above = edge;
+    for (int k = 0; k < 3; ++k) {
+      below = std::nextafter(below, 0.0f);
+      above = std::nextafter(above, 1e9f);
+      angles.push_back(below);
+      angles.push_back(above);
+    }
+    angles.push_back(edge + kTwoPi);
+  }
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> wide(-1e5f, 1e5f);
+  for (int i = 0; i < 2000; ++i) angles.push_back(wide(rng));
+  for (float a : {1.0f, -1.0f}) {
+    for (const float angle : angles) {
+      const float in = a * angle;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(wrapAngle(in)),
+                std::bit_cast<std::uint32_t>(wrapByLoops(in)))
+          << std::hexfloat << in;
+    }
+  }
 }
 
 TEST(ComposePose, MovesInTheLocalFrameAndWrapsTheTurn) {
@@ -493,7 +532,7 @@ TEST(Step, DriveKinematicsAndCommandMapping) {
   }
 }
 
-TEST(Step, WallsStopTheRobotAndEveryStepThatMovesItIsRecorded) {
+TEST(Step, WallsStopTheRobotAndEveryStepIsRecorded) {
   Simulation s = instantRobot();
   s.footprintWidth = 10;
   s.footprintLength = 10;
@@ -502,14 +541,16 @@ TEST(Step, WallsStopTheRobotAndEveryStepThatMovesItIsRecorded) {
   s.motorCommands = {20, 20, 0, 0};  // 0.6 m/s: 3 cm per 0.05 s step
   for (int i = 0; i < 10; ++i) s.step(0.05f);
   expectPose(s.pose, {195, 100, 0}, 1e-3f);
-  // Five steps reach the wall; the five pushing against it leave the pose as it was.
-  ASSERT_EQ(s.trajectory.size(), 5u);
+  // Five steps reach the wall; the five pushing against it leave the pose as it was, and are
+  // recorded all the same.
+  ASSERT_EQ(s.trajectory.size(), 10u);
   expectPose(s.trajectory[0], {183, 100, 0}, 1e-3f);
+  for (std::size_t i = 4; i < 10; ++i) expectPose(s.trajectory[i], {195, 100, 0}, 1e-3f);
   // 20 rad/s once the motor has caught up, ten steps of 0.05 s.
   EXPECT_NEAR(s.wheelTravel[0], 10.0f, 1e-3f);
 }
 
-TEST(Step, PosePointNeverLeavesTheWorldWhileRotationStaysUnblocked) {
+TEST(Step, FootprintCentreNeverLeavesTheWorldWhileRotationStaysUnblocked) {
   struct Case {
     const char* name;
     float left, right;  // wheel commands, rad/s
@@ -542,7 +583,9 @@ TEST(Step, PosePointNeverLeavesTheWorldWhileRotationStaysUnblocked) {
     s.motorCommands = {c.left, c.right, 0, 0};
     for (int i = 0; i < 20; ++i) s.step(0.02f);
     for (const SimPose& p : s.trajectory) {
-      EXPECT_TRUE(p.x >= 0.0f && p.x <= 50.0f && p.y >= 0.0f && p.y <= 50.0f) << p.x << ", " << p.y;
+      const FootprintBox box = footprintBox(p, s.footprint());
+      EXPECT_TRUE(box.ctrX >= 0.0f && box.ctrX <= 50.0f && box.ctrY >= 0.0f && box.ctrY <= 50.0f)
+          << box.ctrX << ", " << box.ctrY;
     }
   }
   // Rotation is still never blocked: a spin with the footprint across the border turns it.
@@ -559,6 +602,21 @@ TEST(Step, PosePointNeverLeavesTheWorldWhileRotationStaysUnblocked) {
   s.motorCommands = {-5, 5, 0, 0};
   s.step(0.05f);
   EXPECT_NEAR(s.pose.theta, 0.03f / 0.15f * 10.0f * 0.05f, 1e-4f);
+}
+
+// The bound holds the footprint, not the pose point: a pose point 30 cm ahead of a footprint
+// that touches nothing crosses the border as the sweep carries it.
+TEST(Step, APosePointAheadOfItsFootprintMayCrossTheBorder) {
+  Simulation s = instantRobot();
+  s.footprintWidth = 10;
+  s.footprintLength = 10;
+  s.footprintOffsetForward = 30;
+  s.world = {200, 200, {}};
+  s.pose = {198, 100, 0};
+  s.motorCommands = {100.0f / 3.0f, 100.0f / 3.0f, 0, 0};  // 1 m/s: 5 cm in 0.05 s
+  s.step(0.05f);
+  expectPose(s.pose, {203, 100, 0}, 1e-3f);
+  EXPECT_FALSE(s.wallContact);
 }
 
 TEST(Step, WorldChangesBetweenStepsAreSeen) {

@@ -45,15 +45,16 @@ TEST(Trajectory, KeepsTheNewestPosesUpToItsCapacityWithTheirTimes) {
   EXPECT_EQ(s.trajectoryDropped, 3u);
 }
 
-TEST(Trajectory, StepsThatLeaveThePoseAsItWasRecordNothing) {
+TEST(Trajectory, StepsThatLeaveThePoseAsItWasAreRecordedToo) {
   Simulation s = robot(0, 0);
   for (int i = 0; i < 5; ++i) s.step(0.05f);
-  EXPECT_TRUE(s.trajectory.empty());
-  EXPECT_NEAR(s.time, 0.25, 1e-6);  // time passes all the same
-  s.motorCommands = {5, -5, 0, 0};  // turning on the spot moves the pose
-  s.step(0.05f);
-  EXPECT_EQ(s.trajectory.size(), 1u);
-  EXPECT_NEAR(s.trajectoryTimes.back(), 0.3, 1e-6);
+  ASSERT_EQ(s.trajectory.size(), 5u);  // one entry per step, moved or not
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(s.trajectory[i].x, 100.0f);
+    EXPECT_NEAR(s.trajectoryTimes[i], 0.05 * static_cast<double>(i + 1), 1e-6);
+  }
+  s.step(0.0f);  // a step of nothing is no step
+  EXPECT_EQ(s.trajectory.size(), 5u);
 }
 
 TEST(WallContact, CountsTheStepsInARowThatAWallStopsOrDeflects) {

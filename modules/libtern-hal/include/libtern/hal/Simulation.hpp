@@ -203,8 +203,8 @@ class Simulation {
   /// it drifts by degrees.
   std::array<double, 4> wheelTravelExact{};
   float angularVelocity = 0.0f;  ///< chassis turn rate of the last step, rad/s
-  /// The poses reached by the steps that moved the robot, oldest first; at most
-  /// `trajectoryCapacity` of them (the oldest go first).
+  /// The pose after each step, moved or not, oldest first; at most `trajectoryCapacity` of them
+  /// (the oldest go first).
   std::deque<SimPose> trajectory;
   std::deque<double> trajectoryTimes;  ///< `time` at which each trajectory pose was reached, s
   /// Most poses `trajectory` keeps; 0 keeps none.
@@ -222,8 +222,8 @@ class Simulation {
   std::uint32_t noiseSeed = 0;
 
   /// Advances the robot by `dt` seconds; a step of 0, a negative or a non-finite step does
-  /// nothing. In a world with a border, a pose point within it stays within it, however fast
-  /// the robot turns. Records the pose in the trajectory when the robot moved.
+  /// nothing. In a world with a border, a footprint whose centre is within it keeps its centre
+  /// within it, however fast the robot turns. Records the pose reached in the trajectory.
   void step(float dt);
   /// Reading in 0..1023 of the simulated sensor on `port`, or nothing when there is none.
   std::optional<std::uint16_t> sampleAnalog(std::uint8_t port) const;
@@ -255,8 +255,10 @@ class Simulation {
   void recordPose();
 };
 
-/// Wraps `angle` (radians) into -pi..pi by whole turns; exactly +-pi is kept. Never hangs:
-/// huge values are reduced first, non-finite values give NaN.
+/// Wraps `angle` (radians) into -pi..pi by whole turns, as subtracting 2 pi while it is above
+/// pi and then adding 2 pi while it is below -pi would, float by float; exactly +-pi is kept.
+/// Takes a few dozen operations however large the angle. From 2^27 on, where such loops would
+/// never end, the angle is reduced by a remainder; non-finite values give NaN.
 float wrapAngle(float angle);
 
 /// `pose` moved by the local offset (lx, ly) in its own frame and turned by `dtheta`.
@@ -305,10 +307,11 @@ float distanceResponse(float d, float maxRange);
 namespace detail {
 
 /// How the contact search of a sweep pass and the ray cast of a distance sample find the wall
-/// segments to test. Both ways give the same results bit for bit.
+/// segments to test, and a floor or reflectance sample the floor marks. All ways give the same
+/// results bit for bit.
 enum class SegmentSearch : std::uint8_t {
   automatic,   ///< the grid for worlds with enough segments to gain from it, else every segment
-  exhaustive,  ///< every segment, in list order
+  exhaustive,  ///< every segment and every mark, in list order
   indexed,     ///< the grid whenever the world allows one
 };
 /// Chooses the search of `Simulation` on the calling thread (for tests and measurements);
