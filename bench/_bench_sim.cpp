@@ -270,6 +270,81 @@ py::dict floorSamples(int samples, int repeats) {
   return out;
 }
 
+// Floor-sensor samples in a world of `walls` walls (as for the steps) and `marks` floor marks at
+// the same density, each a piece of line 5 to 20 cm long and 3 cm wide, listed among the walls.
+// Times `samples` samples of a binary floor sensor and of a reflectance sensor (no noise, so
+// only the floor is timed) at points all over the world, a third of them on a mark's centre.
+py::dict floorScaling(int walls, int marks, int samples, int repeats, const std::string& search) {
+  if (walls < 1 || marks < 0 || samples < 1 || repeats < 1) {
+    throw std::invalid_argument("walls, samples and repeats must be positive, marks not negative");
+  }
+  SearchScope scope(searchNamed(search));
+  sim::Simulation s;
+  const sim::SimWorld walled = makeWorld(walls);
+  const float side = worldSide(walls);
+  std::vector<sim::WorldElement> elements(walled.elements.begin(), walled.elements.end());
+  Lcg rng(4242);
+  for (int i = 0; i < marks; ++i) {
+    const float x = rng.uniform(10, side - 10);
+    const float y = rng.uniform(10, side - 10);
+    const float a = rng.uniform(-sim::kPi, sim::kPi);
+    const float len = rng.uniform(5, 20);
+    const auto at =
+        static_cast<std::ptrdiff_t>(rng.uniform(0, static_cast<float>(elements.size())));
+    elements.insert(elements.begin() + at,
+                    sim::WorldElement{sim::kFloorMark, x, y, x + len * std::cos(a),
+                                      y + len * std::sin(a), 3.0f});
+  }
+  s.world = sim::SimWorld{side, side, sim::WorldElements(std::move(elements))};
+  s.sensors[0] = sim::SimSensor{sim::kFloorSensor, 0, 0, 0, 80};
+  sim::SimSensor reflectance;
+  reflectance.kind = sim::kReflectanceSensor;
+  reflectance.noise = 0.0f;
+  s.sensors[1] = reflectance;
+  std::vector<sim::SimPose> poses;
+  std::vector<const sim::WorldElement*> markList;
+  for (const sim::WorldElement& e : s.world.elements) {
+    if (e.kind == sim::kFloorMark) markList.push_back(&e);
+  }
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 3 == 0 && !markList.empty()) {
+      const sim::WorldElement& m =
+          *markList[static_cast<std::size_t>(rng.uniform(0, 1) *
+                                             static_cast<float>(markList.size())) %
+                    markList.size()];
+      const float t = rng.uniform(0, 1);
+      poses.push_back({m.x1 + t * (m.x2 - m.x1), m.y1 + t * (m.y2 - m.y1), 0});
+    } else {
+      poses.push_back({rng.uniform(0, side), rng.uniform(0, side), 0});
+    }
+  }
+  double seconds[2] = {0, 0};
+  std::uint64_t readingSum = 0;
+  for (std::uint8_t port = 0; port < 2; ++port) {  // untimed: builds the index, warms up
+    for (const sim::SimPose& p : poses) {
+      s.pose = p;
+      readingSum += s.sampleAnalog(port).value_or(0);
+    }
+  }
+  for (int r = 0; r < repeats; ++r) {
+    for (std::uint8_t port = 0; port < 2; ++port) {
+      const auto start = Clock::now();
+      for (int i = 0; i < samples; ++i) {
+        s.pose = poses[static_cast<std::size_t>(i) % poses.size()];
+        readingSum += s.sampleAnalog(port).value_or(0);
+      }
+      const double t = secondsSince(start);
+      seconds[port] = r == 0 ? t : std::min(seconds[port], t);
+    }
+  }
+  py::dict out;
+  out["samples"] = samples;
+  out["floor_seconds"] = seconds[0];
+  out["reflectance_seconds"] = seconds[1];
+  out["checksum"] = readingSum;
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_bench_sim, m) {
@@ -283,6 +358,10 @@ PYBIND11_MODULE(_bench_sim, m) {
   m.def("scene", &scene, py::arg("walls"),
         "The wall segments (x1, y1, x2, y2), start pose, footprint and drive of the benchmark "
         "robot in a world of `walls` walls.");
+  m.def("floor_scaling", &floorScaling, py::arg("walls"), py::arg("marks"),
+        py::arg("samples") = 200000, py::arg("repeats") = 5, py::arg("search") = "automatic",
+        "Times `samples` samples of a binary floor sensor and of a reflectance sensor in a world "
+        "of `walls` walls and `marks` floor marks; best of `repeats`. `search` as for run().");
   m.def("floor_samples", &floorSamples, py::arg("samples") = 200000, py::arg("repeats") = 5,
         "Times `samples` samples of a binary floor sensor and of a reflectance sensor at the "
         "same poses over a line world; best of `repeats`.");

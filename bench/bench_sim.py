@@ -15,8 +15,11 @@ every wall segment in one vectorised expression. With --searches the native figu
 taken with every segment tested and with the grid forced, at a tenth of the steps and a
 hundredth of the samples (testing every segment of 10,000 walls is slow). Last, the cost of a
 reflectance-sensor sample (spot coverage, blend and seeded noise) against the binary floor
-sensor's, at the same poses over a line of 26 marks. Ratios are of figures measured in this one
-run.
+sensor's, at the same poses over a line of 26 marks; and the cost of both floor samples in the
+worlds above with one floor mark (5 to 20 cm of 3 cm line) per ten walls, listed among them,
+with the marks' grid and with every element tested, as without an index. The numpy peer's
+contact test uses the wall segment's two axes (the simulator's adds the footprint's two).
+Ratios are of figures measured in this one run.
 """
 
 import argparse
@@ -35,6 +38,7 @@ import _bench_sim  # noqa: E402
 
 WALLS = (10, 100, 1000, 10000)
 GOAL = 3.0  # 10,000 walls against 10 walls, for a step and for a distance-sensor sample
+FLOOR_GOAL = 2.0  # a floor or reflectance sample, 10,000 walls and 1,000 marks against 10 walls
 REFLECTANCE_GOAL = 2.0  # a reflectance sample should cost at most this many binary floor samples
 PATTERNS = ((20, 20), (20, 14), (14, 20), (20, 20), (-8, 8), (18, 20))
 EPS = 1e-6
@@ -184,6 +188,40 @@ def compare_searches(args):
         )
 
 
+def floor_scaling(args):
+    """Floor and reflectance samples as walls and marks grow, against testing every element."""
+    print()
+    print(
+        f"{'walls':>6} {'marks':>6} {'floor ns':>9} {'reflectance ns':>15}"
+        f"   {'every element: floor ns':>24} {'reflectance ns':>15}"
+    )
+    samples = 10 * args.samples
+    figures = {}
+    for walls in WALLS:
+        marks = walls // 10
+        grid = _bench_sim.floor_scaling(walls, marks, samples=samples, repeats=args.repeats)
+        every = _bench_sim.floor_scaling(
+            walls, marks, samples=max(samples // 10, 1), repeats=args.repeats, search="exhaustive"
+        )
+        floor = grid["floor_seconds"] / samples * 1e9
+        spot = grid["reflectance_seconds"] / samples * 1e9
+        floor_all = every["floor_seconds"] / every["samples"] * 1e9
+        spot_all = every["reflectance_seconds"] / every["samples"] * 1e9
+        figures[walls] = (floor, spot)
+        print(
+            f"{walls:6d} {marks:6d} {floor:9.0f} {spot:15.0f}   {floor_all:24.0f} {spot_all:15.0f}"
+        )
+    (floor_lo, spot_lo), (floor_hi, spot_hi) = figures[WALLS[0]], figures[WALLS[-1]]
+    print(
+        f"floor sample, {WALLS[-1]:,} walls and {WALLS[-1] // 10:,} marks / {WALLS[0]} walls:   "
+        f"{floor_hi / floor_lo:5.2f}x (goal: within {FLOOR_GOAL:.0f}x)"
+    )
+    print(
+        f"reflectance sample, {WALLS[-1]:,} walls and {WALLS[-1] // 10:,} marks / {WALLS[0]} walls: "
+        f"{spot_hi / spot_lo:5.2f}x (goal: within {FLOOR_GOAL:.0f}x)"
+    )
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--steps", type=int, default=2000)
@@ -227,6 +265,8 @@ def main():
             f"distance sample ({k} sensor{'s' if k > 1 else ''}), {WALLS[-1]:,} / {WALLS[0]} walls: "
             f"{sample_hi[k - 1] / sample_lo[k - 1]:5.2f}x (goal: within {GOAL:.0f}x)"
         )
+
+    floor_scaling(args)
 
     f = _bench_sim.floor_samples(samples=10 * args.samples, repeats=args.repeats)
     floor_ns = f["floor_seconds"] / f["samples"] * 1e9
