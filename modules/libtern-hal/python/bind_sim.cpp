@@ -444,18 +444,9 @@ struct StateSnapshot {
 py::dict state() {
   StateSnapshot s;
   withAttached([&s](Simulation& sim) {
-    s = {sim.pose,
-         sim.motorCommands,
-         sim.wheelSpeeds,
-         sim.wheelTravelExact,
-         {},
-         sim.angularVelocity,
-         sim.trajectory.size(),
-         sim.trajectoryDropped,
-         sim.time,
-         sim.wallContact,
-         sim.contactSteps,
-         sim.contactNormal};
+    s = {sim.pose, sim.motorCommands,   sim.wheelSpeeds,       sim.wheelTravelExact,
+         {},       sim.angularVelocity, sim.trajectory.size(), sim.trajectoryDropped,
+         sim.time, sim.wallContact,     sim.contactSteps,      sim.contactNormal};
     for (std::size_t i = 0; i < s.encoderTicks.size(); ++i) {
       s.encoderTicks[i] = sim.encoderTicks(static_cast<int>(i));
     }
