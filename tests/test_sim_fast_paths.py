@@ -171,11 +171,51 @@ def test_fast_methods_bind_like_functions(sim):
 
 NATIVE_ERRORS = [
     (lambda: native.analog_read("0"), TypeError, "incompatible function arguments"),
-    (lambda: native.sample(6), ValueError, "port: must be 0 to 5, got 6"),
+    (lambda: native.sample(6), ValueError, "port: must be from 0 to 5, got 6"),
     (lambda: native.sleep(math.nan), ValueError, "finite number of seconds"),
-    (lambda: native.set_analog_value(0, 70000), ValueError, "value: must be 0 to 65535"),
-    (lambda: native.set_motor_command(4, 1.0), ValueError, "motor index must be 0 to 3"),
+    (
+        lambda: native.set_analog_value(0, 70000),
+        ValueError,
+        "value: must be from 0 to 65535, got 70000",
+    ),
+    (lambda: native.set_motor_command(4, 1.0), ValueError, "index: must be from 0 to 3, got 4"),
     (lambda: native.set_motor_command(0, 1e39), ValueError, "32-bit float"),
+    # Configuration records, keyed like the robot, refused in ternsim's words.
+    (
+        lambda: native.attach({"leftMotorPort": 7}),
+        ValueError,
+        "^leftMotorPort: must be from 0 to 3, got 7$",
+    ),
+    (
+        lambda: native.attach({"sensors": [{"port": 9}]}),
+        ValueError,
+        r"^sensors\[0\]\.port: must be from 0 to 5, got 9$",
+    ),
+    (
+        lambda: native.attach({"sensors": [{"kind": 1}]}),
+        ValueError,
+        r"^sensors\[0\]\.port: required field missing$",
+    ),
+    (
+        lambda: native.attach({"sensors": [{"port": 1}, {"port": 1}]}),
+        ValueError,
+        r"^sensors\[1\]\.port: port 1 already has a sensor$",
+    ),
+    (
+        lambda: native.attach({"sensors": [{"port": 1, "noise": -1}]}),
+        ValueError,
+        r"^sensors\[0\]\.noise: must not be negative, got -1.0$",
+    ),
+    (
+        lambda: native.attach({"world": {"elements": [{"x3": 1}]}}),
+        ValueError,
+        r"^world\.elements\[0\]: unknown field 'x3'$",
+    ),
+    (
+        lambda: native.attach({"world": {"elements": [(1, 0, 0, 1, 1, 0)]}}),
+        TypeError,
+        r"^world\.elements\[0\]: expected a dict, got ",
+    ),
     (lambda: native.FastCall("nope", print), ValueError, "unknown fast call kind 'nope'"),
     (lambda: native.FastCall("now", 3), TypeError, "must be callable"),
     (lambda: native.FastCall("Simulation.pose", print, (), list), TypeError, "subclass of tuple"),

@@ -20,8 +20,8 @@ calls = {
     "ternsim drive": lambda: sim.drive(1e39, 1e39),
     "ternsim max step": lambda: ternsim.set_max_step(1e-50),
     "native robot": lambda: native.attach({"wheelRadius": 1e39}),
-    "native wall": lambda: native.attach({"world": {"elements": [(1, 0, 0, 1e40, 0, 0)]}}),
-    "native sensor": lambda: native.attach({"sensors": [(2, 1, 0, 0, 0, 1e39)]}),
+    "native wall": lambda: native.attach({"world": {"elements": [{"kind": 1, "x2": 1e40}]}}),
+    "native sensor": lambda: native.attach({"sensors": [{"port": 2, "kind": 1, "maxRange": 1e39}]}),
     "native command": lambda: native.set_motor_command(0, -1e39),
     "native max step": lambda: native.set_max_step(1e-50),
 }

@@ -134,9 +134,10 @@ def sequence(field: str, value: Any, length: int | None = None) -> list[Any]:
     return items
 
 
-# Rules: a field's check declared once, as a value. A rule checks a value in Python (`check`)
-# and describes itself to a native fast path (`native`), which then answers the calls whose
-# arguments pass it and leaves every other call to the Python check.
+# Rules: a field's check declared once, as a value. A rule checks a value in Python (`check`),
+# gives the checked value as the simulator takes it (`to_native`), and describes itself to a
+# native fast path (`fast_rule`), which then answers the calls whose arguments pass it and leaves
+# every other call to the Python check.
 
 
 class Integer:
@@ -150,7 +151,11 @@ class Integer:
     def check(self, field: str, value: Any) -> int:
         return integer(field, value, self.low, self.high)
 
-    def native(self, field: str) -> tuple[str, bool, float, float]:
+    @staticmethod
+    def to_native(value: int) -> int:
+        return value
+
+    def fast_rule(self, field: str) -> tuple[str, bool, float, float]:
         """(name, integer, low, high), as a native fast path takes the rule."""
         return (field, True, float(self.low), float(self.high))
 
@@ -167,7 +172,12 @@ class Number:
     def check(self, field: str, value: Any) -> float:
         return number(field, value, minimum=self.minimum, positive=self.positive)
 
-    def native(self, field: str) -> tuple[str, bool, float, float]:
+    @staticmethod
+    def to_native(value: float) -> float:
+        return value
+
+    def fast_rule(self, field: str) -> tuple[str, bool, float, float]:
+        """(name, integer, low, high), as a native fast path takes the rule."""
         low = -FLOAT32_MAX if self.minimum is None else max(-FLOAT32_MAX, float(self.minimum))
         if self.positive:
             low = max(low, math.nextafter(0.0, 1.0))

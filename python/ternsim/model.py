@@ -40,30 +40,6 @@ MOTOR_INDICES = range(MOTOR_INDEX_MIN, MOTOR_INDEX_MAX + 1)
 #: Radius (cm) the simulator gives a floor mark at the least, however narrow its width.
 MIN_MARK_RADIUS = _NATIVE.MIN_MARK_RADIUS
 
-# Each field of a Robot with the simulator's name for it: the simulator's defaults are the
-# Robot's, and a Robot becomes the simulator's configuration through this table.
-_ROBOT_FIELDS = (
-    ("footprint_width", "footprintWidth"),
-    ("footprint_length", "footprintLength"),
-    ("offset_forward", "footprintOffsetForward"),
-    ("offset_lateral", "footprintOffsetLateral"),
-    ("drive", "driveType"),
-    ("wheel_radius", "wheelRadius"),
-    ("track_width", "trackWidth"),
-    ("wheel_base", "wheelBase"),
-    ("left_motor", "leftMotorPort"),
-    ("right_motor", "rightMotorPort"),
-    ("left_inverted", "leftInverted"),
-    ("right_inverted", "rightInverted"),
-    ("wheel_motors", "wheelMotorPorts"),
-    ("wheel_inverted", "wheelInverted"),
-    ("motor_time_constant", "motorTimeConstant"),
-    ("viscous_friction", "viscousFriction"),
-    ("coulomb_friction", "coulombFriction"),
-    ("start", "pose"),
-    ("encoder_ticks_per_rev", "encoderTicksPerRev"),
-)
-
 
 class Pose(collections.namedtuple("Pose", ("x", "y", "theta"))):
     """Position (cm) and heading (rad) of the robot's pose point."""
@@ -75,17 +51,19 @@ class Pose(collections.namedtuple("Pose", ("x", "y", "theta"))):
 
 
 if TYPE_CHECKING:
+    from typing import Protocol
+
     #: A pose as `Robot(start=...)` takes it: a `Pose`, or a tuple of x, y and theta.
     PoseLike = Pose | tuple[float, float, float]
 
+    class _Rule(Protocol):
+        """A field's rule: its check, and the checked value as the simulator takes it."""
+
+        def check(self, field: str, value: Any, /) -> Any: ...
+        def to_native(self, value: Any, /) -> Any: ...
+
+
 _DEFAULTS = _NATIVE.defaults()
-_ROBOT_DEFAULTS = {name: _DEFAULTS["robot"][native_name] for name, native_name in _ROBOT_FIELDS}
-_ROBOT_DEFAULTS.update(
-    drive=next(name for name, code in _DRIVE_CODES.items() if code == _ROBOT_DEFAULTS["drive"]),
-    wheel_motors=tuple(_ROBOT_DEFAULTS["wheel_motors"]),
-    wheel_inverted=tuple(_ROBOT_DEFAULTS["wheel_inverted"]),
-    start=Pose(*_ROBOT_DEFAULTS["start"]),
-)
 _WORLD_DEFAULTS = _DEFAULTS["world"]
 _FLOOR_SENSOR_DEFAULTS = _DEFAULTS["floor_sensor"]
 _DISTANCE_SENSOR_DEFAULTS = _DEFAULTS["distance_sensor"]
@@ -166,6 +144,14 @@ class _Record:
         return type(self)(**(dict(zip(self._fields, self._values())) | changes))
 
 
+def _segment_record(
+    kind: int, start: tuple[float, float], end: tuple[float, float], thickness: float
+) -> dict[str, Any]:
+    """A wall or mark as the simulator's record: `thickness` is a wall's or a mark's width."""
+    (x1, y1), (x2, y2) = start, end
+    return {"kind": kind, "x1": x1, "y1": y1, "x2": x2, "y2": y2, "thickness": thickness}
+
+
 class Wall(_Record):
     """A straight wall from `start` to `end`; `thickness` 0 is a thin wall."""
 
@@ -180,6 +166,10 @@ class Wall(_Record):
             end=_checks.point("end", end),
             thickness=_checks.number("thickness", thickness, minimum=0),
         )
+
+    def _native_record(self) -> dict[str, Any]:
+        """The wall as the simulator's record, keyed like the robot's configuration."""
+        return _segment_record(_NATIVE.WALL, self.start, self.end, self.thickness)
 
 
 class FloorMark(_Record):
@@ -208,6 +198,12 @@ class FloorMark(_Record):
             width=_checks.number("width", width, minimum=0),
             reflectance=_reflectance("reflectance", reflectance),
         )
+
+    def _native_record(self) -> dict[str, Any]:
+        """The mark as the simulator's record, keyed like the robot's configuration."""
+        record = _segment_record(_NATIVE.FLOOR_MARK, self.start, self.end, self.width)
+        record["reflectance"] = self.reflectance
+        return record
 
     def distance_to(self, x: float, y: float) -> float:
         """Distance (cm) from the point to the mark's centre line."""
@@ -368,6 +364,107 @@ class World:
         )
 
 
+class _Boolean:
+    """True or False."""
+
+    def check(self, field: str, value: object) -> bool:
+        return _checks.boolean(field, value)
+
+    def to_native(self, value: bool) -> bool:
+        return value
+
+
+class _Choice:
+    """One of the names of `codes`, passed to the simulator as its code."""
+
+    def __init__(self, what: str, codes: dict[str, int]):
+        self.what, self.codes = what, codes
+
+    def check(self, field: str, value: object) -> str:
+        if not isinstance(value, str) or value not in self.codes:
+            expected = ", ".join(repr(name) for name in self.codes)
+            raise FieldError(
+                field, f"unknown {self.what} {_checks.show(value)} (expected one of {expected})"
+            )
+        return value
+
+    def to_native(self, value: str) -> int:
+        return self.codes[value]
+
+    def from_native(self, code: int) -> str:
+        return next(name for name, known in self.codes.items() if known == code)
+
+
+class _Items:
+    """`count` values, each by `rule`, as a tuple (a list for the simulator)."""
+
+    def __init__(self, rule: _Rule, count: int):
+        self.rule, self.count = rule, count
+
+    def check(self, field: str, value: object) -> tuple[Any, ...]:
+        items = _checks.sequence(field, value, self.count)
+        return tuple(self.rule.check(f"{field}[{i}]", item) for i, item in enumerate(items))
+
+    def to_native(self, value: tuple[Any, ...]) -> list[Any]:
+        return list(value)
+
+
+class _PoseRule:
+    """A pose (x, y, theta), as a Pose."""
+
+    def check(self, field: str, value: object) -> Pose:
+        return _pose(field, value)
+
+    def to_native(self, value: Pose) -> tuple[float, float, float]:
+        return (value.x, value.y, value.theta)
+
+
+_NUMBER = _checks.Number()
+_POSITIVE = _checks.Number(positive=True)
+_NOT_NEGATIVE = _checks.Number(minimum=0)
+_BOOLEAN = _Boolean()
+_DRIVE = _Choice("drive type", _DRIVE_CODES)
+_MOTOR_INDEX = _checks.Integer(MOTOR_INDEX_MIN, MOTOR_INDEX_MAX)
+
+# Every field of a Robot: its name, the simulator's name for it, and its rule. The simulator's
+# defaults are the Robot's, the Robot's checks are these rules, and a Robot becomes the
+# simulator's configuration through this table; world files take its names as keys.
+_ROBOT_FIELDS: tuple[tuple[str, str, _Rule], ...] = (
+    ("footprint_width", "footprintWidth", _POSITIVE),
+    ("footprint_length", "footprintLength", _POSITIVE),
+    ("offset_forward", "footprintOffsetForward", _NUMBER),
+    ("offset_lateral", "footprintOffsetLateral", _NUMBER),
+    ("drive", "driveType", _DRIVE),
+    ("wheel_radius", "wheelRadius", _POSITIVE),
+    ("track_width", "trackWidth", _POSITIVE),
+    ("wheel_base", "wheelBase", _POSITIVE),
+    ("left_motor", "leftMotorPort", _MOTOR_INDEX),
+    ("right_motor", "rightMotorPort", _MOTOR_INDEX),
+    ("left_inverted", "leftInverted", _BOOLEAN),
+    ("right_inverted", "rightInverted", _BOOLEAN),
+    ("wheel_motors", "wheelMotorPorts", _Items(_MOTOR_INDEX, 4)),
+    ("wheel_inverted", "wheelInverted", _Items(_BOOLEAN, 4)),
+    ("motor_time_constant", "motorTimeConstant", _NOT_NEGATIVE),
+    ("viscous_friction", "viscousFriction", _NOT_NEGATIVE),
+    ("coulomb_friction", "coulombFriction", _NOT_NEGATIVE),
+    ("start", "pose", _PoseRule()),
+    ("encoder_ticks_per_rev", "encoderTicksPerRev", _checks.Integer(1, ENCODER_TICKS_PER_REV_MAX)),
+)
+_ROBOT_DEFAULTS: dict[str, Any] = {
+    name: rule.from_native(_DEFAULTS["robot"][native_name])
+    if isinstance(rule, _Choice)
+    else rule.check(name, _DEFAULTS["robot"][native_name])
+    for name, native_name, rule in _ROBOT_FIELDS
+}
+
+
+def _checked_fields(
+    table: tuple[tuple[str, str, _Rule], ...], given: dict[str, Any]
+) -> dict[str, Any]:
+    """The values of `given` for the fields of `table`, each checked by its rule."""
+    return {name: rule.check(name, given[name]) for name, _, rule in table}
+
+
 class Robot(_Record):
     """The robot's body and drive.
 
@@ -381,27 +478,7 @@ class Robot(_Record):
     `encoder_ticks_per_rev` ticks per revolution (read with `ternsim.read_encoder`).
     """
 
-    _fields = __match_args__ = (
-        "footprint_width",
-        "footprint_length",
-        "offset_forward",
-        "offset_lateral",
-        "drive",
-        "wheel_radius",
-        "track_width",
-        "wheel_base",
-        "left_motor",
-        "right_motor",
-        "left_inverted",
-        "right_inverted",
-        "wheel_motors",
-        "wheel_inverted",
-        "motor_time_constant",
-        "viscous_friction",
-        "coulomb_friction",
-        "start",
-        "encoder_ticks_per_rev",
-    )
+    _fields = __match_args__ = tuple(name for name, _, _ in _ROBOT_FIELDS)
     footprint_width: float
     footprint_length: float
     offset_forward: float
@@ -445,65 +522,47 @@ class Robot(_Record):
         start: PoseLike = _ROBOT_DEFAULTS["start"],
         encoder_ticks_per_rev: int = _ROBOT_DEFAULTS["encoder_ticks_per_rev"],
     ) -> None:
-        given = locals()
-        values = {name: given[name] for name in self._fields}
-        for name in (
-            "footprint_width",
-            "footprint_length",
-            "wheel_radius",
-            "track_width",
-            "wheel_base",
-        ):
-            values[name] = _checks.number(name, values[name], positive=True)
-        for name in ("offset_forward", "offset_lateral"):
-            values[name] = _checks.number(name, values[name])
-        for name in ("motor_time_constant", "viscous_friction", "coulomb_friction"):
-            values[name] = _checks.number(name, values[name], minimum=0)
-        if drive not in DRIVE_TYPES:
-            raise FieldError(
-                "drive",
-                f"unknown drive type {_checks.show(drive)} (expected one of "
-                + ", ".join(repr(d) for d in DRIVE_TYPES)
-                + ")",
-            )
-        for name in ("left_motor", "right_motor"):
-            values[name] = _checks.integer(name, values[name], MOTOR_INDEX_MIN, MOTOR_INDEX_MAX)
-        for name in ("left_inverted", "right_inverted"):
-            values[name] = _checks.boolean(name, values[name])
-        motors = _checks.sequence("wheel_motors", wheel_motors, 4)
-        values["wheel_motors"] = tuple(
-            _checks.integer(f"wheel_motors[{i}]", m, MOTOR_INDEX_MIN, MOTOR_INDEX_MAX)
-            for i, m in enumerate(motors)
-        )
-        inverted = _checks.sequence("wheel_inverted", wheel_inverted, 4)
-        values["wheel_inverted"] = tuple(
-            _checks.boolean(f"wheel_inverted[{i}]", b) for i, b in enumerate(inverted)
-        )
-        values["start"] = _pose("start", start)
-        values["encoder_ticks_per_rev"] = _checks.integer(
-            "encoder_ticks_per_rev", encoder_ticks_per_rev, 1, ENCODER_TICKS_PER_REV_MAX
-        )
-        self.__dict__.update(values)
+        self.__dict__.update(_checked_fields(_ROBOT_FIELDS, locals()))
 
     def _native_config(self) -> dict[str, Any]:
         """The robot as the simulator's configuration fields."""
-        config = {native_name: getattr(self, name) for name, native_name in _ROBOT_FIELDS}
-        config.update(
-            driveType=_DRIVE_CODES[self.drive],
-            wheelMotorPorts=list(self.wheel_motors),
-            wheelInverted=list(self.wheel_inverted),
-            pose=tuple(self.start),
-        )
-        return config
+        return {
+            native_name: rule.to_native(getattr(self, name))
+            for name, native_name, rule in _ROBOT_FIELDS
+        }
+
+
+_PORT = _checks.Integer(PORT_MIN, PORT_MAX)
+# Each sensor kind's fields, as for the robot: name, the simulator's key, rule.
+_MOUNTING = (("port", "port", _PORT), ("x", "mountX", _NUMBER), ("y", "mountY", _NUMBER))
+_FLOOR_SENSOR_FIELDS = _MOUNTING
+_DISTANCE_SENSOR_FIELDS = (
+    *_MOUNTING,
+    ("angle", "mountAngle", _NUMBER),
+    ("max_range", "maxRange", _POSITIVE),
+)
+_REFLECTANCE_SENSOR_FIELDS = (
+    *_MOUNTING,
+    ("spot_radius", "spotRadius", _NOT_NEGATIVE),
+    ("noise", "noise", _NOT_NEGATIVE),
+    ("ambient", "ambient", _NUMBER),
+)
 
 
 class _MountedSensor(_Record):
     """Base of the sensor records (what a list of sensors of different kinds holds, to type
-    checkers): a sensor on analog `port`, mounted at (`x`, `y`) on the robot."""
+    checkers): a sensor on analog `port`, mounted at (`x`, `y`) on the robot. `_table` lists a
+    kind's fields, `_kind` is the simulator's code for it."""
 
+    _table: tuple[tuple[str, str, _Rule], ...] = ()
+    _kind = 0
     port: int
     x: float
     y: float
+
+    def _native_record(self) -> dict[str, Any]:
+        """The sensor as the simulator's record, keyed like the robot's configuration."""
+        return {"kind": self._kind, **{key: getattr(self, name) for name, key, _ in self._table}}
 
 
 class FloorSensor(_MountedSensor):
@@ -514,7 +573,9 @@ class FloorSensor(_MountedSensor):
     point and `y` - `offset_lateral` cm to its left, with the robot's footprint offsets; with
     zero offsets (`x`, `y`) is simply the position relative to the pose point."""
 
-    _fields = __match_args__ = ("port", "x", "y")
+    _table = _FLOOR_SENSOR_FIELDS
+    _kind = _NATIVE.FLOOR_SENSOR
+    _fields = __match_args__ = tuple(name for name, _, _ in _table)
     port: int
     x: float
     y: float
@@ -525,18 +586,16 @@ class FloorSensor(_MountedSensor):
         x: float = _FLOOR_SENSOR_DEFAULTS["mountX"],
         y: float = _FLOOR_SENSOR_DEFAULTS["mountY"],
     ):
-        self.__dict__.update(
-            port=_checks.integer("port", port, PORT_MIN, PORT_MAX),
-            x=_checks.number("x", x),
-            y=_checks.number("y", y),
-        )
+        self.__dict__.update(_checked_fields(self._table, locals()))
 
 
 class DistanceSensor(_MountedSensor):
     """A distance sensor on analog `port`, mounted like a `FloorSensor`, casting a ray `angle`
     rad from the heading against the walls; it sees walls up to `max_range` cm."""
 
-    _fields = __match_args__ = ("port", "x", "y", "angle", "max_range")
+    _table = _DISTANCE_SENSOR_FIELDS
+    _kind = _NATIVE.DISTANCE_SENSOR
+    _fields = __match_args__ = tuple(name for name, _, _ in _table)
     port: int
     x: float
     y: float
@@ -551,13 +610,7 @@ class DistanceSensor(_MountedSensor):
         angle: float = _DISTANCE_SENSOR_DEFAULTS["mountAngle"],
         max_range: float = _DISTANCE_SENSOR_DEFAULTS["maxRange"],
     ):
-        self.__dict__.update(
-            port=_checks.integer("port", port, PORT_MIN, PORT_MAX),
-            x=_checks.number("x", x),
-            y=_checks.number("y", y),
-            angle=_checks.number("angle", angle),
-            max_range=_checks.number("max_range", max_range, positive=True),
-        )
+        self.__dict__.update(_checked_fields(self._table, locals()))
 
 
 class ReflectanceSensor(_MountedSensor):
@@ -571,7 +624,9 @@ class ReflectanceSensor(_MountedSensor):
     of black. The noise comes from a generator seeded by the simulation's `seed`, so on the
     deterministic clock a run repeats exactly."""
 
-    _fields = __match_args__ = ("port", "x", "y", "spot_radius", "noise", "ambient")
+    _table = _REFLECTANCE_SENSOR_FIELDS
+    _kind = _NATIVE.REFLECTANCE_SENSOR
+    _fields = __match_args__ = tuple(name for name, _, _ in _table)
     port: int
     x: float
     y: float
@@ -588,14 +643,7 @@ class ReflectanceSensor(_MountedSensor):
         noise: float = _REFLECTANCE_SENSOR_DEFAULTS["noise"],
         ambient: float = _REFLECTANCE_SENSOR_DEFAULTS["ambient"],
     ):
-        self.__dict__.update(
-            port=_checks.integer("port", port, PORT_MIN, PORT_MAX),
-            x=_checks.number("x", x),
-            y=_checks.number("y", y),
-            spot_radius=_checks.number("spot_radius", spot_radius, minimum=0),
-            noise=_checks.number("noise", noise, minimum=0),
-            ambient=_checks.number("ambient", ambient),
-        )
+        self.__dict__.update(_checked_fields(self._table, locals()))
 
 
 Sensor = FloorSensor | DistanceSensor | ReflectanceSensor

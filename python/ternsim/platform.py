@@ -68,7 +68,7 @@ def native_fast_path(
     arguments belongs in `rules`, never in the body."""
 
     def wrap(function: _Function) -> _Function:
-        parameters = tuple(rule.native(name) for name, rule in rules.items())
+        parameters = tuple(rule.fast_rule(name) for name, rule in rules.items())
         checking = _checks.checked(function, rules) if rules else function
         return _sim.FastCall(kind, checking, parameters, result_type)  # type: ignore[return-value]
 

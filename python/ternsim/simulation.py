@@ -14,7 +14,6 @@ from .model import (
     DistanceSensor,
     FloorSensor,
     Pose,
-    ReflectanceSensor,
     Robot,
     TimedPose,
     World,
@@ -46,9 +45,6 @@ _set_motor_command = _native.set_motor_command
 _sample = _native.sample
 _native_state = _native.state
 
-_FLOOR_MARK, _WALL = _native.FLOOR_MARK, _native.WALL
-_FLOOR_SENSOR, _DISTANCE_SENSOR = _native.FLOOR_SENSOR, _native.DISTANCE_SENSOR
-_REFLECTANCE_SENSOR = _native.REFLECTANCE_SENSOR
 #: Poses a trajectory keeps unless told otherwise: over an hour of steps at 50 per second.
 TRAJECTORY_CAPACITY = _native.DEFAULT_TRAJECTORY_CAPACITY
 
@@ -59,29 +55,16 @@ _attached: Simulation | None = None
 def _native_config(
     world: World, robot: Robot, sensors: Iterable[Sensor], seed: int, trajectory_capacity: int
 ) -> dict[str, Any]:
-    # Marks carry their reflectance as a seventh value, reflectance sensors their spot, noise and
-    # ambient offset as three more.
-    elements: list[tuple[Any, ...]] = [(_WALL, *w.start, *w.end, w.thickness) for w in world.walls]
-    elements += [(_FLOOR_MARK, *m.start, *m.end, m.width, m.reflectance) for m in world.marks]
-    native_sensors: list[tuple[Any, ...]] = []
-    for s in sensors:
-        if isinstance(s, FloorSensor):
-            native_sensors.append((s.port, _FLOOR_SENSOR, s.x, s.y, 0.0, 0.0))
-        elif isinstance(s, ReflectanceSensor):
-            native_sensors.append(
-                (s.port, _REFLECTANCE_SENSOR, s.x, s.y, 0.0, 0.0, s.spot_radius, s.noise, s.ambient)
-            )
-        else:
-            native_sensors.append((s.port, _DISTANCE_SENSOR, s.x, s.y, s.angle, s.max_range))
     return {
         **robot._native_config(),
         "world": {
             "width": world.width,
             "height": world.height,
-            "elements": elements,
+            "elements": [w._native_record() for w in world.walls]
+            + [m._native_record() for m in world.marks],
             "floorReflectance": world.floor_reflectance,
         },
-        "sensors": native_sensors,
+        "sensors": [s._native_record() for s in sensors],
         "noiseSeed": seed,
         "trajectoryCapacity": trajectory_capacity,
     }

@@ -41,11 +41,13 @@ from ._checks import FieldError
 from .model import (
     SEED_MAX,
     DistanceSensor,
+    FloorMark,
     FloorSensor,
     Pose,
     ReflectanceSensor,
     Robot,
     Sensor,
+    Wall,
     World,
     check_sensors,
 )
@@ -81,15 +83,17 @@ class Scene(collections.namedtuple("Scene", ("world", "robot", "sensors", "seed"
     sensors: tuple[Sensor, ...]
 
 
-_WALL_KEYS = ("start", "end", "thickness")
-_MARK_KEYS = ("start", "end", "points", "width", "reflectance")
+# The keys of each section are the fields of the record it describes (a mark may give a line
+# through `points` in place of `start` and `end`).
+_WALL_KEYS = Wall._fields
+_MARK_KEYS = (*FloorMark._fields[:2], "points", *FloorMark._fields[2:])
 _ROBOT_KEYS = Robot._fields
-_SENSOR_KEYS = {
-    "floor": ("type", "port", "x", "y"),
-    "distance": ("type", "port", "x", "y", "angle", "max_range"),
-    "reflectance": ("type", "port", "x", "y", "spot_radius", "noise", "ambient"),
+_SENSOR_TYPES: dict[str, type[Sensor]] = {
+    "floor": FloorSensor,
+    "distance": DistanceSensor,
+    "reflectance": ReflectanceSensor,
 }
-_SENSOR_TYPES = {"floor": FloorSensor, "distance": DistanceSensor, "reflectance": ReflectanceSensor}
+_SENSOR_KEYS = {kind: ("type", *sensor._fields) for kind, sensor in _SENSOR_TYPES.items()}
 _ALL_SENSOR_KEYS = tuple(dict.fromkeys(key for keys in _SENSOR_KEYS.values() for key in keys))
 _PATH_PART = re.compile(r"([^.\[\]]+)|\[(\d+)\]")
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,13 +39,6 @@ using hal::sim::SimWorld;
 
 using PoseTuple = std::tuple<float, float, float>;
 using NumberTriple = std::tuple<double, double, double>;
-using ElementTuple = std::tuple<int, double, double, double, double, double>;
-using SensorTuple = std::tuple<int, int, double, double, double, double>;
-// The same with the reflectance of a mark, and with the spot radius, noise and ambient offset
-// of a reflectance sensor.
-using MarkTuple = std::tuple<int, double, double, double, double, double, double>;
-using ReflectanceSensorTuple =
-    std::tuple<int, int, double, double, double, double, double, double, double>;
 using TimedPoseTuple = std::tuple<float, float, float, double>;
 
 // Never destroyed: the platform may read it as its time source until the process exits.
@@ -72,23 +66,22 @@ template <>
 constexpr const char* kExpected<std::vector<py::object>> = "a list";
 template <>
 constexpr const char* kExpected<NumberTriple> = "(x, y, theta)";
-template <>
-constexpr const char* kExpected<ElementTuple> = "(kind, x1, y1, x2, y2, thickness)";
-template <>
-constexpr const char* kExpected<SensorTuple> = "(port, kind, mountX, mountY, mountAngle, maxRange)";
-template <>
-constexpr const char* kExpected<MarkTuple> = "(kind, x1, y1, x2, y2, thickness, reflectance)";
-template <>
-constexpr const char* kExpected<ReflectanceSensorTuple> =
-    "(port, kind, mountX, mountY, mountAngle, maxRange, spotRadius, noise, ambient)";
-
 template <typename T>
 T castField(const py::handle& value, const std::string& name) {
+  const auto refuse = [&] {
+    return py::type_error(name + ": expected " + kExpected<T> + ", got " +
+                          py::repr(value).cast<std::string>());
+  };
+  // A dict is taken as it is: converting another object would build a dict from it.
+  if constexpr (std::is_same_v<T, py::dict>) {
+    if (!py::isinstance<py::dict>(value)) {
+      throw refuse();
+    }
+  }
   try {
     return value.cast<T>();
   } catch (const py::cast_error&) {
-    throw py::type_error(name + ": expected " + kExpected<T> + ", got " +
-                         py::repr(value).cast<std::string>());
+    throw refuse();
   }
 }
 
@@ -99,6 +92,12 @@ std::string shortest(float value) {
   std::array<char, 32> buffer{};
   const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value).ptr;
   return std::string(buffer.data(), end);
+}
+
+// A whole number outside low..high, in ternsim's words.
+py::value_error outOfRange(const std::string& name, long long low, long long high, long long got) {
+  return py::value_error(name + ": must be from " + std::to_string(low) + " to " +
+                         std::to_string(high) + ", got " + std::to_string(got));
 }
 
 // The simulator computes in 32-bit floats: a finite number beyond their range would turn into
@@ -117,14 +116,16 @@ float floatField(const py::handle& value, const std::string& name) {
 }
 
 // A share of light, 0 to 1.
-float reflectanceField(double value, const std::string& name) {
+float reflectanceField(const py::handle& item, const std::string& name) {
+  const auto value = castField<double>(item, name);
   if (!(value >= 0.0 && value <= 1.0)) {
     throw py::value_error(name + ": must be from 0 to 1, got " + text(value));
   }
   return static_cast<float>(value);
 }
 
-float nonNegativeField(double value, const std::string& name) {
+float nonNegativeField(const py::handle& item, const std::string& name) {
+  const auto value = castField<double>(item, name);
   if (!(value >= 0.0)) {
     throw py::value_error(name + ": must not be negative, got " + text(value));
   }
@@ -133,10 +134,9 @@ float nonNegativeField(double value, const std::string& name) {
 
 std::uint32_t seedField(const py::handle& value, const std::string& name) {
   const auto seed = castField<long long>(value, name);
-  if (seed < 0 || seed > static_cast<long long>(std::numeric_limits<std::uint32_t>::max())) {
-    throw py::value_error(name + ": must be from 0 to " +
-                          std::to_string(std::numeric_limits<std::uint32_t>::max()) + ", got " +
-                          std::to_string(seed));
+  constexpr auto kMax = static_cast<long long>(std::numeric_limits<std::uint32_t>::max());
+  if (seed < 0 || seed > kMax) {
+    throw outOfRange(name, 0, kMax, seed);
   }
   return static_cast<std::uint32_t>(seed);
 }
@@ -163,23 +163,37 @@ bool boolField(const py::handle& value, const std::string& name) {
   return castField<bool>(value, name);
 }
 
-std::uint8_t motorIndexField(const py::handle& value, const std::string& name) {
-  const auto index = castField<int>(value, name);
+int checkMotorIndex(int index, const std::string& name) {
   if (index < hal::sim::kMotorIndexMin || index > hal::sim::kMotorIndexMax) {
-    throw py::value_error(
-        name + ": motor index must be " + std::to_string(hal::sim::kMotorIndexMin) + " to " +
-        std::to_string(hal::sim::kMotorIndexMax) + ", got " + std::to_string(index));
+    throw outOfRange(name, hal::sim::kMotorIndexMin, hal::sim::kMotorIndexMax, index);
   }
-  return static_cast<std::uint8_t>(index);
+  return index;
+}
+
+int checkPort(int port, const std::string& name) {
+  if (port < MockPlatform::kAnalogPortMin || port > MockPlatform::kAnalogPortMax) {
+    throw outOfRange(name, MockPlatform::kAnalogPortMin, MockPlatform::kAnalogPortMax, port);
+  }
+  return port;
+}
+
+std::uint8_t motorIndexField(const py::handle& value, const std::string& name) {
+  return static_cast<std::uint8_t>(checkMotorIndex(castField<int>(value, name), name));
+}
+
+// A code that is either `first` or `second`; `meaning` says what each stands for.
+std::uint8_t eitherCode(const py::handle& value, const std::string& name, int first, int second,
+                        const char* meaning) {
+  const auto code = castField<int>(value, name);
+  if (code != first && code != second) {
+    throw py::value_error(name + ": must be " + meaning + ", got " + std::to_string(code));
+  }
+  return static_cast<std::uint8_t>(code);
 }
 
 std::uint8_t driveTypeField(const py::handle& value, const std::string& name) {
-  const auto drive = castField<int>(value, name);
-  if (drive != hal::sim::kTwoWheelDrive && drive != hal::sim::kFourWheelDrive) {
-    throw py::value_error(name + ": must be 0 (two-wheel) or 1 (four-wheel), got " +
-                          std::to_string(drive));
-  }
-  return static_cast<std::uint8_t>(drive);
+  return eitherCode(value, name, hal::sim::kTwoWheelDrive, hal::sim::kFourWheelDrive,
+                    "0 (two-wheel) or 1 (four-wheel)");
 }
 
 template <typename T, std::size_t N, T (*Convert)(const py::handle&, const std::string&)>
@@ -202,45 +216,119 @@ SimPose poseField(const py::handle& value, const std::string& name) {
           hal::sim::wrapAngle(toFloat(theta, name + ".theta"))};
 }
 
-SimWorld worldField(const py::handle& value, const std::string& name) {
-  const auto world = castField<py::dict>(value, name);
-  SimWorld result;
-  for (const auto& [key, item] : world) {
-    const auto field = castField<std::string>(key, name + " key");
-    const std::string path = name + "." + field;
-    if (field == "width") {
-      result.width = floatField(item, path);
-    } else if (field == "height") {
-      result.height = floatField(item, path);
-    } else if (field == "floorReflectance") {
-      result.floorReflectance = reflectanceField(castField<double>(item, path), path);
-    } else if (field == "elements") {
-      const auto elements = castField<std::vector<py::object>>(item, path);
-      for (std::size_t i = 0; i < elements.size(); ++i) {
-        const std::string at = path + "[" + std::to_string(i) + "]";
-        // Seven values carry the mark's reflectance as well.
-        const bool withReflectance =
-            py::isinstance<py::sequence>(elements[i]) && py::len(elements[i]) == 7;
-        const auto [kind, x1, y1, x2, y2, thickness, reflectance] =
-            withReflectance
-                ? castField<MarkTuple>(elements[i], path)
-                : std::tuple_cat(
-                      castField<ElementTuple>(elements[i], path),
-                      std::make_tuple(static_cast<double>(hal::sim::WorldElement{}.reflectance)));
-        if (kind != hal::sim::kFloorMark && kind != hal::sim::kWall) {
-          throw py::value_error(path + ": kind must be 0 (floor mark) or 1 (wall), got " +
-                                std::to_string(kind));
-        }
-        result.elements.push_back({static_cast<std::uint8_t>(kind), toFloat(x1, at + ".x1"),
-                                   toFloat(y1, at + ".y1"), toFloat(x2, at + ".x2"),
-                                   toFloat(y2, at + ".y2"), toFloat(thickness, at + ".thickness"),
-                                   reflectanceField(reflectance, at + ".reflectance")});
-      }
-    } else {
-      throw py::value_error(name + ": unknown field '" + field + "'");
+// One field of a record `S` that a configuration dict may set: its key, how a Python value is
+// stored into it, and its value as Python sees it.
+template <typename S>
+struct RecordField {
+  const char* name;
+  void (*assign)(S&, const py::handle&, const std::string&);
+  py::object (*value)(const S&);
+};
+
+template <typename Member>
+struct MemberOf;
+template <typename S, typename T>
+struct MemberOf<T S::*> {
+  using Struct = S;
+};
+
+py::object toPython(float value);
+py::object toPython(std::uint8_t value);
+py::object toPython(std::uint32_t value);
+py::object toPython(std::size_t value);
+py::object toPython(bool value);
+template <typename T, std::size_t N>
+py::object toPython(const std::array<T, N>& values);
+py::object toPython(const SimPose& pose);
+py::object toPython(const SimWorld& world);
+py::object toPython(const std::map<std::uint8_t, SimSensor>&);
+py::object toPython(const hal::sim::WorldElements& elements);
+
+template <auto Member, auto Convert>
+constexpr RecordField<typename MemberOf<decltype(Member)>::Struct> field(const char* name) {
+  using S = typename MemberOf<decltype(Member)>::Struct;
+  return {name, [](S& s, const py::handle& v, const std::string& n) { s.*Member = Convert(v, n); },
+          [](const S& s) { return toPython(s.*Member); }};
+}
+
+// Reads a dict keyed by the fields of `S` into `record` (missing fields keep their values) at
+// `path`; an unknown key is refused, so that a misspelt name cannot go unnoticed. `skip` names a
+// key that the caller reads itself.
+template <typename S, std::size_t N>
+S readRecord(const py::handle& value, const std::string& path, const RecordField<S> (&fields)[N],
+             S record = {}, std::string_view skip = {}) {
+  for (const auto& [key, item] : castField<py::dict>(value, path)) {
+    const auto name = castField<std::string>(key, path + " key");
+    if (name == skip) {
+      continue;
     }
+    const RecordField<S>* f = nullptr;
+    for (const RecordField<S>& candidate : fields) {
+      if (name == candidate.name) f = &candidate;
+    }
+    if (f == nullptr) {
+      throw py::value_error(path + ": unknown field '" + name + "'");
+    }
+    f->assign(record, item, path + "." + name);
+  }
+  return record;
+}
+
+std::uint8_t elementKindField(const py::handle& value, const std::string& name) {
+  return eitherCode(value, name, hal::sim::kFloorMark, hal::sim::kWall,
+                    "0 (floor mark) or 1 (wall)");
+}
+
+std::uint8_t sensorKindField(const py::handle& value, const std::string& name) {
+  const auto kind = castField<int>(value, name);
+  constexpr int kMax = std::numeric_limits<std::uint8_t>::max();
+  if (kind < 0 || kind > kMax) {
+    throw outOfRange(name, 0, kMax, kind);
+  }
+  return static_cast<std::uint8_t>(kind);
+}
+
+// The keys of a wall or floor mark, as ternsim passes them.
+const RecordField<hal::sim::WorldElement> kElementFields[] = {
+    field<&hal::sim::WorldElement::kind, elementKindField>("kind"),
+    field<&hal::sim::WorldElement::x1, floatField>("x1"),
+    field<&hal::sim::WorldElement::y1, floatField>("y1"),
+    field<&hal::sim::WorldElement::x2, floatField>("x2"),
+    field<&hal::sim::WorldElement::y2, floatField>("y2"),
+    field<&hal::sim::WorldElement::thickness, floatField>("thickness"),
+    field<&hal::sim::WorldElement::reflectance, reflectanceField>("reflectance"),
+};
+
+// The keys of a sensor besides its port.
+const RecordField<SimSensor> kSensorFields[] = {
+    field<&SimSensor::kind, sensorKindField>("kind"),
+    field<&SimSensor::mountX, floatField>("mountX"),
+    field<&SimSensor::mountY, floatField>("mountY"),
+    field<&SimSensor::mountAngle, floatField>("mountAngle"),
+    field<&SimSensor::maxRange, floatField>("maxRange"),
+    field<&SimSensor::spotRadius, nonNegativeField>("spotRadius"),
+    field<&SimSensor::noise, nonNegativeField>("noise"),
+    field<&SimSensor::ambient, floatField>("ambient"),
+};
+
+hal::sim::WorldElements elementsField(const py::handle& value, const std::string& name) {
+  const auto elements = castField<std::vector<py::object>>(value, name);
+  hal::sim::WorldElements result;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    result.push_back(readRecord(elements[i], name + "[" + std::to_string(i) + "]", kElementFields));
   }
   return result;
+}
+
+const RecordField<SimWorld> kWorldFields[] = {
+    field<&SimWorld::width, floatField>("width"),
+    field<&SimWorld::height, floatField>("height"),
+    field<&SimWorld::floorReflectance, reflectanceField>("floorReflectance"),
+    field<&SimWorld::elements, elementsField>("elements"),
+};
+
+SimWorld worldField(const py::handle& value, const std::string& name) {
+  return readRecord(value, name, kWorldFields);
 }
 
 std::map<std::uint8_t, SimSensor> sensorsField(const py::handle& value, const std::string& name) {
@@ -248,32 +336,16 @@ std::map<std::uint8_t, SimSensor> sensorsField(const py::handle& value, const st
   std::map<std::uint8_t, SimSensor> result;
   for (std::size_t i = 0; i < sensors.size(); ++i) {
     const std::string at = name + "[" + std::to_string(i) + "]";
-    // Nine values carry a reflectance sensor's spot radius, noise and ambient offset as well.
-    const bool reflectance = py::isinstance<py::sequence>(sensors[i]) && py::len(sensors[i]) == 9;
-    const SimSensor plain;
-    const auto [port, kind, mountX, mountY, mountAngle, maxRange, spotRadius, noise, ambient] =
-        reflectance ? castField<ReflectanceSensorTuple>(sensors[i], name)
-                    : std::tuple_cat(castField<SensorTuple>(sensors[i], name),
-                                     std::make_tuple(static_cast<double>(plain.spotRadius),
-                                                     static_cast<double>(plain.noise),
-                                                     static_cast<double>(plain.ambient)));
-    if (port < MockPlatform::kAnalogPortMin || port > MockPlatform::kAnalogPortMax) {
-      throw py::value_error(
-          name + ": port must be " + std::to_string(MockPlatform::kAnalogPortMin) + " to " +
-          std::to_string(MockPlatform::kAnalogPortMax) + ", got " + std::to_string(port));
+    const auto record = castField<py::dict>(sensors[i], at);
+    if (!record.contains("port")) {
+      throw py::value_error(at + ".port: required field missing");
     }
-    if (kind < 0 || kind > std::numeric_limits<std::uint8_t>::max()) {
-      throw py::value_error(name + ": kind must be 0 to 255, got " + std::to_string(kind));
-    }
+    const int port = checkPort(castField<int>(record["port"], at + ".port"), at + ".port");
     const auto key = static_cast<std::uint8_t>(port);
     if (result.count(key) != 0) {
-      throw py::value_error(name + ": port " + std::to_string(port) + " has two sensors");
+      throw py::value_error(at + ".port: port " + std::to_string(port) + " already has a sensor");
     }
-    result[key] = {
-        static_cast<std::uint8_t>(kind),        toFloat(mountX, at + ".mountX"),
-        toFloat(mountY, at + ".mountY"),        toFloat(mountAngle, at + ".mountAngle"),
-        toFloat(maxRange, at + ".maxRange"),    nonNegativeField(spotRadius, at + ".spotRadius"),
-        nonNegativeField(noise, at + ".noise"), toFloat(ambient, at + ".ambient")};
+    result[key] = readRecord(record, at, kSensorFields, SimSensor{}, "port");
   }
   return result;
 }
@@ -307,25 +379,10 @@ py::object toPython(const SimWorld& world) {
   return dict;
 }
 py::object toPython(const std::map<std::uint8_t, SimSensor>&) { return py::list(); }
-
-// One configurable field of a simulation: its name in the configuration dict, how a Python
-// value is stored into it, and its value as Python sees it.
-struct Field {
-  const char* name;
-  void (*assign)(Simulation&, const py::handle&, const std::string&);
-  py::object (*value)(const Simulation&);
-};
-
-template <auto Member, auto Convert>
-constexpr Field field(const char* name) {
-  return {
-      name,
-      [](Simulation& s, const py::handle& v, const std::string& n) { s.*Member = Convert(v, n); },
-      [](const Simulation& s) { return toPython(s.*Member); }};
-}
+py::object toPython(const hal::sim::WorldElements&) { return py::list(); }
 
 // Every field a configuration dict may set; the rest of a simulation is its running state.
-const Field kFields[] = {
+const RecordField<Simulation> kFields[] = {
     field<&Simulation::footprintWidth, floatField>("footprintWidth"),
     field<&Simulation::footprintLength, floatField>("footprintLength"),
     field<&Simulation::footprintOffsetForward, floatField>("footprintOffsetForward"),
@@ -352,20 +409,16 @@ const Field kFields[] = {
     field<&Simulation::trajectoryCapacity, capacityField>("trajectoryCapacity"),
 };
 
-const Field* findField(const std::string& name) {
-  for (const Field& f : kFields) {
-    if (name == f.name) return &f;
-  }
-  return nullptr;
-}
-
 // Builds a simulation from a dict keyed by the simulation's field names; missing fields keep
-// their defaults, unknown ones are refused so that a misspelt name cannot go unnoticed.
+// their defaults.
 std::unique_ptr<Simulation> buildSimulation(const py::dict& config) {
   auto sim = std::make_unique<Simulation>();
   for (const auto& [key, value] : config) {
     const auto name = castField<std::string>(key, "field name");
-    const Field* f = findField(name);
+    const RecordField<Simulation>* f = nullptr;
+    for (const RecordField<Simulation>& candidate : kFields) {
+      if (name == candidate.name) f = &candidate;
+    }
     if (f == nullptr) {
       throw py::value_error("unknown simulation field '" + name + "'");
     }
@@ -387,7 +440,7 @@ py::dict mountingPoint(const SimSensor& sensor) {
 py::dict defaults() {
   const Simulation s;
   py::dict robot;
-  for (const Field& f : kFields) {
+  for (const RecordField<Simulation>& f : kFields) {
     const std::string name = f.name;
     if (name != "world" && name != "sensors" && name != "noiseSeed" &&
         name != "trajectoryCapacity") {
@@ -502,15 +555,6 @@ std::pair<std::uint64_t, std::vector<TimedPoseTuple>> trajectorySince(std::uint6
     }
   });
   return {from, std::move(poses)};
-}
-
-int checkPort(int port) {
-  if (port < MockPlatform::kAnalogPortMin || port > MockPlatform::kAnalogPortMax) {
-    throw py::value_error("port: must be " + std::to_string(MockPlatform::kAnalogPortMin) + " to " +
-                          std::to_string(MockPlatform::kAnalogPortMax) + ", got " +
-                          std::to_string(port));
-  }
-  return port;
 }
 
 void setMaxStep(double seconds) {
@@ -671,7 +715,7 @@ int analogValue(int port) { return MockPlatform::instance().analogValue(port); }
 
 void setAnalogValue(int port, int value) {
   if (value < 0 || value > std::numeric_limits<std::uint16_t>::max()) {
-    throw py::value_error("value: must be 0 to 65535, got " + std::to_string(value));
+    throw outOfRange("value", 0, std::numeric_limits<std::uint16_t>::max(), value);
   }
   MockPlatform::instance().setAnalogValue(port, static_cast<std::uint16_t>(value));
 }
@@ -686,7 +730,7 @@ std::uint64_t sleep(double seconds) {
 }
 
 std::optional<std::uint16_t> sample(int port) {
-  checkPort(port);
+  checkPort(port, "port");
   std::optional<std::uint16_t> reading;
   withAttached([&reading, port](Simulation& sim) {
     reading = sim.sampleAnalog(static_cast<std::uint8_t>(port));
@@ -706,11 +750,7 @@ std::int64_t readEncoder(int motor) {
 }
 
 void setMotorCommand(int index, double command) {
-  if (index < hal::sim::kMotorIndexMin || index > hal::sim::kMotorIndexMax) {
-    throw py::value_error("index: motor index must be " + std::to_string(hal::sim::kMotorIndexMin) +
-                          " to " + std::to_string(hal::sim::kMotorIndexMax) + ", got " +
-                          std::to_string(index));
-  }
+  checkMotorIndex(index, "index");
   const float value = toFloat(command, "command");
   withAttached([index, value](Simulation& sim) {
     sim.motorCommands[static_cast<std::size_t>(index)] = value;
