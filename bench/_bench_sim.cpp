@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "SimulationInternals.hpp"
 #include "libtern/hal/Simulation.hpp"
 
 namespace py = pybind11;

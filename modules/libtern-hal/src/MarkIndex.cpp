@@ -112,13 +112,20 @@ MarkIndex::CellRange MarkIndex::cellsOf(float x0, float y0, float x1, float y1) 
 }
 
 const std::vector<std::uint32_t>& MarkIndex::near(float px, float py, float reach) const {
+  candidates.clear();
+  const float m = margin + kMarginRelative * (std::fabs(px) + std::fabs(py)) + reach;
+  const CellRange r = cellsOf(px - m, py - m, px + m, py + m);
+  if (r.col0 == r.col1 && r.row0 == r.row1) {
+    // One cell lists each of its marks once, in list order already.
+    const std::size_t c = static_cast<std::size_t>(r.row0) * static_cast<std::size_t>(columns) +
+                          static_cast<std::size_t>(r.col0);
+    candidates.assign(cellItems.begin() + cellStart[c], cellItems.begin() + cellStart[c + 1]);
+    return candidates;
+  }
   if (++query == 0) {
     std::fill(seenIn.begin(), seenIn.end(), 0);
     query = 1;
   }
-  candidates.clear();
-  const float m = margin + kMarginRelative * (std::fabs(px) + std::fabs(py)) + reach;
-  const CellRange r = cellsOf(px - m, py - m, px + m, py + m);
   for (int row = r.row0; row <= r.row1; ++row) {
     const std::size_t base = static_cast<std::size_t>(row) * static_cast<std::size_t>(columns);
     const std::uint32_t end = cellStart[base + static_cast<std::size_t>(r.col1) + 1];
@@ -139,8 +146,16 @@ bool MarkIndex::onMark(float px, float py, bool useGrid) const {
     return std::any_of(items.begin(), items.end(),
                        [px, py](const WorldElement& e) { return coversPoint(e, px, py); });
   }
-  for (const std::uint32_t i : near(px, py, 0.0f)) {
-    if (coversPoint(items[i], px, py)) return true;
+  // Any covering mark will do, so the cells are read as they are, a mark listed in two of them
+  // perhaps tested twice.
+  const float m = margin + kMarginRelative * (std::fabs(px) + std::fabs(py));
+  const CellRange r = cellsOf(px - m, py - m, px + m, py + m);
+  for (int row = r.row0; row <= r.row1; ++row) {
+    const std::size_t base = static_cast<std::size_t>(row) * static_cast<std::size_t>(columns);
+    const std::uint32_t end = cellStart[base + static_cast<std::size_t>(r.col1) + 1];
+    for (std::uint32_t k = cellStart[base + static_cast<std::size_t>(r.col0)]; k < end; ++k) {
+      if (coversPoint(items[cellItems[k]], px, py)) return true;
+    }
   }
   return false;
 }

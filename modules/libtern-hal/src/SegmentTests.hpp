@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "WallIndex.hpp"
 #include "libtern/hal/Simulation.hpp"
 
 namespace libtern::hal::sim::detail {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SegmentTests.hpp"
+#include "WallIndex.hpp"
 #include "libtern/hal/Simulation.hpp"
 
 namespace libtern::hal::sim::detail {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "MarkIndex.hpp"
+#include "SimulationInternals.hpp"
+#include "WallIndex.hpp"
 #include "libtern/hal/Simulation.hpp"
 
 namespace libtern::hal::sim {
