@@ -21,6 +21,8 @@ constexpr float kMaxGridCoordinate = 1e7f;
 constexpr float kMarginAbsolute = 0.01f;
 constexpr float kMarginRelative = 1e-5f;
 constexpr float kMaxCellsPerAxis = 2048.0f;
+// About a quarter of a mark per cell: a point's cell then lists a mark or two.
+constexpr float kCellsPerMark = 4.0f;
 
 bool withinGrid(float value) { return std::fabs(value) <= kMaxGridCoordinate; }
 
@@ -57,8 +59,8 @@ void MarkIndex::build(const SimWorld& world) {
                                                          std::fabs(highX), std::fabs(highY)});
   const float width = std::max(highX - lowX, 1.0f) + 2.0f * margin;
   const float height = std::max(highY - lowY, 1.0f) + 2.0f * margin;
-  // About one mark per cell, and cells no narrower than the widest mark.
-  cell = std::sqrt(width * height / static_cast<float>(items.size()));
+  // Cells no narrower than the widest mark.
+  cell = std::sqrt(width * height / (static_cast<float>(items.size()) * kCellsPerMark));
   cell = std::max({cell, widest, width / kMaxCellsPerAxis, height / kMaxCellsPerAxis});
   originX = lowX - margin;
   originY = lowY - margin;
@@ -92,6 +94,12 @@ void MarkIndex::build(const SimWorld& world) {
   }
   std::sort(entries.begin(), entries.end());
   entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  bounds.clear();
+  for (const WorldElement& e : items) {
+    const float widen = markRadius(e) + margin;
+    bounds.push_back({std::min(e.x1, e.x2) - widen, std::min(e.y1, e.y2) - widen,
+                      std::max(e.x1, e.x2) + widen, std::max(e.y1, e.y2) + widen});
+  }
   cellStart.assign(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows) + 1, 0);
   for (const auto& entry : entries) ++cellStart[entry.first + 1];
   for (std::size_t c = 1; c < cellStart.size(); ++c) cellStart[c] += cellStart[c - 1];
@@ -154,7 +162,8 @@ bool MarkIndex::onMark(float px, float py, bool useGrid) const {
     const std::size_t base = static_cast<std::size_t>(row) * static_cast<std::size_t>(columns);
     const std::uint32_t end = cellStart[base + static_cast<std::size_t>(r.col1) + 1];
     for (std::uint32_t k = cellStart[base + static_cast<std::size_t>(r.col0)]; k < end; ++k) {
-      if (coversPoint(items[cellItems[k]], px, py)) return true;
+      const std::uint32_t i = cellItems[k];
+      if (!bounds[i].beside(px, py, 0.0f) && coversPoint(items[i], px, py)) return true;
     }
   }
   return false;
@@ -169,7 +178,10 @@ float MarkIndex::spotReflectance(float floor, float px, float py, float radius,
       if (blend.add(e, px, py, radius)) break;
     }
   } else {
-    for (const std::uint32_t i : near(px, py, std::max(radius, 0.0f))) {
+    // Widened for the rounding of the squared distances a large spot is compared with.
+    const float reach = std::max(radius, 0.0f) * (1.0f + kMarginRelative);
+    for (const std::uint32_t i : near(px, py, reach)) {
+      if (bounds[i].beside(px, py, reach)) continue;  // adds nothing to the blend
       if (blend.add(items[i], px, py, radius)) break;
     }
   }

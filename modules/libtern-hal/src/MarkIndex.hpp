@@ -96,7 +96,17 @@ class MarkIndex {
   /// The marks listed in the cells around (px, py) within `reach`, each once, in list order.
   const std::vector<std::uint32_t>& near(float px, float py, float reach) const;
 
+  /// A box around each mark's covered area, widened by the margin: a point outside it is off
+  /// the mark, and a spot farther from it than its radius lies wholly beside the mark.
+  struct Bounds {
+    float x0, y0, x1, y1;
+    bool beside(float px, float py, float reach) const {
+      return px < x0 - reach || px > x1 + reach || py < y0 - reach || py > y1 + reach;
+    }
+  };
+
   std::vector<WorldElement> items;
+  std::vector<Bounds> bounds;
   bool gridBuilt = false;
   float originX = 0.0f, originY = 0.0f;  ///< lower corner of cell (0, 0), centimetres
   float cell = 1.0f;                     ///< cell side, centimetres
