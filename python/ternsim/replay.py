@@ -20,12 +20,8 @@ replays share a notebook without seeing each other's elements.
 
 from __future__ import annotations
 
-import html
-import json
 import math
 import os
-import re
-import secrets
 
 from . import _checks
 from .model import MIN_MARK_RADIUS, DistanceSensor
@@ -247,6 +243,11 @@ def _page(
     limit: int | None = None,
 ) -> str:
     """The replay page as text, every argument checked before anything is built."""
+    # Imported here, not with ternsim: a program that never writes a replay never needs them.
+    import html
+    import json
+    import re
+
     title = _checked_title(title)
     data = _data(simulation, readings, step, title, limit)
     # JSON with ASCII escapes (series names may hold any code point); inside a script element the
@@ -254,7 +255,7 @@ def _page(
     payload = json.dumps(data, separators=(",", ":"), allow_nan=False).replace("<", "\\u003c")
     parts = {"TITLE": html.escape(data["title"]), "DATA": payload}
     # One pass over the template: what is put in is never searched for placeholders again.
-    return _PLACEHOLDER.sub(lambda match: parts[match.group(1)], _PAGE)
+    return re.sub(r"__(TITLE|DATA)__", lambda match: parts[match.group(1)], _PAGE)
 
 
 def save_replay(
@@ -303,6 +304,8 @@ def replay_html(
     shown with 20,000 of them, evenly spread (the first and the last among them), and a series
     of more than 20,000 readings keeps the first, lowest, highest and last of each run of
     neighbours; `save_replay` keeps every pose and reading."""
+    import html
+
     page = _page(simulation, readings, step, title, INLINE_LIMIT)
     # In a block of its own: IPython.display.HTML takes it as it is (a bare frame it would
     # rather see shown another way, with a warning).
@@ -327,6 +330,8 @@ def _repr_html(simulation: Simulation) -> str | None:
 def _replace_file(path: str, content: bytes) -> None:
     """Writes `content` to `path` through a temporary file in the same directory and a rename,
     so `path` holds either its old content or all of the new."""
+    import secrets
+
     # A symbolic link keeps pointing at the page: its target is what gets replaced.
     target = os.path.realpath(path)
     directory = os.path.dirname(target)
@@ -360,7 +365,6 @@ def _replace_file(path: str, content: bytes) -> None:
         raise
 
 
-_PLACEHOLDER = re.compile(r"__(TITLE|DATA)__")
 # The page's own size in CSS pixels, which the inline frame leaves room for.
 _FRAME_WIDTH, _FRAME_HEIGHT = 700, 800
 
