@@ -25,6 +25,9 @@ import pathlib
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from characterize import characterize_wheel  # noqa: E402
 
 PERIOD = 0.02  # s, control loop period
 CRUISE = 0.25  # m/s along a side
@@ -64,37 +67,9 @@ def characterize(robot: ternsim.Robot, quick: bool) -> list[foundation.Feedforwa
     options: dict[str, float] = (
         {"ramp_time": 3.0, "ramp_rate": 2.0, "step_time": 0.5} if quick else {}
     )
-    return [characterize_wheel(robot, side, options) for side in ("left", "right")]
-
-
-def characterize_wheel(
-    robot: ternsim.Robot, side: str, options: dict[str, float]
-) -> foundation.Feedforward:
-    """The feedforward of one wheel; the other is held at 0, so the robot pivots about it."""
-    import terndrive
-    import ternsim
-
-    sim = ternsim.Simulation(ternsim.World(0, 0), robot).attach()
-    motor = robot.left_motor if side == "left" else robot.right_motor
-
-    def apply(command: float) -> None:
-        if side == "left":
-            sim.drive(command, 0.0)
-        else:
-            sim.drive(0.0, command)
-
-    def read() -> int:
-        return ternsim.read_encoder(motor)
-
-    def sleep() -> None:
-        ternsim.sleep(PERIOD)
-
-    try:
-        return terndrive.characterize(
-            apply, read, sleep, period=PERIOD, ticks_per_rev=robot.encoder_ticks_per_rev, **options
-        ).feedforward
-    finally:
-        sim.detach()
+    return [
+        characterize_wheel(robot, side, PERIOD, options).feedforward for side in ("left", "right")
+    ]
 
 
 class Driver:
