@@ -35,37 +35,16 @@ except ImportError:
 class PurePid:
     """The algorithm of foundation.PidController.update, step for step, in plain Python."""
 
-    __slots__ = (
-        "kp",
-        "ki",
-        "kd",
-        "integral_max",
-        "integral_deadband",
-        "derivative_lpf_alpha",
-        "output_min",
-        "output_max",
-        "integral",
-        "prev_error",
-        "derivative",
-        "first_update",
-    )
+    # The gains and limits: the fields of foundation.PidConfig.
+    SETTINGS = tuple(name for name in vars(foundation.PidConfig) if not name.startswith("_"))
+    __slots__ = (*SETTINGS, "integral", "prev_error", "derivative", "first_update")
 
-    def __init__(
-        self,
-        kp=1.0,
-        ki=0.0,
-        kd=0.0,
-        integral_max=10.0,
-        integral_deadband=0.01,
-        derivative_lpf_alpha=0.1,
-        output_min=-10.0,
-        output_max=10.0,
-    ):
-        self.kp, self.ki, self.kd = kp, ki, kd
-        self.integral_max = integral_max
-        self.integral_deadband = integral_deadband
-        self.derivative_lpf_alpha = derivative_lpf_alpha
-        self.output_min, self.output_max = output_min, output_max
+    def __init__(self, **config):
+        # The gains and limits, defaults included, as foundation.PidConfig takes them, copied
+        # into plain attributes so the loop reads them as a Python PID would.
+        settings = foundation.PidConfig(**config)
+        for name in self.SETTINGS:
+            setattr(self, name, getattr(settings, name))
         self.integral = 0.0
         self.prev_error = 0.0
         self.derivative = 0.0

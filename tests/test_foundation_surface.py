@@ -48,20 +48,20 @@ CONTROL_FUNCTIONS = [
     "shutdown_transport",
 ]
 
+# The fields of PidConfig, in the order of its constructor's parameters.
+PID_CONFIG_FIELDS = [
+    "kp",
+    "ki",
+    "kd",
+    "integral_max",
+    "integral_deadband",
+    "derivative_lpf_alpha",
+    "output_min",
+    "output_max",
+]
+
 MEMBERS = {
-    "PidConfig": [
-        "__init__",
-        "kp",
-        "ki",
-        "kd",
-        "integral_max",
-        "integral_deadband",
-        "derivative_lpf_alpha",
-        "output_min",
-        "output_max",
-        "__repr__",
-        "__str__",
-    ],
+    "PidConfig": ["__init__", *PID_CONFIG_FIELDS, "__repr__", "__str__"],
     "PidController": ["__init__", "update", "reset", "set_gains", "integral", "derivative"],
     "PidGains": ["__init__", "kp", "ki", "kd", "__repr__", "__str__"],
     "Feedforward": ["__init__", "kS", "kV", "kA", "__repr__", "__str__"],
@@ -74,18 +74,7 @@ MEMBERS = {
 
 # Parameter lists of the __init__ overloads, in the order they are tried.
 INIT_OVERLOADS = {
-    "PidConfig": [
-        [
-            "kp",
-            "ki",
-            "kd",
-            "integral_max",
-            "integral_deadband",
-            "derivative_lpf_alpha",
-            "output_min",
-            "output_max",
-        ]
-    ],
+    "PidConfig": [PID_CONFIG_FIELDS],
     "PidController": [["config"]],
     "PidGains": [[], ["kp", "ki", "kd"]],
     "Feedforward": [[], ["kS", "kV", "kA"]],
