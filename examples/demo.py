@@ -138,23 +138,6 @@ def calibrate(sim: ternsim.Simulation, sensors: list[opticline.IRSensor], log: L
     return False
 
 
-def follow(
-    sim: ternsim.Simulation,
-    left: opticline.IRSensor,
-    right: opticline.IRSensor,
-    floor_is_black: bool,
-    seconds: float,
-    gains: Gains,
-    readings: ternsim.SensorLog | None = None,
-    log: Log | None = None,
-) -> FollowResult:
-    """Follows the line for `seconds` with the PID `gains`, from wherever the robot is: it
-    creeps forward until a sensor sees the line. Records the readings in `readings` (a
-    `ternsim.SensorLog`) and progress through `log` when given."""
-    found_at = steer(sim, left, right, floor_is_black, seconds, gains, readings, log)
-    return measure(sim, found_at)
-
-
 def steer(
     sim: ternsim.Simulation,
     left: opticline.IRSensor,
@@ -165,8 +148,10 @@ def steer(
     readings: ternsim.SensorLog | None = None,
     log: Log | None = None,
 ) -> float | None:
-    """The control loop of `follow`; returns the simulated time at which the line was found, or
-    None."""
+    """Follows the line for `seconds` with the PID `gains`, from wherever the robot is: it
+    creeps forward until a sensor sees the line. Records the readings in `readings` (a
+    `ternsim.SensorLog`) and progress through `log` when given. Returns the simulated time at
+    which the line was found, or None; `measure` scores the run from then on."""
     import foundation
     import ternsim
 
@@ -251,7 +236,8 @@ def calibrate_and_follow(
             f"Following the line for {seconds:g} s with {gains} "
             f"(floor reads {'black' if floor_is_black else 'white'})"
         )
-    return thresholds, follow(sim, left, right, floor_is_black, seconds, gains, readings, log)
+    found_at = steer(sim, left, right, floor_is_black, seconds, gains, readings, log)
+    return thresholds, measure(sim, found_at)
 
 
 def measure(sim: ternsim.Simulation, found_at: float | None) -> FollowResult:

@@ -119,7 +119,8 @@ def trial(world: str, seconds: float, kp: float, ki: float, kd: float) -> dict[s
                 thresholds = [(s.whiteThreshold, s.blackThreshold) for s in (left, right)]
                 floor_is_black = sum(floor) / 2 > sum(w + b for w, b in thresholds) / 4
                 gains = demo.Gains(kp, ki, kd)
-                result = demo.follow(sim, left, right, floor_is_black, seconds, gains)
+                found_at = demo.steer(sim, left, right, floor_is_black, seconds, gains)
+                result = demo.measure(sim, found_at)
             simulated = sim.time
             sim.detach()
             del left, right  # frees the ports for the next run in this process
