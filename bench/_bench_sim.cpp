@@ -45,18 +45,25 @@ class Lcg {
 // 100 walls per 300 x 300 cm, whatever the number of walls: the side grows with its square root.
 float worldSide(int walls) { return 300.0f * std::sqrt(static_cast<float>(walls) / 100.0f); }
 
+// A straight piece of `kind` and `thickness` from a point with both coordinates between `low`
+// and `high`, at any angle, `shortest` to `longest` centimetres long.
+sim::WorldElement randomPiece(Lcg& rng, std::uint8_t kind, float low, float high, float shortest,
+                              float longest, float thickness) {
+  const float x = rng.uniform(low, high);
+  const float y = rng.uniform(low, high);
+  const float a = rng.uniform(-sim::kPi, sim::kPi);
+  const float len = rng.uniform(shortest, longest);
+  return sim::WorldElement{kind, x, y, x + len * std::cos(a), y + len * std::sin(a), thickness};
+}
+
 // `walls` walls of 10 to 40 cm, every other one 2 cm thick, kept 20 cm from the border.
 sim::SimWorld makeWorld(int walls) {
   const float side = worldSide(walls);
   sim::SimWorld world{side, side, {}};
   Lcg rng(12345);
   for (int i = 0; i < walls; ++i) {
-    const float x = rng.uniform(20, side - 20);
-    const float y = rng.uniform(20, side - 20);
-    const float a = rng.uniform(-sim::kPi, sim::kPi);
-    const float len = rng.uniform(10, 40);
-    world.elements.push_back(sim::WorldElement{sim::kWall, x, y, x + len * std::cos(a),
-                                               y + len * std::sin(a), i % 2 == 0 ? 2.0f : 0.0f});
+    world.elements.push_back(
+        randomPiece(rng, sim::kWall, 20, side - 20, 10, 40, i % 2 == 0 ? 2.0f : 0.0f));
   }
   return world;
 }
@@ -221,6 +228,37 @@ sim::SimWorld makeLineWorld() {
   return world;
 }
 
+// The timings of the floor sensor on port 0 and the reflectance sensor on port 1.
+struct FloorTimes {
+  double seconds[2] = {0, 0};    ///< best time of `samples` samples on each port, seconds
+  std::uint64_t readingSum = 0;  ///< sum of every reading, timed or not
+};
+
+// Samples both floor sensors at `poses` in turn: one untimed pass of each (it builds the index
+// and warms up, so that neither is timed cold), then `repeats` timed runs of `samples` samples.
+FloorTimes timeFloorSamples(sim::Simulation& s, const std::vector<sim::SimPose>& poses, int samples,
+                            int repeats) {
+  FloorTimes times;
+  for (std::uint8_t port = 0; port < 2; ++port) {
+    for (const sim::SimPose& p : poses) {
+      s.pose = p;
+      times.readingSum += s.sampleAnalog(port).value_or(0);
+    }
+  }
+  for (int r = 0; r < repeats; ++r) {
+    for (std::uint8_t port = 0; port < 2; ++port) {
+      const auto start = Clock::now();
+      for (int i = 0; i < samples; ++i) {
+        s.pose = poses[static_cast<std::size_t>(i) % poses.size()];
+        times.readingSum += s.sampleAnalog(port).value_or(0);
+      }
+      const double t = secondsSince(start);
+      times.seconds[port] = r == 0 ? t : std::min(times.seconds[port], t);
+    }
+  }
+  return times;
+}
+
 // Floor-sensor samples: the binary floor sensor and the reflectance sensor, at the same poses
 // over the line world (a third of them on or at the edge of the line).
 py::dict floorSamples(int samples, int repeats) {
@@ -242,32 +280,13 @@ py::dict floorSamples(int samples, int repeats) {
       poses.push_back({rng.uniform(0, 300), rng.uniform(0, 200), 0});
     }
   }
-  double seconds[2] = {0, 0};
-  std::uint64_t readingSum = 0;
-  // One untimed pass of each, so that neither is timed cold.
-  for (std::uint8_t port = 0; port < 2; ++port) {
-    for (const sim::SimPose& p : poses) {
-      s.pose = p;
-      readingSum += s.sampleAnalog(port).value_or(0);
-    }
-  }
-  for (int r = 0; r < repeats; ++r) {
-    for (std::uint8_t port = 0; port < 2; ++port) {
-      const auto start = Clock::now();
-      for (int i = 0; i < samples; ++i) {
-        s.pose = poses[static_cast<std::size_t>(i) % poses.size()];
-        readingSum += s.sampleAnalog(port).value_or(0);
-      }
-      const double t = secondsSince(start);
-      seconds[port] = r == 0 ? t : std::min(seconds[port], t);
-    }
-  }
+  const FloorTimes times = timeFloorSamples(s, poses, samples, repeats);
   py::dict out;
   out["samples"] = samples;
   out["marks"] = s.world.elements.size();
-  out["floor_seconds"] = seconds[0];
-  out["reflectance_seconds"] = seconds[1];
-  out["checksum"] = readingSum;
+  out["floor_seconds"] = times.seconds[0];
+  out["reflectance_seconds"] = times.seconds[1];
+  out["checksum"] = times.readingSum;
   return out;
 }
 
@@ -286,15 +305,10 @@ py::dict floorScaling(int walls, int marks, int samples, int repeats, const std:
   std::vector<sim::WorldElement> elements(walled.elements.begin(), walled.elements.end());
   Lcg rng(4242);
   for (int i = 0; i < marks; ++i) {
-    const float x = rng.uniform(10, side - 10);
-    const float y = rng.uniform(10, side - 10);
-    const float a = rng.uniform(-sim::kPi, sim::kPi);
-    const float len = rng.uniform(5, 20);
+    const sim::WorldElement mark = randomPiece(rng, sim::kFloorMark, 10, side - 10, 5, 20, 3.0f);
     const auto at =
         static_cast<std::ptrdiff_t>(rng.uniform(0, static_cast<float>(elements.size())));
-    elements.insert(elements.begin() + at,
-                    sim::WorldElement{sim::kFloorMark, x, y, x + len * std::cos(a),
-                                      y + len * std::sin(a), 3.0f});
+    elements.insert(elements.begin() + at, mark);
   }
   s.world = sim::SimWorld{side, side, sim::WorldElements(std::move(elements))};
   s.sensors[0] = sim::SimSensor{sim::kFloorSensor, 0, 0, 0, 80};
@@ -319,30 +333,12 @@ py::dict floorScaling(int walls, int marks, int samples, int repeats, const std:
       poses.push_back({rng.uniform(0, side), rng.uniform(0, side), 0});
     }
   }
-  double seconds[2] = {0, 0};
-  std::uint64_t readingSum = 0;
-  for (std::uint8_t port = 0; port < 2; ++port) {  // untimed: builds the index, warms up
-    for (const sim::SimPose& p : poses) {
-      s.pose = p;
-      readingSum += s.sampleAnalog(port).value_or(0);
-    }
-  }
-  for (int r = 0; r < repeats; ++r) {
-    for (std::uint8_t port = 0; port < 2; ++port) {
-      const auto start = Clock::now();
-      for (int i = 0; i < samples; ++i) {
-        s.pose = poses[static_cast<std::size_t>(i) % poses.size()];
-        readingSum += s.sampleAnalog(port).value_or(0);
-      }
-      const double t = secondsSince(start);
-      seconds[port] = r == 0 ? t : std::min(seconds[port], t);
-    }
-  }
+  const FloorTimes times = timeFloorSamples(s, poses, samples, repeats);
   py::dict out;
   out["samples"] = samples;
-  out["floor_seconds"] = seconds[0];
-  out["reflectance_seconds"] = seconds[1];
-  out["checksum"] = readingSum;
+  out["floor_seconds"] = times.seconds[0];
+  out["reflectance_seconds"] = times.seconds[1];
+  out["checksum"] = times.readingSum;
   return out;
 }
 

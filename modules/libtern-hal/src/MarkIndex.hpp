@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "SegmentGrid.hpp"
 #include "libtern/hal/Simulation.hpp"
 
 namespace libtern::hal::sim::detail {
@@ -81,7 +82,7 @@ class MarkIndex {
 
   const std::vector<WorldElement>& marks() const { return items; }
   /// Whether the marks got a grid (enough of them, all at finite coordinates within range).
-  bool hasGrid() const { return gridBuilt; }
+  bool hasGrid() const { return grid.built(); }
 
   /// `isOnFloorMark` over the marks; `useGrid` asks the grid (when there is one).
   bool onMark(float px, float py, bool useGrid) const;
@@ -89,10 +90,6 @@ class MarkIndex {
   float spotReflectance(float floor, float px, float py, float radius, bool useGrid) const;
 
  private:
-  struct CellRange {
-    int col0 = 0, row0 = 0, col1 = -1, row1 = -1;
-  };
-  CellRange cellsOf(float x0, float y0, float x1, float y1) const;
   /// The marks listed in the cells around (px, py) within `reach`, each once, in list order.
   const std::vector<std::uint32_t>& near(float px, float py, float reach) const;
 
@@ -107,16 +104,7 @@ class MarkIndex {
 
   std::vector<WorldElement> items;
   std::vector<Bounds> bounds;
-  bool gridBuilt = false;
-  float originX = 0.0f, originY = 0.0f;  ///< lower corner of cell (0, 0), centimetres
-  float cell = 1.0f;                     ///< cell side, centimetres
-  float margin = 0.0f;                   ///< widening of every box, centimetres
-  int columns = 0, rows = 0;
-  std::vector<std::uint32_t> cellStart;  ///< marks of cell c: cellItems[cellStart[c]..[c+1])
-  std::vector<std::uint32_t> cellItems;  ///< mark indices, ascending within a cell
-
-  mutable std::vector<std::uint32_t> seenIn;  ///< per mark: the query that last saw it
-  mutable std::uint32_t query = 0;
+  SegmentGrid grid;
   mutable std::vector<std::uint32_t> candidates;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "SegmentGrid.hpp"
 #include "libtern/hal/Simulation.hpp"
 
 namespace libtern::hal::sim::detail {
@@ -55,7 +56,7 @@ class WallIndex {
   const std::vector<WorldElement>& segments() const { return walls; }
   const std::vector<PreparedSegment>& prepared() const { return preparedWalls; }
   /// Whether the world got a grid.
-  bool hasGrid() const { return gridBuilt; }
+  bool hasGrid() const { return grid.built(); }
 
   /// `findPassContact` over all prepared segments, testing only those near the footprint.
   PassContact findPassContact(const FootprintBox& box, float dx, float dy) const;
@@ -63,35 +64,11 @@ class WallIndex {
   float castRay(float ox, float oy, float angle, float range) const;
 
  private:
-  struct CellRange {
-    int col0 = 0, row0 = 0, col1 = -1, row1 = -1;
-  };
-
-  void buildGrid();
-  /// Lists every segment in the cells it may touch.
-  void fillCells();
-  /// Cells overlapping the box from (x0, y0) to (x1, y1), clamped to the grid.
-  CellRange cellsOf(float x0, float y0, float x1, float y1) const;
-  /// Calls `each` with every segment listed in the cells of `r` not yet seen by this query.
-  template <typename Each>
-  void forEachNew(const CellRange& r, Each&& each) const;
-  /// Starts a query: no segment counts as seen.
-  void newQuery() const;
-
   std::vector<WorldElement> walls;
   std::vector<PreparedSegment> preparedWalls;
   std::vector<std::int32_t> preparedOf;  ///< entry of each segment in `preparedWalls`, or -1
 
-  bool gridBuilt = false;
-  float originX = 0.0f, originY = 0.0f;  ///< lower corner of cell (0, 0), centimetres
-  float cell = 1.0f;                     ///< cell side, centimetres
-  float margin = 0.0f;                   ///< widening of every box, centimetres
-  int columns = 0, rows = 0;
-  std::vector<std::uint32_t> cellStart;  ///< segments of cell c: cellItems[cellStart[c]..[c+1])
-  std::vector<std::uint32_t> cellItems;  ///< segment indices, ascending within a cell
-
-  mutable std::vector<std::uint32_t> seenIn;  ///< per segment: the query that last saw it
-  mutable std::uint32_t query = 0;
+  SegmentGrid grid;
   mutable std::vector<std::uint32_t> candidates;
 };
 

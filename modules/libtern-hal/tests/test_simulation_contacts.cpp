@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "SimulationTestSupport.hpp"
 #include "libtern/hal/Simulation.hpp"
 
 namespace libtern::hal::sim {
@@ -159,16 +160,7 @@ TEST(Step, ACornerMeetingAWallsEndDoesNotThrowTheRobot) {
   EXPECT_LT(s.pose.x, 282.0f);
 }
 
-// The deepest penetration of the footprint at `pose` into any of `segments`.
-float deepestPenetration(const SimPose& pose, const Footprint& fp,
-                         const std::vector<WorldElement>& segments) {
-  float deepest = 0.0f;
-  for (const WorldElement& s : segments) {
-    const Contact c = testContact(pose, fp, s);
-    if (c.hit) deepest = std::max(deepest, c.depth);
-  }
-  return deepest;
-}
+using test_support::deepestPenetration;
 
 // Whether the straight path from p to q crosses the segment s (touching does not count).
 bool crosses(float px, float py, float qx, float qy, const WorldElement& s) {

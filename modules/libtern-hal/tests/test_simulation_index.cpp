@@ -30,6 +30,36 @@ class SearchScope {
   SegmentSearch previous;
 };
 
+// How the random segments of one kind are drawn.
+struct SegmentMix {
+  std::uint8_t kind;
+  float longBelow;     // rolls below 0.05 give zero length, from there to this a long segment
+  float longLength;    // centimetres
+  float minLength;     // of the others, centimetres
+  float lengthSpread;  // their lengths reach minLength + lengthSpread, centimetres
+  float thinShare;     // share of thickness zero
+  float maxThickness;  // of the others, centimetres
+};
+// Walls: many long enough to cross the world, half of them thin.
+constexpr SegmentMix kRandomWall{kWall, 0.15f, 300.0f, 5.0f, 40.0f, 0.5f, 6.0f};
+// Floor marks: mostly short pieces of line, some long ones.
+constexpr SegmentMix kRandomMark{kFloorMark, 0.1f, 250.0f, 1.0f, 15.0f, 0.2f, 8.0f};
+
+// A segment of `mix` starting anywhere in the world of `w` by `h` or up to 10 cm beyond it.
+WorldElement randomSegment(std::mt19937& rng, const SegmentMix& mix, float w, float h) {
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const float x = -10.0f + unit(rng) * (w + 20.0f);
+  const float y = -10.0f + unit(rng) * (h + 20.0f);
+  const float roll = unit(rng);
+  const float length =
+      roll < 0.05f
+          ? 0.0f
+          : (roll < mix.longBelow ? mix.longLength : mix.minLength + unit(rng) * mix.lengthSpread);
+  const float a = unit(rng) * kTwoPi;
+  const float thickness = unit(rng) < mix.thinShare ? 0.0f : unit(rng) * mix.maxThickness;
+  return {mix.kind, x, y, x + length * std::cos(a), y + length * std::sin(a), thickness};
+}
+
 // A world with a border (most of the time) and walls of all sorts: short and long, thin and
 // thick, zero-length, crossing each other and the border, some reaching beyond it.
 SimWorld randomWorld(std::mt19937& rng) {
@@ -41,14 +71,7 @@ SimWorld randomWorld(std::mt19937& rng) {
   const float w = world.width > 0.0f ? world.width : 200.0f;
   const int walls = static_cast<int>(unit(rng) * 60.0f);
   for (int i = 0; i < walls; ++i) {
-    const float x = -10.0f + unit(rng) * (w + 20.0f);
-    const float y = -10.0f + unit(rng) * (world.height + 20.0f);
-    const float roll = unit(rng);
-    const float length = roll < 0.05f ? 0.0f : (roll < 0.15f ? 300.0f : 5.0f + unit(rng) * 40.0f);
-    const float a = unit(rng) * kTwoPi;
-    const float thickness = unit(rng) < 0.5f ? 0.0f : unit(rng) * 6.0f;
-    world.elements.push_back(
-        {kWall, x, y, x + length * std::cos(a), y + length * std::sin(a), thickness});
+    world.elements.push_back(randomSegment(rng, kRandomWall, w, world.height));
   }
   return world;
 }
@@ -159,17 +182,7 @@ SimWorld randomMarkedWorld(std::mt19937& rng) {
   const float w = world.width > 0.0f ? world.width : 200.0f;
   const int marks = static_cast<int>(unit(rng) * 400.0f);
   for (int i = 0; i < marks; ++i) {
-    const float x = -10.0f + unit(rng) * (w + 20.0f);
-    const float y = -10.0f + unit(rng) * (world.height + 20.0f);
-    const float roll = unit(rng);
-    const float length = roll < 0.05f ? 0.0f : (roll < 0.1f ? 250.0f : 1.0f + unit(rng) * 15.0f);
-    const float a = unit(rng) * kTwoPi;
-    WorldElement mark{kFloorMark,
-                      x,
-                      y,
-                      x + length * std::cos(a),
-                      y + length * std::sin(a),
-                      unit(rng) < 0.2f ? 0.0f : unit(rng) * 8.0f};
+    WorldElement mark = randomSegment(rng, kRandomMark, w, world.height);
     mark.reflectance = unit(rng);
     // Interleaved with the walls, as a world file may list them.
     std::vector<WorldElement> all(world.elements.begin(), world.elements.end());

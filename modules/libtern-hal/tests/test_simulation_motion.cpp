@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "SimulationTestSupport.hpp"
 #include "libtern/hal/Simulation.hpp"
 
 namespace libtern::hal::sim {
@@ -35,16 +36,7 @@ void expectPose(const SimPose& actual, const SimPose& expected, float tol = kTol
   EXPECT_NEAR(actual.theta, expected.theta, tol);
 }
 
-// The deepest penetration of the footprint at `pose` into any of `segments`.
-float deepestPenetration(const SimPose& pose, const Footprint& fp,
-                         const std::vector<WorldElement>& segments) {
-  float deepest = 0.0f;
-  for (const WorldElement& s : segments) {
-    const Contact c = testContact(pose, fp, s);
-    if (c.hit) deepest = std::max(deepest, c.depth);
-  }
-  return deepest;
-}
+using test_support::deepestPenetration;
 
 TEST(WrapAngle, KeepsAnglesWithinHalfTurnAndNeverHangs) {
   struct Case {
@@ -350,6 +342,16 @@ Simulation instantRobot() {
   return s;
 }
 
+// The instant robot with a 10 cm square footprint at `pose`, in an empty 200 x 200 world.
+Simulation boxedRobot(const SimPose& pose) {
+  Simulation s = instantRobot();
+  s.footprintWidth = 10;
+  s.footprintLength = 10;
+  s.world = {200, 200, {}};
+  s.pose = pose;
+  return s;
+}
+
 TEST(Step, ZeroSizeWorldMovesStraightToTheTarget) {
   struct Case {
     const char* name;
@@ -533,11 +535,7 @@ TEST(Step, DriveKinematicsAndCommandMapping) {
 }
 
 TEST(Step, WallsStopTheRobotAndEveryStepIsRecorded) {
-  Simulation s = instantRobot();
-  s.footprintWidth = 10;
-  s.footprintLength = 10;
-  s.world = {200, 200, {}};
-  s.pose = {180, 100, 0};
+  Simulation s = boxedRobot({180, 100, 0});
   s.motorCommands = {20, 20, 0, 0};  // 0.6 m/s: 3 cm per 0.05 s step
   for (int i = 0; i < 10; ++i) s.step(0.05f);
   expectPose(s.pose, {195, 100, 0}, 1e-3f);
@@ -607,12 +605,8 @@ TEST(Step, FootprintCentreNeverLeavesTheWorldWhileRotationStaysUnblocked) {
 // The bound holds the footprint, not the pose point: a pose point 30 cm ahead of a footprint
 // that touches nothing crosses the border as the sweep carries it.
 TEST(Step, APosePointAheadOfItsFootprintMayCrossTheBorder) {
-  Simulation s = instantRobot();
-  s.footprintWidth = 10;
-  s.footprintLength = 10;
+  Simulation s = boxedRobot({198, 100, 0});
   s.footprintOffsetForward = 30;
-  s.world = {200, 200, {}};
-  s.pose = {198, 100, 0};
   s.motorCommands = {100.0f / 3.0f, 100.0f / 3.0f, 0, 0};  // 1 m/s: 5 cm in 0.05 s
   s.step(0.05f);
   expectPose(s.pose, {203, 100, 0}, 1e-3f);
@@ -620,11 +614,7 @@ TEST(Step, APosePointAheadOfItsFootprintMayCrossTheBorder) {
 }
 
 TEST(Step, WorldChangesBetweenStepsAreSeen) {
-  Simulation s = instantRobot();
-  s.footprintWidth = 10;
-  s.footprintLength = 10;
-  s.world = {200, 200, {}};
-  s.pose = {100, 100, 0};
+  Simulation s = boxedRobot({100, 100, 0});
   s.motorCommands = {20, 20, 0, 0};
   s.step(0.05f);
   expectPose(s.pose, {103, 100, 0}, 1e-3f);
