@@ -47,7 +47,7 @@ picture
 
 
 # Executes the notebook and exports it, in a fresh interpreter: the kernel is this very
-# interpreter (the project's venv), described by a kernel spec of the run's own, so no spec
+# interpreter (the project's venv), described by a kernelspec of the run's own, so no kernelspec
 # installed anywhere is looked up. Prints the executed notebook.
 EXECUTE = """
 import json, os, sys
@@ -60,14 +60,14 @@ from jupyter_client.kernelspec import KernelSpecManager
 from jupyter_client.manager import KernelManager
 
 cells = json.load(open("cells.json"))
-spec = {
+kernel = {
     "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
     "display_name": "ternsim test",
     "language": "python",
     "env": {"MPLBACKEND": "agg"},
 }
 os.makedirs("kernels/ternsim-test")
-json.dump(spec, open("kernels/ternsim-test/kernel.json", "w"))
+json.dump(kernel, open("kernels/ternsim-test/kernel.json", "w"))
 specs = KernelSpecManager(kernel_dirs=["kernels"], ensure_native_kernel=False)
 manager = KernelManager(kernel_name="ternsim-test", kernel_spec_manager=specs)
 

@@ -705,9 +705,9 @@ inline PyObject* makeFastType(PyObject* module, bool property) {
   const unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
                          (property ? 0 : Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR);
   // The type copies the name and the slots; neither need outlive this call.
-  PyType_Spec spec{name.c_str(), sizeof(FastCallObject), 0, flags,
-                   property ? propertySlots : callSlots};
-  return PyType_FromModuleAndSpec(module, &spec, nullptr);
+  PyType_Spec typeSpec{name.c_str(), sizeof(FastCallObject), 0, flags,
+                       property ? propertySlots : callSlots};
+  return PyType_FromModuleAndSpec(module, &typeSpec, nullptr);
 }
 
 }  // namespace detail
