@@ -576,9 +576,6 @@ class FloorSensor(_MountedSensor):
     _table = _FLOOR_SENSOR_FIELDS
     _kind = _NATIVE.FLOOR_SENSOR
     _fields = __match_args__ = tuple(name for name, _, _ in _table)
-    port: int
-    x: float
-    y: float
 
     def __init__(
         self,
@@ -596,9 +593,6 @@ class DistanceSensor(_MountedSensor):
     _table = _DISTANCE_SENSOR_FIELDS
     _kind = _NATIVE.DISTANCE_SENSOR
     _fields = __match_args__ = tuple(name for name, _, _ in _table)
-    port: int
-    x: float
-    y: float
     angle: float
     max_range: float
 
@@ -627,9 +621,6 @@ class ReflectanceSensor(_MountedSensor):
     _table = _REFLECTANCE_SENSOR_FIELDS
     _kind = _NATIVE.REFLECTANCE_SENSOR
     _fields = __match_args__ = tuple(name for name, _, _ in _table)
-    port: int
-    x: float
-    y: float
     spot_radius: float
     noise: float
     ambient: float
