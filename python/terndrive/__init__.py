@@ -18,6 +18,7 @@ chassis velocities in m/s and rad/s, poses in cm and rad (counter-clockwise, 0 a
 
 from .characterization import CharacterizationError, CharacterizationResult, Sample, characterize
 from .control import WheelVelocityController
+from .estimator import PoseEstimator
 from .kinematics import DEFAULT_TICKS_PER_REV, DifferentialDrive
 from .odometry import Odometry, OdometryPose
 
@@ -28,6 +29,7 @@ __all__ = [
     "DifferentialDrive",
     "Odometry",
     "OdometryPose",
+    "PoseEstimator",
     "Sample",
     "WheelVelocityController",
     "characterize",
