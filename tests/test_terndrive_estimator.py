@@ -2,6 +2,8 @@
 made here from a known path, so every expectation comes from the path itself."""
 
 import math
+import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -175,3 +177,35 @@ def test_covariance_stays_symmetric_and_positive_over_a_long_run():
         worst = max(worst, error(filter_, run)[0])
     assert filter_.edges_used > 100
     assert worst < 1.0
+
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+
+
+def run_localize(run_python, out, *args):
+    text = run_python(f"""
+        import sys
+        sys.path.insert(0, {str(EXAMPLES)!r})
+        import localize
+        sys.exit(localize.main({["--out", str(out), *args]!r}))
+    """).stdout
+    rows = {}
+    for line in text.splitlines():
+        label, _, numbers = line.strip().partition(":")
+        if label in ("odometry", "odometry + gyro", "estimator"):
+            rows[label] = [float(v) for v in numbers.split()]
+    edges = re.search(r"edges: (\d+) used, (\d+) refused", text)
+    return rows, int(edges.group(1)), int(edges.group(2))
+
+
+@pytest.mark.parametrize(
+    "args", [pytest.param(["--quick"], id="quick"), pytest.param([], id="two minutes")]
+)
+def test_the_localize_example_meets_the_goal(run_python, tmp_path, args):
+    rows, used, refused = run_localize(run_python, tmp_path / "out", *args)
+    rms, largest, heading_rms, heading_largest = rows["estimator"]
+    assert rms <= 1.0 and largest <= 3.0 and heading_largest <= 1.0
+    # Odometry alone, even with the gyro, is off by several centimetres.
+    assert rows["odometry + gyro"][1] > 3.0 and rows["odometry"][1] > rows["odometry + gyro"][1]
+    assert used > 5 * refused > 0
+    assert "<html" in (tmp_path / "out" / "localize.html").read_text()[:200].lower()

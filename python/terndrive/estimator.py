@@ -58,9 +58,7 @@ def _line(index: int, value: Any) -> Line:
         x1, y1 = start
         x2, y2 = end
     except (TypeError, ValueError):
-        raise ValueError(
-            f"{name}: expected ((x1, y1), (x2, y2), width), got {value!r}"
-        ) from None
+        raise ValueError(f"{name}: expected ((x1, y1), (x2, y2), width), got {value!r}") from None
     return Line(
         _checks.number(f"{name}.x1", x1),
         _checks.number(f"{name}.y1", y1),
@@ -73,7 +71,11 @@ def _line(index: int, value: Any) -> Line:
 def _distance_to_centre(line: Line, px: float, py: float) -> float:
     dx, dy = line.x2 - line.x1, line.y2 - line.y1
     length2 = dx * dx + dy * dy
-    t = 0.0 if length2 == 0.0 else max(0.0, min(1.0, ((px - line.x1) * dx + (py - line.y1) * dy) / length2))
+    t = (
+        0.0
+        if length2 == 0.0
+        else max(0.0, min(1.0, ((px - line.x1) * dx + (py - line.y1) * dy) / length2))
+    )
     return math.hypot(px - (line.x1 + t * dx), py - (line.y1 + t * dy))
 
 
@@ -285,7 +287,8 @@ class PoseEstimator:
             for innovation, (fx, fy), normal, outward in candidates:
                 # An edge inside another line is black on both sides: no sensor sees it.
                 if any(
-                    other is not line and _distance_to_centre(other, fx, fy) < 0.5 * other.width - 1e-9
+                    other is not line
+                    and _distance_to_centre(other, fx, fy) < 0.5 * other.width - 1e-9
                     for other in self.lines
                 ):
                     continue
@@ -304,7 +307,9 @@ class PoseEstimator:
         taken for each other."""
         items = tuple(sensor)
         if len(items) != 2:
-            raise ValueError(f"sensor: expected (x, y) in the robot's frame, got {len(items)} values")
+            raise ValueError(
+                f"sensor: expected (x, y) in the robot's frame, got {len(items)} values"
+            )
         mx, my = (_checks.number(f"sensor.{name}", v) for name, v in zip("xy", items))
         if entered is not None and not isinstance(entered, bool):
             raise TypeError(f"entered: expected a bool or None, got {type(entered).__name__}")
@@ -318,8 +323,7 @@ class PoseEstimator:
             way = -1.0 if entered else 1.0
             edges = [e for e in edges if way * (e.outward[0] * vx + e.outward[1] * vy) >= 0.0]
         if not edges or any(
-            other.distance - edges[0].distance < self.ambiguity
-            and not _same_edge(edges[0], other)
+            other.distance - edges[0].distance < self.ambiguity and not _same_edge(edges[0], other)
             for other in edges[1:]
         ):
             self.edges_refused += 1
