@@ -92,8 +92,8 @@ def error(estimator, run):
     )
 
 
-def estimator(start, **options):
-    return terndrive.PoseEstimator(RADIUS, TRACK, TPR, start, lines=GRID, **options)
+def estimator(start, lines=GRID, **options):
+    return terndrive.PoseEstimator(RADIUS, TRACK, TPR, start, lines=lines, **options)
 
 
 @pytest.mark.parametrize(
@@ -177,6 +177,50 @@ def test_covariance_stays_symmetric_and_positive_over_a_long_run():
         worst = max(worst, error(filter_, run)[0])
     assert filter_.edges_used > 100
     assert worst < 1.0
+
+
+def test_prediction_follows_the_encoders_or_the_gyro_and_a_reset_takes_new_counts():
+    start = (10.0, 20.0, 0.5)
+    encoders = terndrive.Odometry(RADIUS, TRACK, TPR, start)
+    filter_ = terndrive.PoseEstimator(RADIUS, TRACK, TPR, start)
+    # Without a gyro: the arc the two wheels' travel describes, as odometry has it.
+    for left, right in [(300, 500), (900, 1000), (900, 2000)]:
+        assert filter_.update(left, right) == pytest.approx(encoders.update(left, right))
+    # With one, the gyro's turn wins over the encoders' (which say -1 rad); no drift found yet.
+    x, y, theta = filter_.update(900, 2000, heading=1.0)  # the reference only
+    filter_.reset((x, y, theta), ticks=(900, 2000), heading=1.0)
+    turned = filter_.update(1900, 2000, heading=1.3, dt=2.0).theta - theta
+    assert turned == pytest.approx(0.3)
+    # A reset with the counts there: the next update moves by the travel since, not by 0..1900.
+    filter_.reset((0.0, 0.0, 0.0), ticks=(0, 0))
+    assert filter_.update(100, 100) == pytest.approx((1.0, 0.0, 0.0))
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "message"),
+    [
+        (lambda: estimator((0, 0, 0), lines=[((0, 0), (1, 1))]), ValueError, "lines[0]: expected"),
+        (
+            lambda: terndrive.PoseEstimator(RADIUS, TRACK, lines=[((0, 0), (9, 0), 0)]),
+            ValueError,
+            "lines[0].width: must be positive",
+        ),
+        (
+            lambda: estimator((0, 0, 0)).add_line_edge((1, 2, 3)),
+            ValueError,
+            "sensor: expected (x, y)",
+        ),
+        (
+            lambda: estimator((0, 0, 0)).add_line_edge((1, 2), entered=1),
+            TypeError,
+            "entered: expected a bool",
+        ),
+        (lambda: estimator((0, 0, 0), edge_noise=0), ValueError, "edge_noise: must be positive"),
+    ],
+)
+def test_refusals(call, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        call()
 
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
