@@ -202,9 +202,9 @@ class PoseEstimator:
         right = _checks.ticks("right_ticks", right_ticks)
         gyro = None if heading is None else _checks.number("heading", heading)
         seconds = 0.0 if dt is None else _nonnegative("dt", dt)
+        # Differences of the integer counts are exact however large the counts have grown.
         d_left = (left - self._ticks[0]) * self._cm_per_tick
         d_right = (right - self._ticks[1]) * self._cm_per_tick
-        self._ticks = (left, right)
         distance = 0.5 * (d_left + d_right)  # cm, along the arc
         by_gyro = gyro is not None and self._heading is not None
         drift = self._state[3]
@@ -213,7 +213,6 @@ class PoseEstimator:
             turn = gyro - self._heading - drift * seconds
         else:
             turn = (d_right - d_left) / (100.0 * self.track_width)
-        self._heading = gyro
 
         x, y, theta, _ = self._state
         half = 0.5 * turn
@@ -222,11 +221,7 @@ class PoseEstimator:
         chord = distance * math.sin(half) / half if half else distance
         direction = theta + half
         c, s = math.cos(direction), math.sin(direction)
-        self._state[0] = x + chord * c
-        self._state[1] = y + chord * s
-        self._state[2] = wrap_angle(theta + turn)
-        if distance or turn:
-            self._motion = (chord * c, chord * s, turn)
+        state = np.array([x + chord * c, y + chord * s, wrap_angle(theta + turn), drift])
 
         # Jacobian of the motion: the heading moves both coordinates; through the turn, so does
         # the drift rate taken out of the gyro's.
@@ -244,7 +239,17 @@ class PoseEstimator:
         covariance[1, 1] += travel
         covariance[2, 2] += self.heading_noise**2 * abs(distance) + self.turn_noise**2 * abs(turn)
         covariance[3, 3] += self.gyro_drift**2 * seconds
-        self._covariance = 0.5 * (covariance + covariance.T)
+        if not (np.isfinite(state).all() and np.isfinite(covariance).all()):
+            raise ValueError(
+                f"update: the travel since the last update ({left - self._ticks[0]}, "
+                f"{right - self._ticks[1]} ticks) gives a pose beyond a float's range; nothing "
+                "was recorded"
+            )
+        # Recorded only now that the state is known: an update that raised changes nothing.
+        self._state, self._covariance = state, 0.5 * (covariance + covariance.T)
+        self._ticks, self._heading = (left, right), gyro
+        if distance or turn:
+            self._motion = (chord * c, chord * s, turn)
         return self.pose
 
     def _sensor_position(self, mx: float, my: float) -> tuple[float, float, float, float]:
