@@ -259,9 +259,18 @@ class PoseEstimator:
         return (x + c * mx - s * my, y + s * mx + c * my, -s * mx - c * my, c * mx - s * my)
 
     def _edges(self, px: float, py: float) -> list[_Edge]:
-        """The visible edges of every line near the point, nearest first."""
+        """The visible edges near the point, nearest first: those that could be matched or make
+        a match ambiguous (within `gate` + `ambiguity` cm)."""
+        reach = self.gate + self.ambiguity
+        # No edge of a line lies nearer than the point's distance from its centre line less its
+        # half width; and a line that holds an edge within reach is itself such a line.
+        near = [
+            line
+            for line in self.lines
+            if _distance_to_centre(line, px, py) - 0.5 * line.width <= reach
+        ]
         edges = []
-        for line in self.lines:
+        for line in near:
             radius = 0.5 * line.width
             dx, dy = line.x2 - line.x1, line.y2 - line.y1
             length = math.hypot(dx, dy)
@@ -294,7 +303,7 @@ class PoseEstimator:
                 if any(
                     other is not line
                     and _distance_to_centre(other, fx, fy) < 0.5 * other.width - 1e-9
-                    for other in self.lines
+                    for other in near
                 ):
                     continue
                 edges.append(_Edge(abs(innovation), innovation, normal, outward))
