@@ -57,6 +57,13 @@ struct Place {
   Place child(std::string_view key) const {
     return {file, keyPath.empty() ? std::string(key) : fmt::format("{}.{}", keyPath, key)};
   }
+
+  // The library's message whole, after the file and the key path (the context added here):
+  // "./kestrl.calibration.yml: root.ir-calibration.k.black_tresh: yaml-cpp: error at ...".
+  std::string describe(const char* libraryText) const {
+    return keyPath.empty() ? fmt::format("{}: {}", file, libraryText)
+                           : fmt::format("{}: {}: {}", file, keyPath, libraryText);
+  }
 };
 
 // The whole content of `path`. Throws YAML::BadFile when it cannot be read.
@@ -79,18 +86,19 @@ std::string readText(const std::string& path) {
   return text;
 }
 
-// The document in `text`, read from the file `path` (named in parse errors).
+// The document in `text`, read from the file `path` (named before the parser's message).
 YAML::Node parseText(const std::string& text, const std::string& path) {
   try {
     return YAML::Load(text);
   } catch (const YAML::ParserException& error) {
-    throw Located<YAML::ParserException>(
-        error, fmt::format("{}:{}: {}", path, error.mark.line + 1, error.msg));
+    throw Located<YAML::ParserException>(error, Place{path, ""}.describe(error.what()));
   }
 }
 
-// A mapping may not hold a key twice: the parser keeps both entries, lookups see the first and
-// a rewrite keeps the second, so such a file would read differently after a store.
+// A mapping that the store reads or writes (the kind's section, the set entry) may not hold a key
+// twice: the parser keeps both entries, lookups see the first and a rewrite keeps the second, so
+// such a file would read differently after a store. Elsewhere duplicates are the file owner's
+// business: ignored on read, kept on write.
 void requireUniqueKeys(const YAML::Node& map, const Place& place) {
   if (!map.IsMap()) {
     return;
@@ -100,39 +108,27 @@ void requireUniqueKeys(const YAML::Node& map, const Place& place) {
     if (!item.first.IsScalar() || seen.insert(item.first.Scalar()).second) {
       continue;
     }
-    const std::string what = fmt::format("duplicate key \"{}\"", item.first.Scalar());
-    const YAML::ParserException error(item.first.Mark(), what);
+    const YAML::ParserException error(
+        item.first.Mark(), fmt::format("duplicate key \"{}\"", item.first.Scalar()));
     if (place.file.empty()) {
       throw error;
     }
-    throw Located<YAML::ParserException>(
-        error, fmt::format("{}:{}: {}{}", place.file, item.first.Mark().line + 1,
-                           place.keyPath.empty() ? "" : place.keyPath + ": ", what));
+    throw Located<YAML::ParserException>(error, place.describe(error.what()));
   }
 }
 
 // The threshold `key` of `entry` as a float. A missing key or a value that is not a number fails
-// with the library's conversion error, located at the value or, when it is missing, at `entry`.
+// with the library's conversion error ("bad conversion"), its message kept whole after the place.
 float readThreshold(YAML::Node entry, const char* key, const Place& place) {
-  const YAML::Node value = entry[key];
-  if (!value.IsDefined()) {
-    const YAML::BadConversion error(entry.Mark());
-    if (place.file.empty()) {
-      throw error;
-    }
-    throw Located<YAML::BadConversion>(
-        error, fmt::format("{}:{}: {}: missing", place.file, entry.Mark().line + 1,
-                           place.child(key).keyPath));
-  }
   try {
-    return value.as<float>();
+    // A lookup through a non-const node: a missing key gives an undefined node, whose conversion
+    // is the library's "bad conversion" (a const lookup would give its "invalid node" instead).
+    return entry[key].as<float>();
   } catch (const YAML::BadConversion& error) {
     if (place.file.empty()) {
       throw;
     }
-    throw Located<YAML::BadConversion>(
-        error, fmt::format("{}:{}: {}: {}", place.file, value.Mark().line + 1,
-                           place.child(key).keyPath, error.msg));
+    throw Located<YAML::BadConversion>(error, place.child(key).describe(error.what()));
   }
 }
 
@@ -150,18 +146,16 @@ bool migrateSection(YAML::Node section, const Place& place) {
   return true;
 }
 
-// The section of `sectionKey` under "root" as every read sees it: keys checked for duplicates
-// on the way down and a flat pair moved under "default". Null when "root" or the section is
+// The section of `sectionKey` under "root" as every read sees it: its keys checked for
+// duplicates and a flat pair moved under "default". Null when "root" or the section is
 // missing. `place` names the file; `migrated` tells whether a flat pair was moved.
 YAML::Node findSection(YAML::Node document, const std::string& sectionKey, const Place& place,
                        bool* migrated = nullptr) {
-  requireUniqueKeys(document, place);
   YAML::Node root = document[kRootKey];
   if (!root) {
     return YAML::Node(YAML::NodeType::Undefined);
   }
   const Place rootPlace = place.child(kRootKey);
-  requireUniqueKeys(root, rootPlace);
   YAML::Node section = root[sectionKey];
   if (!section) {
     return YAML::Node(YAML::NodeType::Undefined);

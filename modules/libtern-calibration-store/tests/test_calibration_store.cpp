@@ -69,6 +69,9 @@ constexpr auto Cam = CalibrationKind::Cam;
 const std::string kFlatSection =
     "root:\n  ir-calibration:\n    white_tresh: 100\n    black_tresh: 900\n";
 
+const std::string kStoredK =
+    "root:\n  ir-calibration:\n    k:\n      white_tresh: 1\n      black_tresh: 2\n";
+
 const Case kCases[] = {
     // Nothing stored yet reads as zeros and creates nothing.
     {"missing file", std::nullopt, {load(Ir, "default_port0", 0, 0)}, std::nullopt},
@@ -186,48 +189,58 @@ struct ErrorCase {
   std::string message;  // exactly
 };
 
-// Conversion and parse errors keep the YAML library's types and the end of its message, and
-// start with the place: the file, the line (1-based) and, for a value, its key path. A missing
-// key is placed at its entry and says so; an unclosed flow where the parser gave up, at the end
-// of the file.
+// Conversion and parse errors keep the YAML library's types and its message whole, after the
+// place: the file and, for a value, its key path. A missing key is the library's conversion error
+// ("bad conversion", with no position since there is no value); an unclosed flow is placed
+// where the parser gave up, at the end of the file.
 const ErrorCase kErrorCases[] = {
     {"missing black", "root:\n  ir-calibration:\n    k:\n      white_tresh: 100\n", false,
-     Error::conversion, "./kestrl.calibration.yml:4: root.ir-calibration.k.black_tresh: missing"},
+     Error::conversion, "./kestrl.calibration.yml: root.ir-calibration.k.black_tresh: bad conversion"},
     {"missing white", "root:\n  ir-calibration:\n    k:\n      black_tresh: 100\n", false,
-     Error::conversion, "./kestrl.calibration.yml:4: root.ir-calibration.k.white_tresh: missing"},
+     Error::conversion, "./kestrl.calibration.yml: root.ir-calibration.k.white_tresh: bad conversion"},
     {"not a number",
      "root:\n  ir-calibration:\n    k:\n      white_tresh: 1\n"
      "      black_tresh: dark\n",
      false, Error::conversion,
-     "./kestrl.calibration.yml:5: root.ir-calibration.k.black_tresh: bad conversion"},
+     "./kestrl.calibration.yml: root.ir-calibration.k.black_tresh: yaml-cpp: error at line 5, "
+     "column 20: bad conversion"},
     {"flat section not a number",
      "root:\n  ir-calibration:\n    white_tresh: 1\n"
      "    black_tresh: [dark]\n",
      true, Error::conversion,
-     "./kestrl.calibration.yml:4: root.ir-calibration.black_tresh: bad conversion"},
+     "./kestrl.calibration.yml: root.ir-calibration.black_tresh: yaml-cpp: error at line 4, "
+     "column 18: bad conversion"},
     {"unparsable on load", "root:\n  a: 1\n  b: [unclosed\n", false, Error::parse,
-     "./kestrl.calibration.yml:4: end of sequence flow not found"},
+     "./kestrl.calibration.yml: yaml-cpp: error at line 4, column 1: end of sequence flow not "
+     "found"},
     {"unparsable on store", "root: [unclosed\n", true, Error::parse,
-     "./kestrl.calibration.yml:2: end of sequence flow not found"},
+     "./kestrl.calibration.yml: yaml-cpp: error at line 2, column 1: end of sequence flow not "
+     "found"},
     {"root is a plain value", "root: 5\n", true, Error::subscript,
      "yaml-cpp: error at line 1, column 7: operator[] call on a scalar (key: \"ir-calibration\")"},
-    // A mapping that holds a key twice reads as its first entry, while a rewrite keeps both and
-    // migration moves only the first: both calls refuse it, wherever it is on the way down.
+    // A mapping that the store reads or writes (the kind's section, the set entry) may not hold
+    // a key twice: it reads as its first entry, while a rewrite keeps both and migration moves
+    // only the first.
     {"duplicate flat pair on load",
      "root:\n  ir-calibration:\n    white_tresh: 1\n    black_tresh: 2\n"
      "    white_tresh: 3\n    black_tresh: 4\n",
      false, Error::parse,
-     "./kestrl.calibration.yml:5: root.ir-calibration: duplicate key \"white_tresh\""},
+     "./kestrl.calibration.yml: root.ir-calibration: yaml-cpp: error at line 5, column 5: "
+     "duplicate key \"white_tresh\""},
     {"duplicate flat pair on store",
      "root:\n  ir-calibration:\n    white_tresh: 1\n    black_tresh: 2\n"
      "    white_tresh: 3\n    black_tresh: 4\n",
      true, Error::parse,
-     "./kestrl.calibration.yml:5: root.ir-calibration: duplicate key \"white_tresh\""},
-    {"duplicate threshold", "root:\n  ir-calibration:\n    k: {white_tresh: 1, white_tresh: 2}\n",
-     false, Error::parse,
-     "./kestrl.calibration.yml:3: root.ir-calibration.k: duplicate key \"white_tresh\""},
-    {"duplicate root", "root: {}\nroot:\n  ir-calibration: {}\n", true, Error::parse,
-     "./kestrl.calibration.yml:2: duplicate key \"root\""},
+     "./kestrl.calibration.yml: root.ir-calibration: yaml-cpp: error at line 5, column 5: "
+     "duplicate key \"white_tresh\""},
+    {"duplicate set key", "root:\n  ir-calibration:\n    k: {white_tresh: 1}\n    k: {}\n",
+     true, Error::parse,
+     "./kestrl.calibration.yml: root.ir-calibration: yaml-cpp: error at line 4, column 5: "
+     "duplicate key \"k\""},
+    {"duplicate threshold",
+     "root:\n  ir-calibration:\n    k: {white_tresh: 1, white_tresh: 2}\n", false, Error::parse,
+     "./kestrl.calibration.yml: root.ir-calibration.k: yaml-cpp: error at line 3, column 25: "
+     "duplicate key \"white_tresh\""},
 };
 
 TEST_F(CalibrationStoreTest, YamlErrorsSayWhereAndLeaveTheFileAlone) {
@@ -250,6 +263,37 @@ TEST_F(CalibrationStoreTest, YamlErrorsSayWhereAndLeaveTheFileAlone) {
       }
     }
     EXPECT_EQ(readFile(kFile), c.before);
+  }
+}
+
+// Duplicate keys outside the kind's section and the set entry read or written are ignored on
+// read (lookups see the first) and kept on write.
+TEST_F(CalibrationStoreTest, DuplicateKeysElsewhereAreIgnoredAndKept) {
+  struct DuplicateCase {
+    const char* name;
+    std::string before;
+    std::string after;  // after store(2, 1, Ir, "k")
+  };
+  const std::string k20 = "  ir-calibration:\n    k:\n      white_tresh: 1\n      black_tresh: 20\n";
+  const std::string k2 = "  ir-calibration:\n    k:\n      white_tresh: 1\n      black_tresh: 2";
+  const DuplicateCase cases[] = {
+      {"top level", "note: 1\nnote: 2\nroot:\n" + k20, "note: 1\nnote: 2\nroot:\n" + k2},
+      {"under root", "root:\n  x: 1\n  x: 2\n" + k20, "root:\n  x: 1\n  x: 2\n" + k2},
+      {"another section", "root:\n  cam-calibration:\n    a: 1\n    a: 2\n" + k20,
+       "root:\n  cam-calibration:\n    a: 1\n    a: 2\n" + k2},
+      {"another set entry",
+       "root:\n  ir-calibration:\n    m: {white_tresh: 1, white_tresh: 1}\n"
+       "    k: {white_tresh: 1, black_tresh: 20}\n",
+       "root:\n  ir-calibration:\n    m: {white_tresh: 1, white_tresh: 1}\n"
+       "    k: {white_tresh: 1, black_tresh: 2}"},
+  };
+  for (const DuplicateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(c.before);
+    EXPECT_EQ(CalibrationStore::instance().load(Ir, "k"), (std::vector<float>{1, 20}));
+    CalibrationStore::instance().store(2, 1, Ir, "k");
+    EXPECT_EQ(readFile(kFile), c.after);
+    EXPECT_EQ(CalibrationStore::instance().load(Ir, "k"), (std::vector<float>{1, 2}));
   }
 }
 
@@ -386,9 +430,6 @@ TEST_F(CalibrationStoreTest, WriteRemovesTemporaryFilesOfWritersThatAreGone) {
   EXPECT_TRUE(fs::exists(other));
   EXPECT_EQ(CalibrationStore::instance().load(Ir, "k"), (std::vector<float>{1, 2}));
 }
-
-const std::string kStoredK =
-    "root:\n  ir-calibration:\n    k:\n      white_tresh: 1\n      black_tresh: 2\n";
 
 // A store that changes no value leaves the file as it is, byte for byte (in a read-only
 // directory a rewrite would fail after the thresholds were applied); a flat pair still moves.

@@ -280,57 +280,81 @@ std::string withFile(std::string text) {
   return at == std::string::npos ? text : text.replace(at, 6, file);
 }
 
-struct UnusableCase {
-  const char* name;
-  const char* port4Entry;  // the entry of lab_port4 in the file; "" for none
-  const char* warning;
-};
-
-// Port 3 always has a usable entry; port 4's decides. Thresholds that are not stored, not finite
-// or inverted would leave probabilityOfBlack meaningless, so none is applied to any sensor.
-const UnusableCase kUnusableCases[] = {
-    {"not stored", "",
-     "No stored calibration for set \"lab\", port 4 in {file}; sets stored for ir-calibration: "
-     "\"lab\""},
-    {"NaN", "    lab_port4:\n      white_tresh: .nan\n      black_tresh: 900\n",
-     "Stored calibration for set \"lab\", port 4 is unusable: white_tresh=nan, black_tresh=900."},
-    {"infinite", "    lab_port4:\n      white_tresh: 100\n      black_tresh: .inf\n",
-     "Stored calibration for set \"lab\", port 4 is unusable: white_tresh=100, black_tresh=inf."},
-    {"inverted", "    lab_port4:\n      white_tresh: 900\n      black_tresh: 100\n",
-     "Stored calibration for set \"lab\", port 4 is unusable: white_tresh=900, black_tresh=100."},
-};
-
-TEST_F(CalibrationRoutineTest, UnusableStoredSetChangesNothing) {
+// Port 3 always has an entry; when port 4 has none, no sensor is changed (a half-applied set is
+// worse than the thresholds the caller had) and nothing is written.
+TEST_F(CalibrationRoutineTest, MissingEntryChangesNothing) {
   ScriptedSensor& three = sensor(3, {1});
   ScriptedSensor& four = sensor(4, {1});
-  for (const UnusableCase& c : kUnusableCases) {
-    SCOPED_TRACE(c.name);
-    const std::string before = std::string("root:\n  ir-calibration:\n    lab_port3:\n") +
-                               "      white_tresh: 100\n      black_tresh: 900\n" + c.port4Entry;
-    std::ofstream(kFile) << before;
-    three.setCalibration(7, 3);
-    four.setCalibration(8, 4);
-    sink.messages.clear();
-    capture->clear();
+  const std::string before =
+      "root:\n  ir-calibration:\n    lab_port3:\n      white_tresh: 100\n      black_tresh: 900\n";
+  std::ofstream(kFile) << before;
+  three.setCalibration(7, 3);
+  four.setCalibration(8, 4);
+  capture->clear();
 
-    EXPECT_FALSE(IRSensorCalibration::calibrateSensors(all(), 5.0f, true, "lab"));
+  EXPECT_FALSE(IRSensorCalibration::calibrateSensors(all(), 5.0f, true, "lab"));
 
-    EXPECT_EQ(three.blackThreshold, 7);
-    EXPECT_EQ(three.whiteThreshold, 3);
-    EXPECT_EQ(four.blackThreshold, 8);
-    EXPECT_EQ(four.whiteThreshold, 4);
-    EXPECT_EQ(readFile(kFile), before);
-    EXPECT_TRUE(sink.messages.empty());
-    const auto lines = capture->lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().level, logging::Level::warn);
-    EXPECT_EQ(lines.back().message, withFile(c.warning));
-  }
+  EXPECT_EQ(three.blackThreshold, 7);
+  EXPECT_EQ(three.whiteThreshold, 3);
+  EXPECT_EQ(four.blackThreshold, 8);
+  EXPECT_EQ(four.whiteThreshold, 4);
+  EXPECT_EQ(readFile(kFile), before);
+  EXPECT_TRUE(sink.messages.empty());
+  const auto lines = capture->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().level, logging::Level::warn);
+  EXPECT_EQ(lines.back().message,
+            withFile("No stored calibration for set \"lab\", port 4 in {file}; sets stored for "
+                     "ir-calibration: \"lab\""));
 
   // Without a file no set is stored: nothing is written either.
   fs::remove(kFile);
   EXPECT_FALSE(IRSensorCalibration::calibrateSensors(all(), 5.0f, true, "default"));
   EXPECT_FALSE(readFile(kFile));
+}
+
+struct StoredValuesCase {
+  const char* name;
+  const char* port4Entry;  // the entry of lab_port4 in the file
+  float white;
+  float black;
+};
+
+// No test is applied to stored values (Part 4.4): an inverted or non-finite pair is applied as it
+// is, the attempt succeeds and the file is left as it was (the re-store changes no value).
+const StoredValuesCase kStoredValuesCases[] = {
+    {"inverted", "{white_tresh: 900, black_tresh: 100}", 900, 100},
+    {"NaN", "{white_tresh: .nan, black_tresh: 900}", std::numeric_limits<float>::quiet_NaN(), 900},
+    {"infinite", "{white_tresh: 100, black_tresh: .inf}", 100,
+     std::numeric_limits<float>::infinity()},
+};
+
+TEST_F(CalibrationRoutineTest, StoredValuesAreAppliedAsTheyAre) {
+  ScriptedSensor& three = sensor(3, {1});
+  ScriptedSensor& four = sensor(4, {1});
+  for (const StoredValuesCase& c : kStoredValuesCases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = std::string("root:\n  ir-calibration:\n") +
+                               "    lab_port3: {white_tresh: 100, black_tresh: 900}\n" +
+                               "    lab_port4: " + c.port4Entry + "\n";
+    std::ofstream(kFile) << before;
+    three.setCalibration(7, 3);
+    four.setCalibration(8, 4);
+    sink.messages.clear();
+
+    EXPECT_TRUE(IRSensorCalibration::calibrateSensors(all(), 5.0f, true, "lab"));
+
+    EXPECT_EQ(three.whiteThreshold, 100);
+    EXPECT_EQ(three.blackThreshold, 900);
+    if (std::isnan(c.white)) {
+      EXPECT_TRUE(std::isnan(four.whiteThreshold));
+    } else {
+      EXPECT_EQ(four.whiteThreshold, c.white);
+    }
+    EXPECT_EQ(four.blackThreshold, c.black);
+    EXPECT_EQ(sink.messages.size(), 1u);
+    EXPECT_EQ(readFile(kFile), before);
+  }
 }
 
 struct MissingSetCase {

@@ -27,13 +27,14 @@ class CalibrationStore {
   /// The one store of the process, created on first use.
   static CalibrationStore& instance();
 
-  /// [white, black] stored under `kind` and `setKey`; [0, 0] when the file, its "root", the
-  /// section or the set key is missing. Throws YAML::Exception for an unreadable or unparsable
-  /// file, a key that a mapping on the way holds twice, a missing threshold or a value that is
-  /// not a number; the messages of the last three kinds start with the file and line
-  /// ("./kestrl.calibration.yml:5: ...") and the key path down to the place
-  /// ("root.ir-calibration.default_port0.black_tresh: missing", "...: bad conversion").
-  /// Throws std::runtime_error when the file is a symbolic link to nothing.
+  /// [white, black] stored under `kind` and `setKey`; [0, 0] when the file (or the file that a
+  /// symbolic link at its path names), its "root", the section or the set key is missing.
+  /// Throws YAML::Exception for an unreadable or unparsable file, a key that the kind's section
+  /// or the set entry holds twice, a missing threshold or a value that is not a number; the
+  /// messages of the last three kinds are the library's own, after the file and the key path
+  /// ("./kestrl.calibration.yml: root.ir-calibration.default_port0.black_tresh: bad
+  /// conversion"), and so is a parse error's ("./kestrl.calibration.yml: yaml-cpp: error at
+  /// line 2, column 1: end of sequence flow not found"). Keys held twice elsewhere are ignored.
   std::vector<float> load(CalibrationKind kind, const std::string& setKey);
 
   /// [white, black] as `load` reads them, or nothing when no entry is stored under `kind` and

@@ -27,9 +27,9 @@ class IRSensorCalibration {
 
   /// One calibration attempt. Fresh (`usePre` false): samples for `durationSeconds` and lets
   /// each sensor cluster its readings, stopping at the first that fails. Stored (`usePre` true):
-  /// loads each sensor's thresholds from the set `set_name`; when a sensor's entry is missing,
-  /// not finite or inverted (white above black), warns (naming the file read and the sets it
-  /// holds), changes no sensor, writes nothing and returns false. On success stores every sensor's
+  /// loads each sensor's thresholds from the set `set_name` and applies them as stored, with no
+  /// test; when a sensor's entry is missing, warns (naming the file read and the sets it holds),
+  /// changes no sensor, writes nothing and returns false. On success stores every sensor's
   /// thresholds under "<set_name>_port<port>" and returns true. Calibration file errors propagate,
   /// and so does an interruption while sampling, before any sensor or the file has changed. Throws
   /// std::invalid_argument for a fresh attempt with a duration that `collectValues` refuses.
