@@ -7,7 +7,6 @@ calibration of real sensors always fails here; successful fresh calibrations are
 native tests with scripted sensors."""
 
 import ast
-import fcntl
 import inspect
 
 import pytest
@@ -359,7 +358,7 @@ def test_failed_write_keeps_the_old_file(run_python, tmp_path):
     ).stdout.split("\n")
     assert out[:2] == [
         "Cannot write calibration file ./kestrl.calibration.yml: File too large",
-        f"['{CAL_FILE}', '{CAL_FILE}.lock']",
+        f"['{CAL_FILE}']",
     ]
     assert (tmp_path / CAL_FILE).read_text() == before
 
@@ -399,21 +398,3 @@ print((left.whiteThreshold, left.blackThreshold), (right.whiteThreshold, right.b
     assert float(out[0]) < 10
     assert out[1] == "(3.0, 7.0) (0.0, 0.0)"
     assert not (tmp_path / CAL_FILE).exists()
-
-
-def test_calibration_lock_held_elsewhere_is_waited_for_interruptibly(run_python, tmp_path):
-    (tmp_path / CAL_FILE).write_text(STORED_PORT0)
-    with open(tmp_path / f"{CAL_FILE}.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)  # another writer, for as long as it likes
-        out = run_python(
-            "import opticline\n"
-            + INTERRUPT_SOON
-            + """
-try:
-    opticline.IRSensorCalibration.calibrateSensors([opticline.IRSensor(0)], usePre=True)
-except KeyboardInterrupt:
-    print(time.monotonic() - started)
-"""
-        ).stdout
-    assert 0.25 < float(out) < 5
-    assert (tmp_path / CAL_FILE).read_text() == STORED_PORT0

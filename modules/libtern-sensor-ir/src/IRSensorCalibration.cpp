@@ -98,6 +98,10 @@ std::string describeStoredSets(CalibrationStore& store) {
   const std::filesystem::path absolute = std::filesystem::absolute(file, error);
   const std::string where = (error ? file : absolute.lexically_normal()).string();
   if (!std::filesystem::exists(file, error)) {
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) {
+      return fmt::format("{}, a symbolic link to {}, which does not exist", where,
+                         std::filesystem::read_symlink(file, error).string());
+    }
     return where + ", which does not exist";
   }
   std::vector<std::string> sets;
@@ -229,6 +233,8 @@ bool IRSensorCalibration::calibrateSensors(const std::vector<IRSensor*>& sensors
 
   LIBTERN_LOG(Level::info, "All sensors calibrated successfully.");
   std::string confirm = kConfirmPrefix;
+  std::vector<calibration::StoredPair> pairs;
+  pairs.reserve(sensors.size());
   for (std::size_t i = 0; i < sensors.size(); ++i) {
     const IRSensor& sensor = *sensors[i];
     if (i > 0) {
@@ -236,9 +242,11 @@ bool IRSensorCalibration::calibrateSensors(const std::vector<IRSensor*>& sensors
     }
     confirm += R"({"black_thresh":)" + formatThreshold(sensor.blackThreshold) +
                R"(,"white_thresh":)" + formatThreshold(sensor.whiteThreshold) + "}";
-    CalibrationStore::instance().store(sensor.blackThreshold, sensor.whiteThreshold,
-                                       CalibrationKind::Ir, storeKey(set_name, sensor));
+    pairs.push_back({storeKey(set_name, sensor), sensor.blackThreshold, sensor.whiteThreshold});
   }
+  // All pairs in one read-modify-write under one hold of the lock, so that two programs
+  // calibrating at once never leave one's sensor 0 beside the other's sensor 1.
+  CalibrationStore::instance().storeAll(CalibrationKind::Ir, pairs);
   confirm += "]}";
   channel.publish(confirm);
   return true;

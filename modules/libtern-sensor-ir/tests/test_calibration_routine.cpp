@@ -1,4 +1,7 @@
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -416,6 +419,47 @@ TEST_F(CalibrationRoutineTest, InterruptionWhileSamplingChangesNothing) {
   EXPECT_EQ(second.blackThreshold, 8);
   EXPECT_FALSE(readFile(kFile));
   EXPECT_EQ(sink.messages, std::vector<std::string>{kReadData});
+}
+
+// All pairs of one calibration reach the file in one write under one hold of the lock: a reader
+// never sees one sensor's new pair beside another's old one, while a calibration per sensor
+// would show that between its writes. The file is the one that a store per sensor gives.
+TEST_F(CalibrationRoutineTest, OneCalibrationIsOneWrite) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    for (int i = 0; i < 150; ++i) {
+      const std::uint16_t low = static_cast<std::uint16_t>(i % 2 == 0 ? 100 : 200);
+      const std::uint16_t high = static_cast<std::uint16_t>(i % 2 == 0 ? 900 : 950);
+      ScriptedSensor left(0, {low, high}, trace);
+      ScriptedSensor right(1, {low, high}, trace);
+      failures += !IRSensorCalibration::calibrateSensors({&left, &right}, 0.04f, false, "default");
+      trace.clear();
+    }
+    std::_Exit(failures == 0 ? 0 : 1);
+  }
+  int status = 0;
+  int reads = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    const std::optional<std::string> text = readFile(kFile);
+    if (!text || text->empty()) {
+      continue;
+    }
+    const YAML::Node section = YAML::Load(*text)["root"]["ir-calibration"];
+    if (section["default_port0"] && section["default_port1"]) {
+      ++reads;
+      ASSERT_EQ(section["default_port0"]["black_tresh"].as<float>(),
+                section["default_port1"]["black_tresh"].as<float>())
+          << *text;
+    }
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(readFile(kFile),
+            "root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 200\n"
+            "      black_tresh: 950\n    default_port1:\n      white_tresh: 200\n"
+            "      black_tresh: 950");
 }
 
 TEST_F(CalibrationRoutineTest, StoreKeysFollowSetNameAndPort) {
