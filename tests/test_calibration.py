@@ -398,3 +398,84 @@ print((left.whiteThreshold, left.blackThreshold), (right.whiteThreshold, right.b
     assert float(out[0]) < 10
     assert out[1] == "(3.0, 7.0) (0.0, 0.0)"
     assert not (tmp_path / CAL_FILE).exists()
+
+
+@pytest.mark.parametrize("raised", ["KeyboardInterrupt", "SystemExit(3)"])
+def test_interruption_raised_in_a_status_callback_ends_the_routine(run_python, tmp_path, raised):
+    # Raised in the callback of the read-data message, before sampling: the calibration ends at
+    # once with that exception, changing nothing; the callback stays installed.
+    out = run_python(
+        f"""
+        import sys, time, opticline, ternlog
+        statuses = []
+        def on_status(activity, text):
+            statuses.append(text)
+            if len(statuses) == 1:
+                raise {raised}
+        ternlog.on_calibration_status(on_status)
+        s = opticline.IRSensor(0)
+        s.setCalibration(7, 3)
+        started = time.monotonic()
+        try:
+            opticline.IRSensorCalibration.calibrateSensors([s], durationSeconds=5.0)
+        except BaseException as e:
+            print(type(e).__name__, time.monotonic() - started < 1.0)
+        print(s.whiteThreshold, s.blackThreshold)
+        # Still installed: the next attempt's messages arrive.
+        print(opticline.IRSensorCalibration.calibrateSensors([s], 0.05), statuses[1:])
+        """
+    )
+    name = raised.split("(")[0]
+    assert proc_lines(out)[:3] == [
+        f"{name} True",
+        "3.0 7.0",
+        "False ['{\"type\":\"IR\",\"state\":\"readData\"}', '{\"type\":\"IR\",\"state\":\"retrying\"}']",
+    ]
+    assert "Exception ignored" not in out.stderr
+    assert not (tmp_path / CAL_FILE).exists()
+
+
+def test_ctrl_c_while_a_status_callback_runs_ends_the_routine(run_python, tmp_path):
+    # Ctrl-C (a SIGALRM standing in) arrives while the callback of the confirm message runs, after
+    # the store: KeyboardInterrupt reaches the caller, not the unraisable hook.
+    (tmp_path / CAL_FILE).write_text(STORED_PORT0)
+    out = run_python(
+        """
+        import signal, time, opticline, ternlog
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        def on_status(activity, text):
+            signal.setitimer(signal.ITIMER_REAL, 0.1)
+            time.sleep(5)
+        ternlog.on_calibration_status(on_status)
+        started = time.monotonic()
+        try:
+            opticline.IRSensorCalibration.calibrateSensors([opticline.IRSensor(0)], usePre=True)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", time.monotonic() - started < 2.0)
+        """
+    )
+    assert proc_lines(out)[:1] == ["KeyboardInterrupt True"]
+    assert "Exception ignored" not in out.stderr
+    assert (tmp_path / CAL_FILE).read_text() == STORED_PORT0
+
+
+def test_an_ordinary_exception_in_a_status_callback_is_reported_and_the_routine_goes_on(
+    run_python, tmp_path
+):
+    (tmp_path / CAL_FILE).write_text(STORED_PORT0)
+    out = run_python(
+        """
+        import opticline, ternlog
+        def on_status(activity, text):
+            raise ValueError("broken display")
+        ternlog.on_calibration_status(on_status)
+        s = opticline.IRSensor(0)
+        print(opticline.IRSensorCalibration.calibrateSensors([s], usePre=True), s.blackThreshold)
+        """
+    )
+    assert proc_lines(out)[:1] == ["True 900.0"]
+    assert "ValueError: broken display" in out.stderr
+
+
+def proc_lines(proc):
+    return proc.stdout.split("\n")
