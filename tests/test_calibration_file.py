@@ -15,7 +15,6 @@ import textwrap
 
 import pytest
 import yaml
-
 from conftest import _subprocess_env
 
 CAL_FILE = "kestrl.calibration.yml"
@@ -33,9 +32,7 @@ sensors = [opticline.IRSensor(0), opticline.IRSensor(1)]
 sim.drive(5.0, 5.0)
 """
 
-STORED = (
-    "root:\n  ir-calibration:\n    lab_port0:\n      white_tresh: 1\n      black_tresh: 2\n"
-)
+STORED = "root:\n  ir-calibration:\n    lab_port0:\n      white_tresh: 1\n      black_tresh: 2\n"
 CALIBRATED = {
     "root": {
         "ir-calibration": {
@@ -50,14 +47,18 @@ CALIBRATED = {
 def calibrate_in(directory, *, prefix=(), extra="", timeout=120):
     """Runs a successful calibration (then `extra`) in `directory`, the command prefixed by
     `prefix` (a privilege change, a mount namespace). Returns the CompletedProcess."""
-    code = CALIBRATE + textwrap.dedent(
-        """
+    code = (
+        CALIBRATE
+        + textwrap.dedent(
+            """
         try:
             print(opticline.IRSensorCalibration.calibrateSensors(sensors, durationSeconds=1.0))
         except Exception as e:
             print(type(e).__name__, e)
         """
-    ) + textwrap.dedent(extra)
+        )
+        + textwrap.dedent(extra)
+    )
     return subprocess.run(
         [*prefix, sys.executable, "-c", code],
         cwd=directory,
@@ -152,9 +153,9 @@ def test_a_link_to_nothing_is_a_missing_file(run_python, tmp_path):
     assert (tmp_path / CAL_FILE).is_symlink()
     assert os.readlink(tmp_path / CAL_FILE) == "shared/robot.yml"
     assert os.listdir(tmp_path / "shared") == ["robot.yml"]
+    fresh = {"white_tresh": 0, "black_tresh": 1023}
     assert yaml.safe_load((tmp_path / "shared" / "robot.yml").read_text()) == {
-        "root": {"ir-calibration": {k: CALIBRATED["root"]["ir-calibration"][k] for k in (
-            "default_port0", "default_port1")}}
+        "root": {"ir-calibration": {"default_port0": fresh, "default_port1": fresh}}
     }
 
 
@@ -180,7 +181,7 @@ def test_a_file_mounted_on_its_own_is_written_in_place(tmp_path):
     proc = calibrate_in(
         tmp_path,
         prefix=["unshare", "-m", "--propagation", "private", "sh", "-c", mounted, "sh"],
-        extra=f"print(sorted(__import__('os').listdir('.')))",
+        extra="print(sorted(__import__('os').listdir('.')))",
     )
     out = proc.stdout.split("\n")
     assert out[:2] == ["True", f"['host.yml', '{CAL_FILE}']"], proc.stderr
@@ -196,13 +197,21 @@ def _unprivileged_prefix():
     if os.geteuid() != 0 or shutil.which("setpriv") is None:
         return None
     as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-    probe = subprocess.run([*as_nobody, sys.executable, "-c", "import opticline"],
-                           env=_subprocess_env(), capture_output=True, cwd="/")
+    probe = subprocess.run(
+        [*as_nobody, sys.executable, "-c", "import opticline"],
+        env=_subprocess_env(),
+        capture_output=True,
+        cwd="/",
+    )
     if probe.returncode == 0:
         return as_nobody
     no_capabilities = ["setpriv", "--bounding-set=-all", "--inh-caps=-all", "--ambient-caps=-all"]
-    probe = subprocess.run([*no_capabilities, sys.executable, "-c", "import opticline"],
-                           env=_subprocess_env(), capture_output=True, cwd="/")
+    probe = subprocess.run(
+        [*no_capabilities, sys.executable, "-c", "import opticline"],
+        env=_subprocess_env(),
+        capture_output=True,
+        cwd="/",
+    )
     return no_capabilities if probe.returncode == 0 else None
 
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -108,8 +108,8 @@ void requireUniqueKeys(const YAML::Node& map, const Place& place) {
     if (!item.first.IsScalar() || seen.insert(item.first.Scalar()).second) {
       continue;
     }
-    const YAML::ParserException error(
-        item.first.Mark(), fmt::format("duplicate key \"{}\"", item.first.Scalar()));
+    const YAML::ParserException error(item.first.Mark(),
+                                      fmt::format("duplicate key \"{}\"", item.first.Scalar()));
     if (place.file.empty()) {
       throw error;
     }
@@ -246,9 +246,8 @@ bool readsBack(const std::string& text, const std::string& sectionKey,
       for (std::size_t j = i + 1; j < pairs.size() && !overwritten; ++j) {
         overwritten = pairs[j].setKey == pairs[i].setKey;
       }
-      if (!overwritten &&
-          !holdsPair(findEntry(document, sectionKey, pairs[i].setKey, unnamed),
-                     pairs[i].whiteThreshold, pairs[i].blackThreshold)) {
+      if (!overwritten && !holdsPair(findEntry(document, sectionKey, pairs[i].setKey, unnamed),
+                                     pairs[i].whiteThreshold, pairs[i].blackThreshold)) {
         return false;
       }
     }

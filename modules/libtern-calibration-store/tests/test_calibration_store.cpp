@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/mount.h>
-#include <sched.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <chrono>
@@ -210,9 +210,11 @@ struct ErrorCase {
 // where the parser gave up, at the end of the file.
 const ErrorCase kErrorCases[] = {
     {"missing black", "root:\n  ir-calibration:\n    k:\n      white_tresh: 100\n", false,
-     Error::conversion, "./kestrl.calibration.yml: root.ir-calibration.k.black_tresh: bad conversion"},
+     Error::conversion,
+     "./kestrl.calibration.yml: root.ir-calibration.k.black_tresh: bad conversion"},
     {"missing white", "root:\n  ir-calibration:\n    k:\n      black_tresh: 100\n", false,
-     Error::conversion, "./kestrl.calibration.yml: root.ir-calibration.k.white_tresh: bad conversion"},
+     Error::conversion,
+     "./kestrl.calibration.yml: root.ir-calibration.k.white_tresh: bad conversion"},
     {"not a number",
      "root:\n  ir-calibration:\n    k:\n      white_tresh: 1\n"
      "      black_tresh: dark\n",
@@ -248,12 +250,12 @@ const ErrorCase kErrorCases[] = {
      true, Error::parse,
      "./kestrl.calibration.yml: root.ir-calibration: yaml-cpp: error at line 5, column 5: "
      "duplicate key \"white_tresh\""},
-    {"duplicate set key", "root:\n  ir-calibration:\n    k: {white_tresh: 1}\n    k: {}\n",
-     true, Error::parse,
+    {"duplicate set key", "root:\n  ir-calibration:\n    k: {white_tresh: 1}\n    k: {}\n", true,
+     Error::parse,
      "./kestrl.calibration.yml: root.ir-calibration: yaml-cpp: error at line 4, column 5: "
      "duplicate key \"k\""},
-    {"duplicate threshold",
-     "root:\n  ir-calibration:\n    k: {white_tresh: 1, white_tresh: 2}\n", false, Error::parse,
+    {"duplicate threshold", "root:\n  ir-calibration:\n    k: {white_tresh: 1, white_tresh: 2}\n",
+     false, Error::parse,
      "./kestrl.calibration.yml: root.ir-calibration.k: yaml-cpp: error at line 3, column 25: "
      "duplicate key \"white_tresh\""},
 };
@@ -289,7 +291,8 @@ TEST_F(CalibrationStoreTest, DuplicateKeysElsewhereAreIgnoredAndKept) {
     std::string before;
     std::string after;  // after store(2, 1, Ir, "k")
   };
-  const std::string k20 = "  ir-calibration:\n    k:\n      white_tresh: 1\n      black_tresh: 20\n";
+  const std::string k20 =
+      "  ir-calibration:\n    k:\n      white_tresh: 1\n      black_tresh: 20\n";
   const std::string k2 = "  ir-calibration:\n    k:\n      white_tresh: 1\n      black_tresh: 2";
   const DuplicateCase cases[] = {
       {"top level", "note: 1\nnote: 2\nroot:\n" + k20, "note: 1\nnote: 2\nroot:\n" + k2},

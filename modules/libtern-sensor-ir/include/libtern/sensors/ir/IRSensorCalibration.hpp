@@ -36,8 +36,8 @@ class IRSensorCalibration {
   /// sampling comes before any sensor or the file has changed, and during the store's wait for
   /// the lock after the sensors have their new thresholds (nothing stored), as any failed store.
   /// What the status channel's sink throws while a message is published ends the call in the
-  /// same way (from Python: a KeyboardInterrupt or SystemExit in the status callback). Throws std::invalid_argument for a
-  /// fresh attempt with a duration that `collectValues` refuses.
+  /// same way (from Python: a KeyboardInterrupt or SystemExit in the status callback). Throws
+  /// std::invalid_argument for a fresh attempt with a duration that `collectValues` refuses.
   static bool calibrateSensors(const std::vector<IRSensor*>& sensors, float durationSeconds,
                                bool usePre, const std::string& set_name);
 };
