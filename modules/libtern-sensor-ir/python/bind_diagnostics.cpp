@@ -1,7 +1,9 @@
 // opticline's diagnostics on request: its log statements and the calibration routine's status
 // messages, handed to Python callables. Off by default, so the module stays silent.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bindings.hpp"
 #include "libtern/hal/StatusChannel.hpp"
@@ -79,13 +81,42 @@ void routeToPython(::logging::Level level, const char* filepath,
   });
 }
 
-// Forwards the status channel's messages with the channel's current activity.
+// Forwards the status channel's messages with the channel's current activity. The handler runs
+// inside `calibrateSensors`, whose caller can take an exception: a KeyboardInterrupt or SystemExit
+// (any BaseException that is not an Exception) raised in it ends the routine as an interruption
+// does, thrown on from here with the handler left installed. Other exceptions are reported once,
+// as unraisable, and the handler removed, as `callHandler` does.
 class PythonStatusSink final : public hal::StatusSink {
  public:
   void publish(std::string_view message) override {
-    callHandler(statusHandler, "opticline status handler", &uninstallStatusHandler, [&] {
-      return py::make_tuple(decode(hal::StatusChannel::instance().activity()), decode(message));
-    });
+    if (!pythonIsRunning()) {
+      return;
+    }
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    std::optional<py::error_already_set> interruption;
+    try {
+      if (statusHandler != nullptr) {
+        const auto handler = py::reinterpret_borrow<py::object>(statusHandler);
+        try {
+          handler(decode(hal::StatusChannel::instance().activity()), decode(message));
+        } catch (py::error_already_set& error) {
+          if (!error.matches(PyExc_Exception)) {
+            interruption.emplace(std::move(error));
+          } else {
+            error.discard_as_unraisable("opticline status handler");
+            if (statusHandler == handler.ptr()) {
+              uninstallStatusHandler();
+            }
+          }
+        }
+      }
+    } catch (...) {
+      PyErr_Clear();
+    }
+    PyGILState_Release(gil);
+    if (interruption) {
+      throw std::move(*interruption);
+    }
   }
 };
 
@@ -125,7 +156,9 @@ void bind_diagnostics(py::module_& m) {
       },
       py::arg("handler"),
       "Hands the calibration routine's status messages to handler(activity: str, text: str); "
-      "None discards them again. A handler that raises is reported as unraisable and removed.");
+      "None discards them again. A KeyboardInterrupt or SystemExit raised in the handler ends "
+      "the calibration with that exception; any other exception is reported as unraisable and "
+      "the handler removed.");
 }
 
 }  // namespace libtern::sensors::ir::python
