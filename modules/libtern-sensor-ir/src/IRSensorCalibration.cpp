@@ -129,7 +129,7 @@ std::string describeStoredSets(CalibrationStore& store) {
 // Loads the stored pair of every sensor and sets the thresholds only when every sensor has one.
 // A missing entry warns once per sensor (naming the file and the sets it holds) and leaves every
 // sensor as it was, since a set that is half applied is worse than the thresholds the caller
-// already had. Stored values are applied as they are, with no test (Part 4.4).
+// already had. Stored values are applied as they are, with no test.
 bool loadStoredSet(const std::vector<IRSensor*>& sensors, const std::string& setName) {
   CalibrationStore& store = CalibrationStore::instance();
   std::vector<std::vector<float>> pairs;

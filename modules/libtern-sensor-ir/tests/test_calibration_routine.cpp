@@ -323,7 +323,7 @@ struct StoredValuesCase {
   float black;
 };
 
-// No test is applied to stored values (Part 4.4): an inverted or non-finite pair is applied as it
+// No test is applied to stored values: an inverted or non-finite pair is applied as it
 // is, the attempt succeeds and the file is left as it was (the re-store changes no value).
 const StoredValuesCase kStoredValuesCases[] = {
     {"inverted", "{white_tresh: 900, black_tresh: 100}", 900, 100},
