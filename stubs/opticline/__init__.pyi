@@ -106,9 +106,8 @@ class IRSensorCalibration(metaclass=_BindingType):
         ``calibrate`` with its readings. At the first sensor that fails it stops and returns
         False (the caller may try again); later sensors keep their thresholds and nothing is
         stored. With ``usePre`` True: nothing is sampled; each sensor's thresholds are loaded
-        from the calibration file under the key ``<set_name>_port<port>``; when a sensor's pair
-        is missing or unusable (not finite, or white above black) no sensor changes and the
-        result is False. On success the thresholds of every sensor are written to
+        from the calibration file under the key ``<set_name>_port<port>`` and applied as they
+        are; when a sensor's pair is missing no sensor changes and the result is False. On success the thresholds of every sensor are written to
         ``./kestrl.calibration.yml`` under ``root / ir-calibration / <set_name>_port<port>`` and
         the result is True.
         """
@@ -124,7 +123,9 @@ class IRSensorCalibration(metaclass=_BindingType):
 def _set_log_handler(handler: Callable[[int, str, str], object] | None) -> None:
     """Routes opticline's log lines to ``handler(level, source_file, message)``: the level as
     ``foundation.Level``'s values, the full native source path and the text. None restores the
-    default silence. A handler that raises is reported as unraisable and removed."""
+    default silence. A KeyboardInterrupt or SystemExit raised in the handler is raised in the
+    program as an interruption is; any other exception is reported as unraisable and the handler
+    removed."""
 
 def _set_status_handler(handler: Callable[[str, str], object] | None) -> None:
     """Hands the calibration routine's status messages to ``handler(activity, text)``; None
