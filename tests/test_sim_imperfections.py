@@ -384,7 +384,9 @@ def imperfect_run(seed):
     for i in range(300):
         sim.drive(20.0 * math.sin(i / 20.0) + 5.0, 20.0 * math.cos(i / 30.0) + 5.0)
         ternsim.sleep(0.02)
-        readings.append((ternsim.read_gyro(), sim.sample(2), sim.sample(3), ternsim.read_encoder(1)))
+        readings.append(
+            (ternsim.read_gyro(), sim.sample(2), sim.sample(3), ternsim.read_encoder(1))
+        )
     return sim.trajectory_array(), readings
 
 

@@ -580,7 +580,9 @@ class Robot(_Record):
         encoder_ticks_per_rev: int = _ROBOT_DEFAULTS["encoder_ticks_per_rev"],
         max_wheel_speed: float | None = _ROBOT_DEFAULTS["max_wheel_speed"],
         wheel_gains: tuple[float, float, float, float] = _ROBOT_DEFAULTS["wheel_gains"],
-        wheel_radius_scales: tuple[float, float, float, float] = _ROBOT_DEFAULTS["wheel_radius_scales"],
+        wheel_radius_scales: tuple[float, float, float, float] = _ROBOT_DEFAULTS[
+            "wheel_radius_scales"
+        ],
         traction: float | None = _ROBOT_DEFAULTS["traction"],
         gyro_bias: float = _ROBOT_DEFAULTS["gyro_bias"],
         gyro_bias_walk: float = _ROBOT_DEFAULTS["gyro_bias_walk"],

@@ -60,8 +60,12 @@ def run_differential():
 
 
 def run_four_wheel():
-    robot = ternsim.Robot(drive="four_wheel", wheel_inverted=(False, True, False, True),
-                          motor_time_constant=0.05, start=(100, 100, 0))
+    robot = ternsim.Robot(
+        drive="four_wheel",
+        wheel_inverted=(False, True, False, True),
+        motor_time_constant=0.05,
+        start=(100, 100, 0),
+    )
     sim = ternsim.Simulation(ternsim.World(300, 300), robot).attach()
     periods = []
     for i in range(150):

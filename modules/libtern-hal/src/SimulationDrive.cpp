@@ -177,8 +177,8 @@ void Simulation::step(float dt) {
   if (!touched) contactNormal.reset();
   // The turn made: the one asked for, corrected by what a wall changed (the sweep reaches the
   // target's heading to the float, or the wall's direction when it slides).
-  heading += static_cast<double>(v.omega * dt) +
-             static_cast<double>(wrapAngle(pose.theta - target.theta));
+  heading +=
+      static_cast<double>(v.omega * dt) + static_cast<double>(wrapAngle(pose.theta - target.theta));
   updateGyro(dt);
   time += dt;
   wallContact = touched;

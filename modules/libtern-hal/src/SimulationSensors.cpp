@@ -139,7 +139,8 @@ std::optional<std::uint16_t> Simulation::sampleAnalog(std::uint8_t port) const {
     return std::nullopt;
   }
   if (sensor.kind == kBumperSensor) {
-    const bool pressed = wallContact && contactNormal && bumperPressed(sensor.bumperSide, *contactNormal);
+    const bool pressed =
+        wallContact && contactNormal && bumperPressed(sensor.bumperSide, *contactNormal);
     return static_cast<std::uint16_t>(pressed ? 1023 : 0);
   }
 

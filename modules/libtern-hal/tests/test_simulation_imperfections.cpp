@@ -28,8 +28,8 @@ Simulation busyRobot() {
 }
 
 void drive(Simulation& s, int step) {
-  s.motorCommands = {8.0f + 5.0f * std::sin(step / 23.0f), 8.0f + 5.0f * std::cos(step / 31.0f),
-                     0, 0};
+  s.motorCommands = {8.0f + 5.0f * std::sin(step / 23.0f), 8.0f + 5.0f * std::cos(step / 31.0f), 0,
+                     0};
   if (step >= 150 && step < 200) s.motorCommands = {25, 25, 0, 0};
 }
 
@@ -50,7 +50,7 @@ TEST(Imperfections, EveryFieldAtItsDefaultChangesNoBit) {
     ASSERT_EQ(bits(plain.pose.x), bits(given.pose.x)) << i;
     ASSERT_EQ(bits(plain.pose.theta), bits(given.pose.theta)) << i;
     ASSERT_EQ(plain.groundSpeeds, plain.wheelSpeeds) << i;  // nothing slips
-    ASSERT_EQ(plain.gyroReading(), plain.heading) << i;    // the ideal gyro
+    ASSERT_EQ(plain.gyroReading(), plain.heading) << i;     // the ideal gyro
   }
 }
 
@@ -128,10 +128,10 @@ TEST(Imperfections, ABumperFeelsContactsWithin45DegreesOfItsSide) {
   };
   const float d = 0.70710677f;
   const Case cases[] = {
-      {kBumperFront, {-1, 0}, true},  {kBumperFront, {-d, d}, true},
+      {kBumperFront, {-1, 0}, true},        {kBumperFront, {-d, d}, true},
       {kBumperFront, {-0.6f, 0.8f}, false}, {kBumperFront, {1, 0}, false},
-      {kBumperBack, {1, 0}, true},    {kBumperLeft, {0, -1}, true},
-      {kBumperLeft, {0, 1}, false},   {kBumperRight, {0, 1}, true},
+      {kBumperBack, {1, 0}, true},          {kBumperLeft, {0, -1}, true},
+      {kBumperLeft, {0, 1}, false},         {kBumperRight, {0, 1}, true},
   };
   for (const Case& c : cases) {
     Simulation s;

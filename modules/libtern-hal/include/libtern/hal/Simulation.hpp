@@ -130,11 +130,11 @@ struct SimSensor {
   /// Lateral mounting coordinate, centimetres: the sensor sits mountY - footprintOffsetLateral
   /// to the left of the pose point.
   float mountY = 0.0f;
-  float mountAngle = 0.0f;  ///< distance ray direction relative to the heading, radians
-  float maxRange = 80.0f;   ///< distance sensor range, centimetres
-  float spotRadius = 0.3f;  ///< reflectance sensor: radius of the spot it sees, cm
-  float noise = 10.0f;      ///< reflectance sensor: noise standard deviation, counts
-  float ambient = 0.0f;     ///< reflectance sensor: offset added to the reading, counts
+  float mountAngle = 0.0f;     ///< distance ray direction relative to the heading, radians
+  float maxRange = 80.0f;      ///< distance sensor range, centimetres
+  float spotRadius = 0.3f;     ///< reflectance sensor: radius of the spot it sees, cm
+  float noise = 10.0f;         ///< reflectance sensor: noise standard deviation, counts
+  float ambient = 0.0f;        ///< reflectance sensor: offset added to the reading, counts
   float distanceNoise = 0.0f;  ///< distance sensor: noise standard deviation, counts
   std::uint8_t bumperSide = kBumperFront;  ///< bumper: kBumperFront, Back, Left or Right
 };
@@ -215,8 +215,8 @@ class Simulation {
   float gyroBias = 0.0f;      ///< constant gyro rate error, rad/s
   float gyroBiasWalk = 0.0f;  ///< random walk of the gyro's bias, rad/s per sqrt(s)
   float gyroNoise = 0.0f;     ///< white noise on each gyro reading, standard deviation in rad
-  SimWorld world;  ///< walls and floor marks
-  SimPose pose;    ///< current pose
+  SimWorld world;             ///< walls and floor marks
+  SimPose pose;               ///< current pose
   /// Target wheel speed per command index, rad/s. A wheel mapped to an index beyond 3 gets 0.
   std::array<float, kMotorCommands> motorCommands{};
   std::array<float, 4> wheelSpeeds{};  ///< current speed of wheels 0..3 (0 left, 1 right), rad/s
