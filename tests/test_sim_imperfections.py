@@ -165,9 +165,10 @@ def test_a_hard_launch_slips_and_the_encoders_overcount_by_the_slip(deterministi
     sim = Simulation(World(0, 0), robot).attach()
     sim.drive(command, command)
     count = 40
-    wheel = []
+    wheel, rolling = [], []
     for _ in steps(sim, count):
         wheel.append(sim.wheel_speeds[0])
+        rolling.append(sim.ground_speeds[0])
     poses = sim.trajectory_array()
     x = np.concatenate([[0.0], poses[:, 0]]) / 100  # m
     ground = np.diff(x) / dt  # m/s, each step's ground speed
@@ -188,6 +189,7 @@ def test_a_hard_launch_slips_and_the_encoders_overcount_by_the_slip(deterministi
     assert slip > 0.02  # a real slip: centimetres
     assert wheel == pytest.approx(motor, rel=1e-5)
     assert ground == pytest.approx(expected_ground, rel=1e-4, abs=1e-6)
+    assert np.array(rolling) * radius == pytest.approx(ground, rel=1e-4, abs=1e-6)
     assert expected_ground[-1] == pytest.approx(motor[-1] * radius)  # it grips again
 
     ticks = ternsim.read_encoder(0)

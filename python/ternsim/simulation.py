@@ -249,6 +249,13 @@ class Simulation:
         return _four(self._state()["wheelSpeeds"])
 
     @property
+    def ground_speeds(self) -> tuple[float, float, float, float]:
+        """Rolling rates of wheels 0..3 over the ground (rad/s of the wheel): `wheel_speeds`,
+        except while a wheel slips (`Robot.traction`), when the difference is the slip. Times the
+        wheel's true radius (`wheel_radius` x its `wheel_radius_scales` entry) it is m/s."""
+        return _four(self._state()["groundSpeeds"])
+
+    @property
     def wheel_travel(self) -> tuple[float, float, float, float]:
         """Integrated speed of wheels 0..3 (rad, summed in 64-bit floats); times the wheel radius it
         is metres."""

@@ -515,6 +515,7 @@ struct StateSnapshot {
   SimPose pose;
   std::array<float, hal::sim::kMotorCommands> motorCommands{};
   std::array<float, 4> wheelSpeeds{};
+  std::array<float, 4> groundSpeeds{};
   std::array<double, 4> wheelTravel{};
   std::array<std::int64_t, hal::sim::kMotorCommands> encoderTicks{};
   float angularVelocity = 0.0f;
@@ -533,6 +534,7 @@ py::dict state() {
     s = {sim.pose,
          sim.motorCommands,
          sim.wheelSpeeds,
+         sim.groundSpeeds,
          sim.wheelTravelExact,
          {},
          sim.angularVelocity,
@@ -551,6 +553,7 @@ py::dict state() {
   result["pose"] = toTuple(s.pose);
   result["motorCommands"] = s.motorCommands;
   result["wheelSpeeds"] = s.wheelSpeeds;
+  result["groundSpeeds"] = s.groundSpeeds;
   result["wheelTravel"] = s.wheelTravel;
   result["encoderTicks"] = s.encoderTicks;
   result["angularVelocity"] = s.angularVelocity;
