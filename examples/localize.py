@@ -90,53 +90,13 @@ def steer(pose: terndrive.OdometryPose) -> float:
     return max(-MAX_TURN, min(MAX_TURN, 100.0 * SPEED * curvature))
 
 
-class Hardware:
-    """The robot's encoders, gyro and motors. Where the simulator has no imperfections of its
-    own (a gyro, mismatched wheels), they are imitated here: the left wheel 1 % larger than the
-    encoders say, the right motor 2 % weaker, and a gyro drifting from 3 degrees a minute by a
-    random walk, with noise on each reading."""
+def sensors_now(robot: ternsim.Robot) -> tuple[tuple[int, int], float]:
+    """The encoders' counts (left, right) and the gyro's heading (rad since the start,
+    unwrapped), all read at one instant: no simulated time passes on a read."""
+    import ternsim
 
-    def __init__(self, sim: ternsim.Simulation) -> None:
-        import random
-
-        import ternsim
-
-        self.sim = sim
-        self.robot = sim.robot
-        self._read_gyro = getattr(ternsim, "read_gyro", None)
-        self.imitated = self._read_gyro is None
-        self._random = random.Random(7)
-        self._bias = math.radians(3.0) / 60.0  # rad/s
-        self._offset = 0.0  # rad, the bias integrated
-        self._turned = 0.0  # rad, the true heading unwrapped since the start
-        self._theta = sim.pose.theta
-        self._time = sim.time
-
-    def encoders(self) -> tuple[int, int]:
-        import ternsim
-
-        left = ternsim.read_encoder(self.robot.left_motor)
-        right = ternsim.read_encoder(self.robot.right_motor)
-        if self.imitated:
-            # A wheel 1 % larger rolls 1 % further per tick: fewer ticks for the same ground.
-            left = math.floor(left / 1.01)
-        return left, right
-
-    def gyro(self) -> float:
-        """The gyro's heading (rad since the start, unwrapped)."""
-        if self._read_gyro is not None:
-            heading: float = self._read_gyro()
-            return heading
-        theta, time = self.sim.pose.theta, self.sim.time
-        self._turned += wrap(theta - self._theta)
-        dt = time - self._time
-        self._theta, self._time = theta, time
-        self._bias += self._random.gauss(0.0, math.radians(0.5) / 60.0 * math.sqrt(dt))
-        self._offset += self._bias * dt
-        return self._turned + self._offset + self._random.gauss(0.0, 0.002)
-
-    def drive(self, left: float, right: float) -> None:
-        self.sim.drive(left, 0.98 * right if self.imitated else right)
+    ticks = (ternsim.read_encoder(robot.left_motor), ternsim.read_encoder(robot.right_motor))
+    return ticks, ternsim.read_gyro()
 
 
 class EdgeDetector:
@@ -169,13 +129,13 @@ class EdgeDetector:
         return min(1.0, max(0.0, (value - 0.5) / (value - previous)))
 
 
-def calibrate(hardware: Hardware, sensors: list[opticline.IRSensor]) -> bool:
+def calibrate(sim: ternsim.Simulation, sensors: list[opticline.IRSensor]) -> bool:
     """Drives across the first line while the calibration routine samples."""
     import opticline
 
     speed = CALIBRATION_SPEED
     for _ in range(CALIBRATION_ATTEMPTS):
-        hardware.drive(speed, speed)
+        sim.drive(speed, speed)
         if opticline.IRSensorCalibration.calibrateSensors(
             sensors, durationSeconds=CALIBRATION_SECONDS
         ):
@@ -214,19 +174,18 @@ def main(argv: list[str] | None = None) -> int:
     floor = [s for s in sim.sensors if isinstance(s, ternsim.ReflectanceSensor)]
     if not floor:
         raise SystemExit("the world file must mount reflectance sensors")
-    hardware = Hardware(sim)
     lines = [(m.start, m.end, m.width) for m in sim.world.marks]
     # Mounting points relative to the pose point, as the estimator takes them.
     mounts = [(s.x - robot.offset_forward, s.y - robot.offset_lateral) for s in floor]
     geometry = (robot.wheel_radius, robot.track_width, robot.encoder_ticks_per_rev)
     start = tuple(robot.start)
-    ticks, heading = hardware.encoders(), hardware.gyro()
+    ticks, heading = sensors_now(robot)
     estimator = terndrive.PoseEstimator(*geometry, start, lines=lines, ticks=ticks, heading=heading)
     odometry = terndrive.Odometry(*geometry, start, ticks=ticks)
     with_gyro = terndrive.PoseEstimator(*geometry, start, ticks=ticks, heading=heading)
 
     ir = [opticline.IRSensor(s.port) for s in floor]
-    if not calibrate(hardware, ir):
+    if not calibrate(sim, ir):
         print("Calibration failed: the sensors never saw both a line and the floor")
         return 1
     detectors = [EdgeDetector(sensor) for sensor in ir]
@@ -241,7 +200,7 @@ def main(argv: list[str] | None = None) -> int:
     begin = sim.time
     last = ticks
     while sim.time - begin < args.seconds:
-        ticks, heading = hardware.encoders(), hardware.gyro()
+        ticks, heading = sensors_now(robot)
         t = ternsim.now()
         estimates = {
             "estimate": estimator.update(*ticks, heading, dt=PERIOD),
@@ -262,17 +221,14 @@ def main(argv: list[str] | None = None) -> int:
         truth.append((t, true.x, true.y, true.theta))
         for name, estimate in estimates.items():
             paths[name].append((t, *estimate))
-        hardware.drive(*drive.to_wheels(SPEED, steer(pose)))
+        sim.drive(*drive.to_wheels(SPEED, steer(pose)))
         ternsim.sleep(PERIOD)
     sim.stop()
 
     travelled = sim.path_length()
     results = {name: errors(truth, path) for name, path in paths.items()}
     print("Summary")
-    print(
-        f"  {args.seconds:g} s of laps on {world_file.name}, {travelled:.0f} cm travelled"
-        + (" (imperfections imitated: no gyro in this simulator)" if hardware.imitated else "")
-    )
+    print(f"  {args.seconds:g} s of laps on {world_file.name}, {travelled:.0f} cm travelled")
     print(f"  {'':18s} {'position error (cm)':>22s}   {'heading error (deg)':>20s}")
     print(f"  {'':18s} {'rms':>10s} {'largest':>10s}   {'rms':>9s} {'largest':>9s}")
     for name in ("odometry", "odometry + gyro", "estimate"):

@@ -249,7 +249,8 @@ def test_the_localize_example_meets_the_goal(run_python, tmp_path, args):
     rows, used, refused = run_localize(run_python, tmp_path / "out", *args)
     rms, largest, heading_rms, heading_largest = rows["estimator"]
     assert rms <= 1.0 and largest <= 3.0 and heading_largest <= 1.0
-    # Odometry alone, even with the gyro, is off by several centimetres.
-    assert rows["odometry + gyro"][1] > 3.0 and rows["odometry"][1] > rows["odometry + gyro"][1]
+    # Odometry alone drifts by many centimetres, and by a few even with the gyro.
+    assert rows["odometry"][1] > 10.0 and rows["odometry + gyro"][1] > 2.0
+    assert rows["odometry + gyro"][0] > 5 * rms
     assert used > 5 * refused > 0
     assert "<html" in (tmp_path / "out" / "localize.html").read_text()[:200].lower()
