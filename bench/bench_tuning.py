@@ -19,11 +19,12 @@ of load on the machine hits them alike; each figure is the total of the runs' CP
 - floor: the same run with the world read once and no score at all: what no scoring method can
   beat. Goal: new at least 3x old.
 
-The sweep: the same grid of gains through `ternsim.sweep`, wall-clock seconds from the call to
-the table: on its default pool (which starts its worker interpreters within the call), on a
-process pool started beforehand and on a `distributed.LocalCluster` on 127.0.0.1 with one
-thread per worker process (started beforehand), each twice: the second sweep finds the
-workers warm, the world file read and the modules imported.
+The sweep: a grid of gains (12 runs) through `ternsim.sweep`, wall-clock seconds from the call
+to the table: on its default pool, on a process pool started beforehand and on a
+`distributed.LocalCluster` on 127.0.0.1 with one thread per worker process (started beforehand),
+each twice: the second sweep finds the workers warm, the world file read and the modules
+imported. The default pool's first sweep starts its worker interpreters within the call; the
+pool is kept, so the second finds them warm (the start-up saving is the difference).
 """
 
 import argparse
@@ -146,6 +147,7 @@ def sweep_seconds(world, seconds):
         times.append((name, time.perf_counter() - started))
 
     timed("default pool, its workers started by the sweep")
+    timed("default pool, again (the pool kept warm)")
     spawn = multiprocessing.get_context("spawn")
     with ProcessPoolExecutor(workers, mp_context=spawn) as pool:
         timed("process pool, first sweep", pool)
@@ -207,6 +209,11 @@ def main():
         )
         for name, seconds in times:
             print(f"  {name:<48} {seconds:6.2f} s")
+        cold, warm = times[0][1], times[1][1]
+        print(
+            f"  the kept default pool saves {cold - warm:.2f} s of start-up: the first sweep "
+            f"takes {cold / warm:.1f}x the second"
+        )
 
 
 if __name__ == "__main__":
