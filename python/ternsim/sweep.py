@@ -145,15 +145,16 @@ def sweep(
     if not runs:
         return []
     sent = _send(function, runs) if executor is None or _is_process_pool(executor) else None
-    own_pool: ProcessPoolExecutor | None = None
-    if executor is None:
-        own_pool = _take_pool()
-        pool: Executor = own_pool
-    else:
-        pool = executor
     bar = _progress_bar(len(runs), progress)
-    board = _Board(len(runs)) if _is_process_pool(pool) else None
+    own_pool: ProcessPoolExecutor | None = None
+    board = None
     try:
+        if executor is None:
+            own_pool = _take_pool()
+            pool: Executor = own_pool
+        else:
+            pool = executor
+        board = _new_board(len(runs)) if _is_process_pool(pool) else None
         rows = _collect(function, sent, runs, pool, bar, board)
     except BaseException:
         if own_pool is not None:
@@ -363,6 +364,13 @@ class _Board:
         self._buffer = None  # no view of the memory may be left when it is closed
         self._memory.close()
         self._memory.unlink()
+
+
+def _new_board(runs: int) -> _Board | None:
+    try:
+        return _Board(runs)
+    except OSError:
+        return None  # no shared memory here: the sweep runs, a dead worker's run goes unnamed
 
 
 def _mark_started(board: str, i: int) -> None:
