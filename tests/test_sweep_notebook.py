@@ -73,5 +73,3 @@ def test_a_trial_defined_in_a_notebook_cell_runs_on_the_default_pool(run_python,
     # Each run drove at its own speed.
     assert xs[0] < xs[1] < xs[3] and xs[1] == pytest.approx(xs[2])
     assert result["squares"] == [{"n": 3, "square": 9}, {"n": 4, "square": 16}]
-
-
