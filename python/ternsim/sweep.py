@@ -415,15 +415,32 @@ def _blamed(
     if manager is not None:
         manager.join(2 * _TERMINATE_SECONDS)
     deadline = time.monotonic() + _TERMINATE_SECONDS
-    codes = {i: _exit_code(processes.get(pids[i]), deadline) for i in started}
+    codes = {pid: _exit_code(process, deadline) for pid, process in processes.items()}
     # The other workers of the pool end by its SIGTERM; the one that died first did not.
-    blamed = [i for i in started if codes.get(i) not in (None, -signal.SIGTERM)] or started
+    terminated = (None, -signal.SIGTERM)
+    blamed = [i for i in started if codes.get(pids[i]) not in terminated]
     for i in blamed:
         error.add_note(
             f"in sweep run {i} ({_show(runs[i])}): its worker process (pid {pids[i]}) "
-            f"{_ending(codes.get(i))}"
+            f"{_ending(codes.get(pids[i]))}"
         )
-    if not blamed:
+    if blamed:
+        return error
+    running = {pids[i] for i in started}
+    for pid, code in codes.items():
+        if pid not in running and code not in terminated:
+            error.add_note(
+                f"in sweep: a worker process (pid {pid}) {_ending(code)} while it ran none of "
+                "the sweep's runs (starting, or between runs)"
+            )
+            blamed.append(pid)
+    if started:
+        error.add_note(
+            "in sweep: stopped with the pool: "
+            + "; ".join(f"run {i} ({_show(runs[i])})" for i in started)
+            + ("" if blamed else " (one of their workers died; which one is not known)")
+        )
+    elif not blamed:
         error.add_note("in sweep: a worker process died while it ran none of the sweep's runs")
     return error
 
@@ -453,7 +470,7 @@ def _ending(code: int | None) -> str:
         except ValueError:
             name = "an unknown signal"
         return f"was killed by signal {-code} ({name})"
-    return f"exited with status {code} while running it"
+    return f"exited with status {code}"
 
 
 # The own pool.
