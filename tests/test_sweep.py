@@ -175,7 +175,7 @@ def test_dask_cluster_gives_the_same_table_as_the_local_pool(local_table):
             threads_per_worker=1,
             processes=True,
             host="127.0.0.1",
-            dashboard_address=None,
+            dashboard_address=":0",  # any free port: another cluster may hold the default
         ) as cluster,
         distributed.Client(cluster) as client,
     ):
