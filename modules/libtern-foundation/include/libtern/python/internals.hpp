@@ -28,6 +28,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
+
 #include <array>
 #include <chrono>
 #include <climits>
@@ -451,6 +455,10 @@ inline FastOutcome runFast(FastCallObject* self, PyObject* receiver, PyObject* c
   }
   try {
     return self->handler->run(self->state, receiver, values);
+#ifdef __GLIBCXX__
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread being ended goes on unwinding, as pybind11's dispatcher lets it
+#endif
   } catch (...) {
     setErrorFromCurrentException();
     return {true, nullptr};
