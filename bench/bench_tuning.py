@@ -19,11 +19,13 @@ of load on the machine hits them alike; each figure is the total of the runs' CP
 - floor: the same run with the world read once and no score at all: what no scoring method can
   beat. Goal: new at least 3x old.
 
-The sweep: the same grid of gains through `ternsim.sweep`, wall-clock seconds from the call to
-the table: on its default pool (which starts its worker interpreters within the call), on a
-process pool started beforehand and on a `distributed.LocalCluster` on 127.0.0.1 with one
-thread per worker process (started beforehand), each twice: the second sweep finds the
-workers warm, the world file read and the modules imported.
+The sweep: a grid of gains (12 runs) through `ternsim.sweep`, wall-clock seconds from the call
+to the table: on its default pool, on a process pool started beforehand and on a
+`distributed.LocalCluster` on 127.0.0.1 with one thread per worker process (started beforehand),
+each twice: the second sweep finds the workers warm, the world file read and the modules
+imported. The default pool's first sweep starts its worker interpreters within the call; the
+pool is kept, so the next ones find them started (the start-up saving is the difference);
+workers that ran nothing in the first sweep import the function's modules in the second.
 """
 
 import argparse
@@ -146,6 +148,10 @@ def sweep_seconds(world, seconds):
         times.append((name, time.perf_counter() - started))
 
     timed("default pool, its workers started by the sweep")
+    # The pool is kept: the second sweep finds its workers started, though those that ran
+    # nothing in the first one still import the function's modules; the third finds all warm.
+    timed("default pool, again (the pool kept warm)")
+    timed("default pool, a third time")
     spawn = multiprocessing.get_context("spawn")
     with ProcessPoolExecutor(workers, mp_context=spawn) as pool:
         timed("process pool, first sweep", pool)
@@ -207,6 +213,12 @@ def main():
         )
         for name, seconds in times:
             print(f"  {name:<48} {seconds:6.2f} s")
+        cold, again, warm = (seconds for _, seconds in times[:3])
+        print(
+            f"  the kept default pool saves {cold - again:.2f} s in the second sweep and "
+            f"{cold - warm:.2f} s in the third: the first takes {cold / again:.1f}x the second, "
+            f"{cold / warm:.1f}x the third"
+        )
 
 
 if __name__ == "__main__":

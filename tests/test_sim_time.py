@@ -3,6 +3,7 @@ the trajectory carries the time of each pose and keeps to its capacity; contact 
 visible. Each scenario runs in a fresh interpreter (the platform is process-wide)."""
 
 import json
+import signal
 
 import pytest
 
@@ -182,24 +183,50 @@ except KeyboardInterrupt:
     assert moved == (clock == "deterministic")
 
 
-def test_reads_in_another_thread_get_through_a_long_catch_up(run_python):
-    longest, interrupted = run_json(
+@pytest.fixture(params=["sigint-default", "sigint-ignored-on-entry"])
+def inherited_sigint(request):
+    """The disposition of SIGINT that a program started now inherits: the default, or ignored,
+    as a non-interactive shell starts a job in the background (`pytest tests &`): Python then
+    leaves SIGINT ignored, and `_thread.interrupt_main()` does nothing."""
+    if request.param == "sigint-default":
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def test_reads_in_another_thread_get_through_a_long_catch_up(run_python, inherited_sigint):
+    longest, interrupted, failure = run_json(
         run_python,
         """
-import _thread, threading, time
+import _thread, signal, threading, time
+# Ctrl-C raises KeyboardInterrupt whatever the program inherited: with SIGINT ignored on entry
+# the reader's interrupt_main would do nothing, and the catch-up of 1e9 s would never end.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 ternsim.set_clock("deterministic")
 sim = ternsim.Simulation(ternsim.World(300, 100), robot, sensors).attach()
 sim.drive(1, -1)
 longest = 0.0
+failure = None
 
 def reader():
-    global longest
-    time.sleep(0.1)  # the catch-up is under way
-    for _ in range(50):
-        start = time.monotonic()
-        ternsim.read_analog(2)
-        longest = max(longest, time.monotonic() - start)
-    _thread.interrupt_main()
+    global longest, failure
+    try:
+        # Until the catch-up is under way: simulated time moves only by its steps.
+        deadline = time.monotonic() + 60
+        while sim.time == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        for _ in range(50):
+            start = time.monotonic()
+            ternsim.read_analog(2)
+            longest = max(longest, time.monotonic() - start)
+    except BaseException as error:
+        failure = repr(error)
+    finally:
+        _thread.interrupt_main()  # ends the catch-up, whatever happened to the reads
 
 threading.Thread(target=reader).start()
 try:
@@ -207,9 +234,10 @@ try:
     interrupted = False
 except KeyboardInterrupt:
     interrupted = True
-print(json.dumps([longest, interrupted]))
+print(json.dumps([longest, interrupted, failure]))
 """,
     )
+    assert failure is None
     # Each read waits a slice of a few milliseconds, not the hours of the whole catch-up.
     assert interrupted
     assert longest < 2

@@ -74,9 +74,16 @@ class FieldError(ValueError):
 
 
 def number(
-    field: str, value: Any, *, minimum: float | None = None, positive: bool = False
+    field: str,
+    value: Any,
+    *,
+    minimum: float | None = None,
+    positive: bool = False,
+    limit: float | None = None,
+    why: str = "",
 ) -> float:
-    """`value` as a finite float; `minimum` is inclusive, `positive` demands more than 0."""
+    """`value` as a finite float; `minimum` is inclusive, `positive` demands more than 0, `limit`
+    bounds the magnitude (inclusive; `why` is put after the range in the message)."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise FieldError(field, f"expected a number, got {show(value)}")
     try:
@@ -93,6 +100,8 @@ def number(
             field,
             f"must be from -3.4028235e+38 to 3.4028235e+38 (a 32-bit float), got {show(value)}",
         )
+    if limit is not None and abs(result) > limit:
+        raise FieldError(field, f"must be from {-limit:g} to {limit:g}{why}, got {show(value)}")
     if positive and result <= 0.0:
         raise FieldError(field, f"must be positive, got {show(value)}")
     if minimum is not None and result < minimum:
@@ -162,15 +171,30 @@ class Integer:
 
 class Number:
     """A finite number within the 32-bit float range; `minimum` is inclusive, `positive` demands
-    more than 0."""
+    more than 0, `limit` bounds the magnitude (`why` says why, after the range)."""
 
-    __slots__ = ("minimum", "positive")
+    __slots__ = ("minimum", "positive", "limit", "why")
 
-    def __init__(self, *, minimum: float | None = None, positive: bool = False):
+    def __init__(
+        self,
+        *,
+        minimum: float | None = None,
+        positive: bool = False,
+        limit: float | None = None,
+        why: str = "",
+    ):
         self.minimum, self.positive = minimum, positive
+        self.limit, self.why = limit, why
 
     def check(self, field: str, value: Any) -> float:
-        return number(field, value, minimum=self.minimum, positive=self.positive)
+        return number(
+            field,
+            value,
+            minimum=self.minimum,
+            positive=self.positive,
+            limit=self.limit,
+            why=self.why,
+        )
 
     @staticmethod
     def to_native(value: float) -> float:
@@ -179,9 +203,26 @@ class Number:
     def fast_rule(self, field: str) -> tuple[str, bool, float, float]:
         """(name, integer, low, high), as a native fast path takes the rule."""
         low = -FLOAT32_MAX if self.minimum is None else max(-FLOAT32_MAX, float(self.minimum))
+        high = FLOAT32_MAX if self.limit is None else min(FLOAT32_MAX, float(self.limit))
+        low = max(low, -high)
         if self.positive:
             low = max(low, math.nextafter(0.0, 1.0))
-        return (field, False, low, FLOAT32_MAX)
+        return (field, False, low, high)
+
+
+#: The fastest wheel speed a motor command may ask for (rad/s), far beyond any motor's. The
+#: simulator holds its state in 32-bit floats: a command near their limit (3e38) made the wheel
+#: speeds and the pose infinite or NaN within a step, and one of 1e30 in an unbounded world
+#: carried the pose towards infinity; below this bound the pose stays finite however long a
+#: robot of any sensible size drives.
+COMMAND_LIMIT = 1e6
+
+#: A motor command: a wheel speed (rad/s) within COMMAND_LIMIT.
+COMMAND = Number(
+    limit=COMMAND_LIMIT,
+    why=" rad/s (a faster wheel would carry the simulated robot beyond the 32-bit floats that "
+    "hold its pose)",
+)
 
 
 def checked[F: Callable[..., Any]](function: F, rules: dict[str, Integer | Number]) -> F:

@@ -42,7 +42,7 @@ PORT = _checks.Integer(PORT_MIN, PORT_MAX)
 MOTOR_INDEX = _checks.Integer(MOTOR_INDEX_MIN, MOTOR_INDEX_MAX)
 STORED_VALUE = _checks.Integer(0, 65535)  # a stored port value is an unsigned 16-bit number
 SECONDS = _checks.Number(minimum=0)
-COMMAND = _checks.Number()  # a wheel speed (rad/s)
+COMMAND = _checks.COMMAND  # a wheel speed (rad/s), within _checks.COMMAND_LIMIT
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:

@@ -88,7 +88,13 @@ def _draw_world(
     poses = [robot.start, *trajectory]
     _draw_floor_and_walls(ax, world)
     _draw_path(ax, robot, sensors, poses, footprint_every)
-    _frame_view(ax, world, poses)
+    _frame_view(ax, world, [p for p in poses if _finite(p)])
+
+
+def _finite(pose: Pose) -> bool:
+    """Whether a pose can be drawn: as on the replay page, a pose with a coordinate or heading
+    that is not finite is left out (the path breaks there)."""
+    return math.isfinite(pose.x) and math.isfinite(pose.y) and math.isfinite(pose.theta)
 
 
 def _draw_floor_and_walls(ax: Axes, world: World) -> None:
@@ -150,14 +156,18 @@ def _draw_path(
     """The trajectory, footprints along it and the sensors at the last pose."""
     from matplotlib.patches import Polygon
 
+    # A pose left out breaks the line (matplotlib does not join across NaN).
     ax.plot(
-        [p.x for p in poses],
-        [p.y for p in poses],
+        [p.x if _finite(p) else math.nan for p in poses],
+        [p.y if _finite(p) else math.nan for p in poses],
         color="#d62728",
         linewidth=1.2,
         zorder=4,
         label="trajectory",
     )
+    poses = [p for p in poses if _finite(p)]
+    if not poses:
+        return
     if footprint_every is None:
         length = sum(math.hypot(b.x - a.x, b.y - a.y) for a, b in zip(poses, poses[1:]))
         footprint_every = max(length / 12, 1.0)
@@ -203,6 +213,7 @@ def _draw_readings(
     thresholds: Mapping[str, Iterable[float]] | None,
 ) -> None:
     series = readings.series() if readings is not None else {}
+    levels = _checked_thresholds(thresholds)
     if not series:
         ax.text(
             0.5,
@@ -216,7 +227,7 @@ def _draw_readings(
     for i, (name, (times, values)) in enumerate(series.items()):
         colour = colours[i % len(colours)]
         ax.step(times, values, where="post", color=colour, linewidth=0.8, alpha=0.85, label=name)
-        for level in (thresholds or {}).get(name, ()):
+        for level in levels.get(name, ()):
             ax.axhline(level, color=colour, linestyle="--", linewidth=0.8)
     # Scaled to the data (and the threshold lines), whatever its unit: raw readings up to 1023,
     # centimetres, a controller's output.
@@ -225,7 +236,30 @@ def _draw_readings(
     ax.set_ylabel("reading")
     ax.set_title("Sensor readings")
     if series:
-        ax.legend(loc="upper right", fontsize="small")
+        legend = ax.legend(loc="upper right", fontsize="small")
+        # Series names are shown as they are: a "$" is a dollar sign, not the start of mathtext.
+        for text in legend.get_texts():
+            text.set_parse_math(False)
+
+
+def _checked_thresholds(thresholds: Mapping[str, Iterable[float]] | None) -> dict[str, list[float]]:
+    """The threshold levels per series name, each a finite number (FieldError naming it)."""
+    from collections.abc import Mapping
+
+    if thresholds is None:
+        return {}
+    if not isinstance(thresholds, Mapping):
+        raise _checks.FieldError(
+            "thresholds",
+            f"expected a mapping of series name to levels, got {_checks.show(thresholds)}",
+        )
+    return {
+        str(name): [
+            _checks.number(f"thresholds[{name!r}][{i}]", level)
+            for i, level in enumerate(_checks.sequence(f"thresholds[{name!r}]", levels))
+        ]
+        for name, levels in thresholds.items()
+    }
 
 
 def figure(
@@ -259,7 +293,8 @@ def figure(
     )
     _draw_readings(readings_ax, readings, thresholds)
     if title:
-        picture.suptitle(title)
+        # Shown as given: a "$" in a title is a dollar sign, not the start of mathtext.
+        picture.suptitle(title, parse_math=False)
     picture.tight_layout()
     return picture
 
@@ -278,6 +313,9 @@ def save_plot(
     `footprint_every` cm (default: a dozen along the path); and a second panel with the series
     of `readings`, scaled to them, with dashed lines at `thresholds` (values per series name).
     Returns the path. `ternsim.figure` gives the same picture as a matplotlib `Figure`.
+
+    Poses that are not finite are left out, as the replay leaves them out (the path breaks
+    there); `title` and the series names are shown as given, with no mathtext.
     """
     picture = figure(
         simulation, readings, thresholds=thresholds, title=title, footprint_every=footprint_every

@@ -178,6 +178,9 @@ def _data(
     count = len(trajectory)
     times = _pose_times(simulation, steps, count, series, step)
     poses = np.concatenate(([tuple(robot.start)[:3]], trajectory))
+    # A pose with a coordinate or heading that is not finite is left out whole, as the plots
+    # leave it out: the page breaks the path there and does not show the robot at it.
+    poses[~np.isfinite(poses).all(axis=1)] = np.nan
     if count and count >= getattr(simulation, "trajectory_capacity", math.inf):
         # The oldest poses are gone: the path starts at the first one kept, not at the start.
         times, poses = times[1:], poses[1:]

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import _thread
 import collections
 import itertools
 import math
@@ -131,6 +132,8 @@ class Simulation:
             maxlen=self.trajectory_capacity
         )
         self._fetched = 0  # number of the next trajectory pose to fetch
+        # Held while the trajectory is fetched and copied, or started afresh.
+        self._trajectory_lock = _thread.allocate_lock()
         self._final: dict[str, Any] | None = None
         self._ever_attached = False
         self.attached_at: float | None = None
@@ -160,9 +163,10 @@ class Simulation:
             enabled,
         )
         _attached = self
-        self._trajectory = collections.deque(maxlen=self.trajectory_capacity)
-        self._fetched = 0
-        self._final = None
+        with self._trajectory_lock:
+            self._trajectory = collections.deque(maxlen=self.trajectory_capacity)
+            self._fetched = 0
+            self._final = None
         self._ever_attached = True
         # The clock's reading at the attach, where the trajectory's simulated time starts.
         self.attached_at = _native.now()
@@ -298,13 +302,17 @@ class Simulation:
         flat = np.fromiter(itertools.chain.from_iterable(poses), np.float64, 4 * len(poses))
         return flat.reshape(len(poses), 4)
 
-    def _fetch_trajectory(self) -> collections.deque[tuple[float, float, float, float]]:
-        if self._final is None:
-            self._require_attached()
-            first, poses = _native.trajectory_since(self._fetched)
-            self._trajectory.extend(poses)
-            self._fetched = first + len(poses)
-        return self._trajectory
+    def _fetch_trajectory(self) -> tuple[tuple[float, float, float, float], ...]:
+        """The poses fetched so far, newly fetched ones included, as one snapshot: the fetch
+        and the copy happen under the handle's lock, so threads that ask at once each get a
+        whole trajectory and no pose is fetched twice."""
+        with self._trajectory_lock:
+            if self._final is None:
+                self._require_attached()
+                first, poses = _native.trajectory_since(self._fetched)
+                self._trajectory.extend(poses)
+                self._fetched = first + len(poses)
+            return tuple(self._trajectory)
 
     @property
     def time(self) -> float:

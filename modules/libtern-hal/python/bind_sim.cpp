@@ -25,6 +25,7 @@
 #include "libtern/hal/Simulation.hpp"
 #include "libtern/hal/Time.hpp"
 #include "libtern/hal/VirtualTime.hpp"
+#include "libtern/python/internals.hpp"
 
 namespace libtern::hal::python {
 namespace {
@@ -779,7 +780,8 @@ double now() { return hal::timeSourceSeconds(); }
 
 std::uint64_t sleep(double seconds) {
   const auto ns = toNanoseconds(seconds);
-  py::gil_scoped_release release;
+  // Not gil_scoped_release: a daemon thread may still be here when the interpreter exits.
+  const libtern::python::InterpreterLockReleased released;
   hal::timeSource().sleepNanoseconds(ns);
   return MockPlatform::instance().catchUpSimulation();
 }

@@ -25,8 +25,10 @@ double defaultSimClock() {
 }
 
 MockPlatform& MockPlatform::instance() {
-  static MockPlatform platform;
-  return platform;
+  // Never destroyed: a thread may still sleep or step in it while the process exits (a daemon
+  // thread's control loop when the program ends), after static destructors would have run.
+  static MockPlatform* const platform = new MockPlatform();
+  return *platform;
 }
 
 MockPlatform::MockPlatform() : createdAt(std::chrono::steady_clock::now()) {
@@ -34,9 +36,6 @@ MockPlatform::MockPlatform() : createdAt(std::chrono::steady_clock::now()) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(createdAt.time_since_epoch()).count();
   rng.seed(static_cast<std::uint32_t>(static_cast<std::uint64_t>(ticks)));
 }
-
-// Members go in reverse order of declaration: the clock before the attached simulation.
-MockPlatform::~MockPlatform() = default;
 
 std::uint16_t MockPlatform::analogRead(std::uint8_t port) {
   if (port >= kAnalogPorts) {

@@ -5,8 +5,9 @@
 namespace libtern::hal {
 
 StatusChannel& StatusChannel::instance() {
-  static StatusChannel channel;
-  return channel;
+  // Never destroyed, as the platform: it stays valid for threads still running at exit.
+  static StatusChannel* const channel = new StatusChannel();
+  return *channel;
 }
 
 void StatusChannel::setActivity(std::string activity) { activityName = std::move(activity); }

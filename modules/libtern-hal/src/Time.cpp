@@ -18,8 +18,16 @@ class SteadyTimeSource final : public TimeSource {
   void sleepNanoseconds(std::int64_t nanoseconds) override { sleepRealNanoseconds(nanoseconds); }
 };
 
-SteadyTimeSource steadyTimeSource;
-std::atomic<TimeSource*> currentTimeSource{&steadyTimeSource};
+// Never destroyed, for threads that still sleep on it while the process exits: a destroyed
+// source would leave them a TimeSource with pure virtual functions. `constinit` keeps the object
+// constant-initialized, ready before any other code runs.
+union NeverDestroyed {
+  SteadyTimeSource source;
+  constexpr NeverDestroyed() : source() {}
+  ~NeverDestroyed() {}
+};
+constinit NeverDestroyed steadyTimeSource;
+constinit std::atomic<TimeSource*> currentTimeSource{&steadyTimeSource.source};
 
 // Guards `installation`; installing and reading the record are rare, reading the source is not.
 std::mutex installationMutex;
@@ -31,7 +39,7 @@ std::atomic<std::uint64_t> installations{0};
 TimeSource& timeSource() { return *currentTimeSource.load(std::memory_order_acquire); }
 
 void setTimeSource(TimeSource* source) {
-  TimeSource* const next = source != nullptr ? source : &steadyTimeSource;
+  TimeSource* const next = source != nullptr ? source : &steadyTimeSource.source;
   // Read before installing, so that a source that throws changes nothing.
   const std::int64_t at = next->nowNanoseconds();
   std::lock_guard<std::mutex> lock(installationMutex);

@@ -1,6 +1,7 @@
 // Reads of stored port values through the mock platform: the 11 x value plus noise response,
 // clamping, the port range, and the checks on the platform's own setters; long sleeps and
-// catch-ups that other threads and interruptions get through.
+// catch-ups that other threads and interruptions get through; a process that exits while a
+// thread still reads and sleeps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "libtern/hal/MockPlatform.hpp"
 #include "libtern/hal/Time.hpp"
@@ -202,6 +204,35 @@ TEST_F(Interruption, LongCatchUpLetsReadersInAndEndsWhenInterrupted) {
   // The time not stepped is not owed: a later catch-up finds nothing to do.
   setInterruptionCheck(nullptr);
   EXPECT_EQ(platform.catchUpSimulation(), 0u);
+}
+
+// The platform is never destroyed: a thread may still use it while the process exits.
+static_assert(!std::is_destructible_v<MockPlatform>);
+
+TEST(MockPlatformExit, AThreadStillReadingAndSleepingFindsEverythingInPlaceAsTheProcessExits) {
+  // std::exit runs the static destructors while the thread goes on with the platform and the
+  // time source (the sanitizer build reports a use after free, a destroyed source calls a pure
+  // virtual function). A fresh process, not a fork of this one: a fork carries the objects of
+  // threads it does not have (logging's flusher, which exit would join).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> running{false};
+        std::thread([&running] {
+          auto& platform = MockPlatform::instance();
+          for (;;) {
+            platform.analogRead(0);
+            platform.catchUpSimulation();
+            timeSource().sleepNanoseconds(1000);
+            running.store(true);
+          }
+        }).detach();
+        while (!running.load()) {
+          std::this_thread::yield();
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ class MockPlatform {
   static constexpr int kAnalogPortMax = 5;
   static constexpr int kAnalogPorts = kAnalogPortMax - kAnalogPortMin + 1;
 
-  /// The one platform of the process, constructed on first use.
+  /// The one platform of the process, constructed on first use and never destroyed, so that it
+  /// stays valid for threads still running while the process exits.
   static MockPlatform& instance();
 
   /// Reading of `port` in 0..1023 (0 for ports 6 and above); may step an attached simulation.
@@ -82,7 +83,7 @@ class MockPlatform {
 
   MockPlatform(const MockPlatform&) = delete;
   MockPlatform& operator=(const MockPlatform&) = delete;
-  ~MockPlatform();
+  ~MockPlatform() = delete;
 
  private:
   MockPlatform();

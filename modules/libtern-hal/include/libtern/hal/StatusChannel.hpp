@@ -17,7 +17,7 @@ class StatusSink {
 /// a sink installed, published messages are discarded. No locking: one routine at a time.
 class StatusChannel {
  public:
-  /// The one channel of the process, created on first use.
+  /// The one channel of the process, created on first use and never destroyed.
   static StatusChannel& instance();
 
   /// Names the routine that publishes from now on.
@@ -33,6 +33,7 @@ class StatusChannel {
 
   StatusChannel(const StatusChannel&) = delete;
   StatusChannel& operator=(const StatusChannel&) = delete;
+  ~StatusChannel() = delete;
 
  private:
   StatusChannel() = default;
