@@ -7,14 +7,14 @@ sensor passes a line's edge (its calibrated reading crosses the middle between f
 the estimator corrects the pose with that one-dimensional fix. Beside it run odometry from the
 encoders alone and odometry with the gyro, fed the same counts. At the end it prints the
 root-mean-square and the largest position and heading error of each against the simulator's
-true pose, the edges the estimator used and refused, and saves a replay with the estimate and
-odometry drawn beside the true path.
+true pose, the edges the estimator used and refused, and saves a replay and a picture with the
+estimate and odometry with the gyro drawn beside the true path, and their errors over time.
 
     python examples/localize.py [--out DIR] [--world FILE] [--seconds S] [--quick]
 
 Outputs go to the output directory (default examples/out/), which becomes the working
-directory: localize.html and kestrl.calibration.yml. Time is virtual: two minutes of driving
-take a few seconds.
+directory: localize.html, localize.png and kestrl.calibration.yml. Time is virtual: two minutes
+of driving take a few seconds.
 """
 
 from __future__ import annotations
@@ -240,16 +240,23 @@ def main(argv: list[str] | None = None) -> int:
         )
     print(f"  edges: {estimator.edges_used} used, {estimator.edges_refused} refused")
     print(f"  gyro drift estimated: {math.degrees(estimator.gyro_drift_rate) * 60:.2f} deg/min")
+    # Encoders-only odometry ends far off the floor: the pictures show the other two.
+    shown = {name: paths[name] for name in ("estimate", "odometry + gyro")}
     error_traces = {
         f"{name} error (cm)": [
             (t[0], math.hypot(p[1] - t[1], p[2] - t[2])) for t, p in zip(truth, path)
         ]
-        for name, path in paths.items()
+        for name, path in shown.items()
     }
-    replay = ternsim.save_replay(
-        out / "localize.html", sim, error_traces, title="Localizing on floor lines"
-    )
+    title = "Localizing on floor lines"
+    replay = ternsim.save_replay(out / "localize.html", sim, error_traces, title=title, paths=shown)
+    log = ternsim.SensorLog()
+    for name, trace in error_traces.items():
+        for t, value in trace:
+            log.record(name, value, t)
+    plot = ternsim.save_plot(out / "localize.png", sim, log, title=title, paths=shown)
     print(f"  replay: {replay}")
+    print(f"  plot:   {plot}")
     return 0
 
 

@@ -253,4 +253,6 @@ def test_the_localize_example_meets_the_goal(run_python, tmp_path, args):
     assert rows["odometry"][1] > 10.0 and rows["odometry + gyro"][1] > 2.0
     assert rows["odometry + gyro"][0] > 5 * rms
     assert used > 5 * refused > 0
-    assert "<html" in (tmp_path / "out" / "localize.html").read_text()[:200].lower()
+    page = (tmp_path / "out" / "localize.html").read_text()
+    assert '"name":"estimate"' in page and '"name":"odometry + gyro"' in page
+    assert (tmp_path / "out" / "localize.png").read_bytes()[:4] == b"\x89PNG"
