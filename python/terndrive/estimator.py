@@ -97,7 +97,7 @@ class PoseEstimator:
     of the floor lines its reflectance sensors pass.
 
     The state is the pose (x, y in cm, theta in rad; 64-bit) and the gyro's drift rate (rad/s),
-    with their covariance. `update(left_ticks, right_ticks, heading=None, dt=None)` predicts:
+    with their covariance. `update(left_ticks, right_ticks, heading=None, *, dt=None)` predicts:
     the encoders' mean travel moves the pose along the arc of the turn, which the gyro gives
     when `heading` (its running reading, rad, unwrapped) is passed, less the drift rate times
     `dt`, and the encoders' difference otherwise. The uncertainty grows with the distance and
@@ -105,7 +105,7 @@ class PoseEstimator:
     sqrt(s) along the way and across it, and the heading's by `heading_noise` x sqrt(s) plus
     `turn_noise` x sqrt(|turn|) (rad); the drift rate's by `gyro_drift` x sqrt(dt).
 
-    `add_line_edge(sensor)` takes the event "the sensor mounted at `sensor` = (x, y) cm in the
+    `add_line_edge(sensor, *, entered=None)` takes the event "the sensor mounted at `sensor` = (x, y) cm in the
     robot's frame (x forward, y to the left of the pose point) has just passed the edge of a
     line", and corrects the state with that one-dimensional measurement: the sensor's position
     across the edge. The edge is the nearest edge of `lines` to where the estimate puts the
@@ -171,19 +171,26 @@ class PoseEstimator:
         self._motion = (0.0, 0.0, 0.0)
         self.edges_used = 0
         self.edges_refused = 0
-        self._set(start, ticks, heading)
+        self._set("start", start, ticks, heading)
         self._covariance[3, 3] = self._drift_start_variance
 
-    def _set(self, pose: Iterable[float], ticks: tuple[int, int], heading: float | None) -> None:
-        x, y, theta = _pose("pose", pose)
+    def _set(
+        self, name: str, pose: Iterable[float], ticks: tuple[int, int], heading: float | None
+    ) -> None:
+        """Sets the pose `name` with the start's uncertainty, the counts and the gyro's reading
+        there; everything is checked before anything changes."""
+        x, y, theta = _pose(name, pose)
         left, right = ticks
-        self._ticks = (_checks.ticks("ticks[0]", left), _checks.ticks("ticks[1]", right))
-        self._heading = None if heading is None else _checks.number("heading", heading)
+        counts = (_checks.ticks("ticks[0]", left), _checks.ticks("ticks[1]", right))
+        gyro = None if heading is None else _checks.number("heading", heading)
+        self._ticks, self._heading = counts, gyro
         self._state[:3] = (x, y, theta)
         # The pose is as certain as a start; what is known of the gyro's drift is kept.
         self._covariance[:3, :] = 0.0
         self._covariance[:, :3] = 0.0
         self._covariance[[0, 1, 2], [0, 1, 2]] = self._start_variances
+        # A motion before the pose was set says nothing of the way a sensor moves now.
+        self._motion = (0.0, 0.0, 0.0)
 
     def update(
         self,
@@ -392,7 +399,7 @@ class PoseEstimator:
         """Sets the estimate to `pose` (x, y in cm, theta in rad) with the start's uncertainty;
         `ticks` are the encoders' counts there (default: those of the last update) and
         `heading` the gyro's reading (default: none, the next one sets the reference)."""
-        self._set(pose, self._ticks if ticks is None else ticks, heading)
+        self._set("pose", pose, self._ticks if ticks is None else ticks, heading)
 
     def __repr__(self) -> str:
         return (
