@@ -16,7 +16,13 @@ Units: wheel speeds and commands in rad/s of the wheel (the simulator's motor co
 chassis velocities in m/s and rad/s, poses in cm and rad (counter-clockwise, 0 along +x).
 """
 
-from .characterization import CharacterizationError, CharacterizationResult, Sample, characterize
+from .characterization import (
+    CharacterizationError,
+    CharacterizationResult,
+    Sample,
+    characterize,
+    continuous_feedforward,
+)
 from .control import WheelVelocityController
 from .kinematics import DEFAULT_TICKS_PER_REV, DifferentialDrive
 from .odometry import Odometry, OdometryPose
@@ -31,4 +37,5 @@ __all__ = [
     "Sample",
     "WheelVelocityController",
     "characterize",
+    "continuous_feedforward",
 ]
