@@ -339,3 +339,89 @@ def test_wheel_velocity_controller_limits_and_reset():
 def test_wheel_velocity_controller_refuses_bad_calibration(calibration, error):
     with pytest.raises(ValueError, match=error):
         terndrive.WheelVelocityController(calibration, foundation.Feedforward())
+
+
+class ModelDrive:
+    """Two model wheels on one axle and a gyro: the robot turns by the wheels' travel over an
+    effective track width (wider than the wheels' when they scrub), the gyro reads its heading
+    plus a constant drift."""
+
+    def __init__(self, left, right, radius=0.03, effective_track=0.165, drift=0.0):
+        self.left, self.right = left, right
+        self.radius, self.effective_track, self.drift = radius, effective_track, drift
+        self.time = 0.0
+
+    def step(self):
+        self.left.step()
+        self.right.step()
+        self.time += self.left.dt
+
+    def heading(self):
+        turn = self.radius * (self.right.travel - self.left.travel) / self.effective_track
+        return math.remainder(turn + self.drift * self.time, math.tau)
+
+
+def characterize_drive(drive, **options):
+    return terndrive.characterize_drive(
+        drive.left.apply,
+        drive.right.apply,
+        drive.left.ticks,
+        drive.right.ticks,
+        drive.step,
+        **{"period": PERIOD, **options},
+    )
+
+
+def test_drive_characterization_fits_each_side_and_the_effective_track_width():
+    drive = ModelDrive(ModelWheel(0.1, 0.5, 2.0), ModelWheel(0.15, 0.3, 1.0), drift=0.01)
+    result = characterize_drive(drive, read_heading=drive.heading, wheel_radius=0.03)
+    assert_within_tolerances(result.left.feedforward, drive.left.truth())
+    assert_within_tolerances(result.right.feedforward, drive.right.truth())
+    # The gyro's drift cancels between the turn each way.
+    assert result.track_width == pytest.approx(0.165, rel=0.01)
+    assert drive.left.command == drive.right.command == 0.0
+    # Without a heading source, no turns and no track width.
+    drive = ModelDrive(ModelWheel(0.1, 0.5, 2.0), ModelWheel(0.1, 0.5, 2.0))
+    result = characterize_drive(drive)
+    assert result.track_width is None
+    assert len(result.left.samples) == len(result.right.samples)
+
+
+@pytest.mark.parametrize(
+    ("make", "options", "error", "message"),
+    [
+        pytest.param(
+            lambda d: d,
+            {"read_heading": lambda: 0.0},
+            ValueError,
+            "wheel_radius: needed with read_heading",
+            id="no-radius",
+        ),
+        pytest.param(
+            lambda d: setattr(d.right, "ticks", lambda: 3) or d,
+            {},
+            terndrive.CharacterizationError,
+            "right: no movement: the encoder never changed",
+            id="right-still",
+        ),
+        pytest.param(
+            lambda d: d,
+            {"read_heading": lambda: 0.0, "wheel_radius": 0.03},
+            terndrive.CharacterizationError,
+            "the turns in place turned the heading by 0 and 0 rad",
+            id="gyro-still",
+        ),
+        pytest.param(
+            lambda d: d,
+            {"period": 1e-9},
+            ValueError,
+            "would plan",
+            id="plan",
+        ),
+    ],
+)
+def test_drive_characterization_refusals(make, options, error, message):
+    drive = make(ModelDrive(ModelWheel(0.1, 0.5, 2.0), ModelWheel(0.1, 0.5, 2.0)))
+    with pytest.raises(error, match=escaped(message)):
+        characterize_drive(drive, **options)
+    assert drive.left.command == drive.right.command == 0.0

@@ -131,25 +131,67 @@ def sim_truth(tau, b, c, period=PERIOD):
     return c / k, 1 + b / k, 1 / k
 
 
+def assert_within_tolerances(ff, truth):
+    k_s, k_v, k_a = truth
+    assert ff.kV == pytest.approx(k_v, rel=0.03)
+    assert ff.kS == pytest.approx(k_s, rel=0.10)
+    assert ff.kA == pytest.approx(k_a, rel=0.10)
+
+
+def characterize_right_wheel(robot, period=PERIOD, **options):
+    sim = Simulation(World(0, 0), robot).attach()
+    return terndrive.characterize(
+        lambda u: sim.drive(0.0, u),
+        lambda: ternsim.read_encoder(robot.right_motor),
+        lambda: ternsim.sleep(period),
+        period=period,
+        ticks_per_rev=robot.encoder_ticks_per_rev,
+        **options,
+    )
+
+
 @pytest.mark.parametrize(
     ("tau", "b", "c"),
     [(0.1, 0.5, 2.0), (0.05, 2.0, 5.0), (0.25, 0.2, 1.0), (0.08, 0.2, 0.5)],
 )
 def test_characterization_recovers_the_simulators_coefficients(deterministic, tau, b, c):
     robot = Robot(motor_time_constant=tau, viscous_friction=b, coulomb_friction=c)
-    sim = Simulation(World(0, 0), robot).attach()
-    result = terndrive.characterize(
-        lambda u: sim.drive(0.0, u),
-        lambda: ternsim.read_encoder(robot.right_motor),
-        lambda: ternsim.sleep(PERIOD),
-        period=PERIOD,
+    result = characterize_right_wheel(robot)
+    assert_within_tolerances(result.feedforward, sim_truth(tau, b, c))
+    # Continuously: the time constant, 1 + b tau and c tau.
+    assert_within_tolerances(result.continuous, (c * tau, 1 + b * tau, tau))
+    assert result.r_squared > 0.99 and result.velocity_r_squared > 0.99
+
+
+# Each encoder resolution and period: the fit within the tolerances, or refused as too coarse.
+@pytest.mark.parametrize(
+    ("ticks_per_rev", "period", "refused"),
+    [
+        (48, 0.005, True),
+        (48, 0.02, True),
+        (100, 0.005, True),
+        (100, 0.02, False),
+        (360, 0.005, False),
+        (360, 0.02, False),
+    ],
+)
+def test_coarse_encoders_are_fitted_within_the_tolerances_or_refused(
+    deterministic, ticks_per_rev, period, refused
+):
+    robot = Robot(
+        motor_time_constant=0.1,
+        viscous_friction=0.5,
+        coulomb_friction=2.0,
+        encoder_ticks_per_rev=ticks_per_rev,
     )
-    k_s, k_v, k_a = sim_truth(tau, b, c)
-    ff = result.feedforward
-    assert ff.kV == pytest.approx(k_v, rel=0.03)
-    assert ff.kS == pytest.approx(k_s, rel=0.10)
-    assert ff.kA == pytest.approx(k_a, rel=0.10)
-    assert result.r_squared > 0.99
+    if refused:
+        with pytest.raises(terndrive.CharacterizationError, match="the encoder is too coarse"):
+            characterize_right_wheel(robot, period)
+        return
+    result = characterize_right_wheel(robot, period)
+    assert_within_tolerances(result.feedforward, sim_truth(0.1, 0.5, 2.0, period))
+    assert_within_tolerances(result.continuous, (0.2, 1.05, 0.1))
+    assert result.velocity_r_squared >= 0.9
 
 
 def curving_run(sim, odometry, seconds):

@@ -19,8 +19,10 @@ chassis velocities in m/s and rad/s, poses in cm and rad (counter-clockwise, 0 a
 from .characterization import (
     CharacterizationError,
     CharacterizationResult,
+    DriveCharacterization,
     Sample,
     characterize,
+    characterize_drive,
     continuous_feedforward,
 )
 from .control import WheelVelocityController
@@ -32,10 +34,12 @@ __all__ = [
     "CharacterizationError",
     "CharacterizationResult",
     "DifferentialDrive",
+    "DriveCharacterization",
     "Odometry",
     "OdometryPose",
     "Sample",
     "WheelVelocityController",
     "characterize",
+    "characterize_drive",
     "continuous_feedforward",
 ]

@@ -733,3 +733,180 @@ def _r_squared(observed: np.ndarray, modelled: np.ndarray) -> float:
     total = float(np.sum((observed - observed.mean()) ** 2))
     residual = float(np.sum((observed - modelled) ** 2))
     return 1.0 - residual / total if total > 0.0 else 0.0
+
+
+class DriveCharacterization:
+    """What `characterize_drive` found: `left` and `right`, each side's `CharacterizationResult`,
+    and `track_width`, the effective track width (m) from the turns in place when a heading
+    source was given, else None."""
+
+    def __init__(
+        self,
+        left: CharacterizationResult,
+        right: CharacterizationResult,
+        track_width: float | None,
+    ):
+        self.left = left
+        self.right = right
+        self.track_width = track_width
+
+    def __repr__(self) -> str:
+        return (
+            f"DriveCharacterization(left={self.left.feedforward}, "
+            f"right={self.right.feedforward}, track_width={self.track_width!r})"
+        )
+
+
+def characterize_drive(
+    apply_left: Callable[[float], object],
+    apply_right: Callable[[float], object],
+    read_left: Callable[[], int],
+    read_right: Callable[[], int],
+    sleep: Callable[[], object],
+    *,
+    period: float,
+    read_heading: Callable[[], float] | None = None,
+    wheel_radius: float | None = None,
+    ticks_per_rev: int = DEFAULT_TICKS_PER_REV,
+    ramp_rate: float = 1.0,
+    ramp_time: float = 8.0,
+    step: float = 6.0,
+    step_time: float = 1.0,
+    max_rest: float = 3.0,
+    turn: float | None = None,
+    turn_time: float = 2.0,
+    min_velocity_r_squared: float = 0.9,
+) -> DriveCharacterization:
+    """Characterizes both sides of a differential drive at once, and with a heading source its
+    effective track width.
+
+    Both sides run `characterize`'s ramps and steps together, the robot driving straight ahead
+    and back (it needs room for about ramp_rate * ramp_time**2 / 2 wheel radians of travel each
+    way), each side read by its own encoder and fitted on its own. With `read_heading` (a gyro's
+    angle in rad, counter-clockwise) and `wheel_radius` (m), the robot then turns in place with
+    the command `turn` (default `step`) each way for `turn_time` seconds, resting after each:
+    the effective track width is the difference of the wheels' travel over the difference of the
+    turns (a constant drift of the gyro cancels out). Real wheels scrub sideways on a turn, so it
+    comes out wider than the measured one; odometry that turns by the wheels wants it.
+
+    Every period it reads both encoders (and the heading while turning), applies both commands,
+    then sleeps. Raises `CharacterizationError` naming the side whose data cannot give a fit.
+    """
+    period, ramp_rate, ramp_time, step, step_time, max_rest = _checked_plan(
+        period, ramp_rate, ramp_time, step, step_time, max_rest
+    )
+    ticks_per_rev = _checks.ticks_per_rev(ticks_per_rev)
+    min_velocity_r_squared = _checks.number("min_velocity_r_squared", min_velocity_r_squared)
+    turn = step if turn is None else _checks.number("turn", turn, positive=True)
+    turn_time = _checks.number("turn_time", turn_time, positive=True)
+    radius = None
+    if read_heading is not None:
+        if wheel_radius is None:
+            raise ValueError("wheel_radius: needed with read_heading, to give the track width in m")
+        radius = _checks.number("wheel_radius", wheel_radius, positive=True)
+        if not (2.0 * turn_time + 2.0 * max(max_rest, _QUIET_TIME)) / period <= MAX_PERIODS:
+            raise ValueError(
+                f"turn_time: {turn_time:g} s would plan more than {MAX_PERIODS:,} periods"
+            )
+
+    phases = _schedule(period, ramp_rate, ramp_time, step, step_time)
+    (left, right), (final_left, final_right) = _run(
+        [apply_left, apply_right], [read_left, read_right], sleep, period, phases, max_rest
+    )
+    results = []
+    for side, samples, final in (("left", left, final_left), ("right", right, final_right)):
+        try:
+            results.append(
+                fit(
+                    samples,
+                    final,
+                    period=period,
+                    ticks_per_rev=ticks_per_rev,
+                    min_velocity_r_squared=min_velocity_r_squared,
+                )
+            )
+        except CharacterizationError as error:
+            raise CharacterizationError(f"{side}: {error}") from None
+
+    track_width = None
+    if read_heading is not None and radius is not None:
+        track_width = _turn_in_place(
+            apply_left,
+            apply_right,
+            read_left,
+            read_right,
+            read_heading,
+            sleep,
+            period=period,
+            turn=turn,
+            turn_time=turn_time,
+            max_rest=max_rest,
+            metres_per_tick=2.0 * math.pi * radius / ticks_per_rev,
+        )
+    return DriveCharacterization(results[0], results[1], track_width)
+
+
+def _turn_in_place(
+    apply_left: Callable[[float], object],
+    apply_right: Callable[[float], object],
+    read_left: Callable[[], int],
+    read_right: Callable[[], int],
+    read_heading: Callable[[], float],
+    sleep: Callable[[], object],
+    *,
+    period: float,
+    turn: float,
+    turn_time: float,
+    max_rest: float,
+    metres_per_tick: float,
+) -> float:
+    """Turns counter-clockwise, rests, turns clockwise, rests; the effective track width (m)."""
+    quiet = max(2, math.ceil(_QUIET_TIME / period))
+    hold = max(1, round(turn_time / period))
+    rest_limit = max(quiet, round(max_rest / period))
+
+    def reading() -> tuple[int, int, float]:
+        heading = _checks.number("read_heading()", read_heading())
+        return (
+            _checks.ticks("read_left()", read_left()),
+            _checks.ticks("read_right()", read_right()),
+            heading,
+        )
+
+    travel, turned = [], []
+    try:
+        for sign in (1.0, -1.0):
+            left0, right0, heading = reading()
+            angle = 0.0
+            previous = (left0, right0)
+            still = periods = 0
+            while periods < hold or (still < quiet and periods < hold + rest_limit):
+                command = sign * turn if periods < hold else 0.0
+                apply_left(-command)
+                apply_right(command)
+                sleep()
+                periods += 1
+                left, right, now = reading()
+                angle += math.remainder(now - heading, math.tau)
+                heading = now
+                still = still + 1 if periods > hold and (left, right) == previous else 0
+                previous = (left, right)
+            travel.append(((right - right0) - (left - left0)) * metres_per_tick)
+            turned.append(angle)
+    finally:
+        apply_left(0.0)
+        apply_right(0.0)
+    difference = turned[0] - turned[1]
+    if not abs(difference) > 0.1:
+        raise CharacterizationError(
+            f"the turns in place turned the heading by {turned[0]:.3g} and {turned[1]:.3g} rad: "
+            "check that read_heading() is the robot's heading in rad, counter-clockwise, or raise "
+            "turn and turn_time"
+        )
+    width = (travel[0] - travel[1]) / difference
+    if not width > 0.0:
+        raise CharacterizationError(
+            f"the turns in place gave a track width of {width:.4g} m: the heading turns against "
+            "the wheels; check that read_heading() counts counter-clockwise"
+        )
+    return width
