@@ -190,7 +190,7 @@ class Follower:
         self.controller = LTVUnicycleController((0.01, 0.02, 0.2), (0.5, 4.0), PERIOD)
         self.targets = (0.0, 0.0)
 
-    def step(self, reference: object) -> terndrive.OdometryPose:
+    def step(self, reference: Trajectory.State) -> terndrive.OdometryPose:
         """One period towards the trajectory's `reference` state; the estimate before it."""
         import terndrive.wpimath as convert
         import ternsim
