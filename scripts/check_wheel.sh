@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the wheel with pip (CMake's progress shown), repairs it with auditwheel so that it
-# carries the shared libraries it links (libyaml-cpp, libfmt), prints auditwheel's report, then
+# carries the one shared library it links beyond the C++ runtime (libyaml-cpp, needed by
+# opticline only; fmt and spdlog are compiled in header-only), prints auditwheel's report, then
 # installs the repaired wheel into a fresh Python 3.13 venv and uses it there:
-#   - with LD_LIBRARY_PATH empty, checking that those libraries load from the wheel's own copies;
+#   - with LD_LIBRARY_PATH empty, checking that libyaml-cpp loads from the wheel's own copy and
+#     that no libfmt or libspdlog is loaded at all;
 #   - where the kernel allows a private mount namespace, again with the system's copies of
 #     libfmt, libyaml-cpp and libspdlog hidden from the process;
 #   - under mypy, which must find the installed stubs and py.typed packages.
@@ -46,7 +48,7 @@ assert (site / "foundation-stubs" / "__init__.pyi").is_file()
 assert (site / "opticline-stubs" / "__init__.pyi").is_file()
 assert all((site / name / "py.typed").is_file() for name in ("ternsim", "ternlog", "terndrive"))
 
-foundation.initialize_logging()                         # spdlog and fmt
+foundation.initialize_logging()                         # spdlog and fmt, compiled in
 ternlog.install()
 pathlib.Path("kestrl.calibration.yml").write_text(
     "root:\n  ir-calibration:\n    wheel_port0: {white_tresh: 100, black_tresh: 900}\n")
@@ -65,13 +67,23 @@ for line in pathlib.Path("/proc/self/maps").read_text().splitlines():
 foundation.shutdown_logging()
 print("native libraries in use:", *sorted(libraries), sep="\n  ")
 assert libraries and all("/libtern.libs/" in path for path in libraries), libraries
+assert not any("libfmt" in path or "spdlog" in path for path in libraries), libraries
 PY
 
 echo "== import and use in a fresh venv, LD_LIBRARY_PATH empty"
 LD_LIBRARY_PATH= "$work/venv/bin/python" "$work/use_wheel.py"
+# What each module needs beyond the interpreter and the C++ runtime: foundation nothing,
+# opticline the wheel's libyaml-cpp.
 for module in "$work"/venv/lib/python3.13/site-packages/{foundation,opticline}*.so; do
   echo "ldd $(basename "$module"):"
-  LD_LIBRARY_PATH= ldd "$module" | grep -E 'fmt|yaml|spdlog'
+  LD_LIBRARY_PATH= ldd "$module" | { grep -E 'fmt|yaml|spdlog' || echo "  (none of fmt, yaml-cpp, spdlog)"; }
+  needed="$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+    grep -v -E '^(libstdc\+\+|libm|libgcc_s|libc|ld-linux-x86-64)\.so' || true)"
+  case "$(basename "$module")" in
+    foundation*) expected='^$' ;;
+    *) expected='^libyaml-cpp[^[:space:]]*\.so[^[:space:]]*$' ;;
+  esac
+  [[ "$needed" =~ $expected ]] || { echo "$(basename "$module") needs: $needed" >&2; exit 1; }
 done
 
 hidden=()

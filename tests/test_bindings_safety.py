@@ -18,6 +18,7 @@ ARGUMENTS = {
     "calibrate": ([100.0, 900.0],),
     "__eq__": (foundation.Level.info,),
     "__ne__": (foundation.Level.info,),
+    "__deepcopy__": ({},),
 }
 # Set to a value the property accepts on a constructed object.
 SET_VALUES = {"position": [1.0, 2.0, 3.0], "pid": None, "config": foundation.Feedforward()}

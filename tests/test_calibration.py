@@ -7,7 +7,6 @@ calibration of real sensors always fails here; successful fresh calibrations are
 native tests with scripted sensors."""
 
 import ast
-import fcntl
 import inspect
 
 import pytest
@@ -70,11 +69,10 @@ STORED_PORT0 = (
     [
         None,
         STORED_PORT0,
-        STORED_PORT0 + "    default_port1:\n      white_tresh: 900\n      black_tresh: 100\n",
     ],
-    ids=["no file", "port 1 not stored", "port 1 inverted"],
+    ids=["no file", "port 1 not stored"],
 )
-def test_stored_set_that_is_missing_or_unusable_changes_nothing(run_python, tmp_path, before):
+def test_stored_set_that_is_missing_changes_nothing(run_python, tmp_path, before):
     if before is not None:
         (tmp_path / CAL_FILE).write_text(before)
     out = run_python(
@@ -91,6 +89,56 @@ def test_stored_set_that_is_missing_or_unusable_changes_nothing(run_python, tmp_
         assert not (tmp_path / CAL_FILE).exists()
     else:
         assert (tmp_path / CAL_FILE).read_text() == before
+
+
+@pytest.mark.parametrize(
+    "entry, thresholds",
+    [
+        ("{white_tresh: 900, black_tresh: 100}", "(900.0, 100.0)"),
+        ("{white_tresh: .nan, black_tresh: 900}", "(nan, 900.0)"),
+        ("{white_tresh: -.inf, black_tresh: .inf}", "(-inf, inf)"),
+    ],
+    ids=["inverted", "NaN", "infinite"],
+)
+def test_stored_set_is_applied_as_it_is(run_python, tmp_path, entry, thresholds):
+    # No test is applied to stored values: they are applied, the result is True and the re-store
+    # changes nothing.
+    before = STORED_PORT0 + f"    default_port1: {entry}\n"
+    (tmp_path / CAL_FILE).write_text(before)
+    out = run_python(
+        """
+        import opticline
+        s = [opticline.IRSensor(0), opticline.IRSensor(1)]
+        print(opticline.IRSensorCalibration.calibrateSensors(s, usePre=True))
+        print([(x.whiteThreshold, x.blackThreshold) for x in s])
+        """
+    ).stdout.split("\n")
+    assert out[:2] == ["True", f"[(100.0, 900.0), {thresholds}]"]
+    assert (tmp_path / CAL_FILE).read_text() == before
+
+
+def test_duplicate_keys_outside_the_section_are_ignored_and_kept(run_python, tmp_path):
+    # Only the kind's section and the set entry refuse a key held twice.
+    (tmp_path / CAL_FILE).write_text("note: 1\nnote: 2\n" + STORED_PORT0)
+    out = run_python(
+        """
+        import opticline
+        s = opticline.IRSensor(0)
+        print(opticline.IRSensorCalibration.calibrateSensors([s], usePre=True))
+        s.setCalibration(800, 200)
+        print(opticline.IRSensorCalibration.calibrateSensors([s], usePre=True, set_name="lab"))
+        try:
+            opticline.IRSensorCalibration.calibrateSensors([s], usePre=True, set_name="x")
+        except RuntimeError as e:
+            print(e)
+        """
+    ).stdout.split("\n")
+    assert out[:2] == ["True", "False"]
+    assert yaml.safe_load((tmp_path / CAL_FILE).read_text().replace("note: 2\n", "")) == {
+        "note": 1,
+        "root": {"ir-calibration": {"default_port0": {"white_tresh": 100, "black_tresh": 900}}},
+    }
+    assert (tmp_path / CAL_FILE).read_text().startswith("note: 1\nnote: 2\n")
 
 
 @pytest.mark.parametrize(
@@ -247,21 +295,31 @@ def test_unusable_durations_raise_value_error(run_python, tmp_path):
 @pytest.mark.parametrize(
     "content, message",
     [
-        (b"root: [unclosed\n", "./kestrl.calibration.yml:2: end of sequence flow not found"),
+        # The library's messages whole, after the file (and the key path) they refer to.
+        (
+            b"root: [unclosed\n",
+            "./kestrl.calibration.yml: yaml-cpp: error at line 2, column 1: end of sequence flow "
+            "not found",
+        ),
         (
             b"root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 1\n",
-            "./kestrl.calibration.yml:4: root.ir-calibration.default_port0.black_tresh: missing",
+            "./kestrl.calibration.yml: root.ir-calibration.default_port0.black_tresh: bad conversion",
         ),
         (
             b"root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 1\n      black_tresh: dark\n",
-            "./kestrl.calibration.yml:5: root.ir-calibration.default_port0.black_tresh: bad conversion",
+            "./kestrl.calibration.yml: root.ir-calibration.default_port0.black_tresh: yaml-cpp: "
+            "error at line 5, column 20: bad conversion",
         ),
         (
             b"root: 5\n",
             'yaml-cpp: error at line 1, column 7: operator[] call on a scalar (key: "ir-calibration")',
         ),
         # The parse error quotes the byte that is not UTF-8.
-        (b'root: "\\\xff"\n', "./kestrl.calibration.yml:1: unknown escape character: \ufffd"),
+        (
+            b'root: "\\\xff"\n',
+            "./kestrl.calibration.yml: yaml-cpp: error at line 1, column 10: unknown escape "
+            "character: \ufffd",
+        ),
     ],
     ids=["unparsable", "missing key", "not a number", "root is a scalar", "undecodable"],
 )
@@ -300,7 +358,7 @@ def test_failed_write_keeps_the_old_file(run_python, tmp_path):
     ).stdout.split("\n")
     assert out[:2] == [
         "Cannot write calibration file ./kestrl.calibration.yml: File too large",
-        f"['{CAL_FILE}', '{CAL_FILE}.lock']",
+        f"['{CAL_FILE}']",
     ]
     assert (tmp_path / CAL_FILE).read_text() == before
 
@@ -342,19 +400,82 @@ print((left.whiteThreshold, left.blackThreshold), (right.whiteThreshold, right.b
     assert not (tmp_path / CAL_FILE).exists()
 
 
-def test_calibration_lock_held_elsewhere_is_waited_for_interruptibly(run_python, tmp_path):
+@pytest.mark.parametrize("raised", ["KeyboardInterrupt", "SystemExit(3)"])
+def test_interruption_raised_in_a_status_callback_ends_the_routine(run_python, tmp_path, raised):
+    # Raised in the callback of the read-data message, before sampling: the calibration ends at
+    # once with that exception, changing nothing; the callback stays installed.
+    out = run_python(
+        f"""
+        import sys, time, opticline, ternlog
+        statuses = []
+        def on_status(activity, text):
+            statuses.append(text)
+            if len(statuses) == 1:
+                raise {raised}
+        ternlog.on_calibration_status(on_status)
+        s = opticline.IRSensor(0)
+        s.setCalibration(7, 3)
+        started = time.monotonic()
+        try:
+            opticline.IRSensorCalibration.calibrateSensors([s], durationSeconds=5.0)
+        except BaseException as e:
+            print(type(e).__name__, time.monotonic() - started < 1.0)
+        print(s.whiteThreshold, s.blackThreshold)
+        # Still installed: the next attempt's messages arrive.
+        print(opticline.IRSensorCalibration.calibrateSensors([s], 0.05), statuses[1:])
+        """
+    )
+    name = raised.split("(")[0]
+    assert proc_lines(out)[:3] == [
+        f"{name} True",
+        "3.0 7.0",
+        "False ['{\"type\":\"IR\",\"state\":\"readData\"}', '{\"type\":\"IR\",\"state\":\"retrying\"}']",
+    ]
+    assert "Exception ignored" not in out.stderr
+    assert not (tmp_path / CAL_FILE).exists()
+
+
+def test_ctrl_c_while_a_status_callback_runs_ends_the_routine(run_python, tmp_path):
+    # Ctrl-C (a SIGALRM standing in) arrives while the callback of the confirm message runs, after
+    # the store: KeyboardInterrupt reaches the caller, not the unraisable hook.
     (tmp_path / CAL_FILE).write_text(STORED_PORT0)
-    with open(tmp_path / f"{CAL_FILE}.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)  # another writer, for as long as it likes
-        out = run_python(
-            "import opticline\n"
-            + INTERRUPT_SOON
-            + """
-try:
-    opticline.IRSensorCalibration.calibrateSensors([opticline.IRSensor(0)], usePre=True)
-except KeyboardInterrupt:
-    print(time.monotonic() - started)
-"""
-        ).stdout
-    assert 0.25 < float(out) < 5
+    out = run_python(
+        """
+        import signal, time, opticline, ternlog
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        def on_status(activity, text):
+            signal.setitimer(signal.ITIMER_REAL, 0.1)
+            time.sleep(5)
+        ternlog.on_calibration_status(on_status)
+        started = time.monotonic()
+        try:
+            opticline.IRSensorCalibration.calibrateSensors([opticline.IRSensor(0)], usePre=True)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", time.monotonic() - started < 2.0)
+        """
+    )
+    assert proc_lines(out)[:1] == ["KeyboardInterrupt True"]
+    assert "Exception ignored" not in out.stderr
     assert (tmp_path / CAL_FILE).read_text() == STORED_PORT0
+
+
+def test_an_ordinary_exception_in_a_status_callback_is_reported_and_the_routine_goes_on(
+    run_python, tmp_path
+):
+    (tmp_path / CAL_FILE).write_text(STORED_PORT0)
+    out = run_python(
+        """
+        import opticline, ternlog
+        def on_status(activity, text):
+            raise ValueError("broken display")
+        ternlog.on_calibration_status(on_status)
+        s = opticline.IRSensor(0)
+        print(opticline.IRSensorCalibration.calibrateSensors([s], usePre=True), s.blackThreshold)
+        """
+    )
+    assert proc_lines(out)[:1] == ["True 900.0"]
+    assert "ValueError: broken display" in out.stderr
+
+
+def proc_lines(proc):
+    return proc.stdout.split("\n")

@@ -254,7 +254,7 @@ def test_rotation_that_cannot_rename_keeps_writing_to_the_current_file(run_pytho
     # Reported once, naming the file and what failed.
     reports = [line for line in proc.stderr.splitlines() if "cannot rotate" in line]
     assert len(reports) == 1, proc.stderr
-    assert reports[0].startswith("libtern logging: cannot rotate .kestrel/logs/libtern.log: ")
+    assert reports[0].startswith(f"libtern logging: cannot rotate {log_file(tmp_path)}: ")
     assert reports[0].endswith("; writing on to it")
 
 

@@ -84,7 +84,8 @@ except RuntimeError as e:
         ["log", 2, "CalibrationStore.cpp", "1\ufffd"],
         [
             "raised",
-            "./kestrl.calibration.yml:4: root.ir-calibration.default_port0.white_tresh: bad conversion",
+            "./kestrl.calibration.yml: root.ir-calibration.default_port0.white_tresh: "
+            "yaml-cpp: error at line 4, column 20: bad conversion",
         ],
     ]
 

@@ -1,6 +1,7 @@
 """ternlog: Python's logging records through foundation's filtered path. Scenarios run in a fresh
 interpreter in tmp_path and read the log file back."""
 
+import json
 import logging
 import re
 
@@ -314,4 +315,130 @@ def test_opticline_lines_reach_the_library_log_through_its_filters(tmp_path, run
     """)
     assert log_lines(tmp_path) == [
         ("warning", "s.IRSensor.cpp", "Calibration aborted: insufficient sensor range (0.000000)."),
+    ]
+
+
+# A KeyboardInterrupt or SystemExit raised while a routed record is handled. The log statement
+# that made the record cannot take an exception, so the interruption is raised as Ctrl-C's is:
+# at the next interruption check of the native work under way (here: the calibration's sampling,
+# which would otherwise run its 5 s), or when the call returns to Python.
+INTERRUPTING_HANDLER = """
+    import json, logging, sys, threading, time
+    import opticline, ternlog
+    got = []
+    sys.unraisablehook = lambda info: got.append(["unraisable", repr(info.exc_value)])
+
+    class Raising(logging.Handler):
+        def __init__(self, on, exception):
+            super().__init__()
+            self.on, self.exception = on, exception
+        def emit(self, record):
+            got.append(["record", record.getMessage()])
+            if record.getMessage() == self.on:
+                raise self.exception
+
+    def outcome(call):
+        start = time.monotonic()
+        try:
+            call()
+        except BaseException as e:
+            return [type(e).__name__, str(e), time.monotonic() - start < 1.0]
+        return ["returned", "", time.monotonic() - start < 1.0]
+
+    ternlog.route_opticline()
+    logger = logging.getLogger("opticline")
+    logger.setLevel(logging.INFO)
+"""
+
+
+@pytest.mark.parametrize(
+    ("exception", "expected"),
+    [
+        ("KeyboardInterrupt('from the handler')", ["KeyboardInterrupt", "from the handler"]),
+        ("SystemExit(3)", ["SystemExit", "3"]),
+    ],
+    ids=["KeyboardInterrupt", "SystemExit"],
+)
+def test_an_interruption_in_a_routed_handler_ends_the_calibration(run_python, exception, expected):
+    out = run_python(
+        INTERRUPTING_HANDLER
+        + f"""
+    logger.addHandler(Raising("Collecting Sensor Values", {exception}))
+    sensor = opticline.IRSensor(0)
+    got.append(outcome(lambda: opticline.IRSensorCalibration.calibrateSensors(
+        [sensor], durationSeconds=5.0)))
+    opticline.IRSensor(0)  # the handler is still routed: "already in use" reaches it
+    print(json.dumps(got))
+    """
+    ).stdout
+    assert json.loads(out.splitlines()[-1]) == [
+        ["record", "Collecting Sensor Values"],
+        [*expected, True],  # within the next interruption check, not after 5 s
+        ["record", "Analog port 0 is already in use!"],
+    ]
+
+
+def test_an_interruption_outside_long_work_is_raised_when_the_call_returns(run_python):
+    out = run_python(
+        INTERRUPTING_HANDLER
+        + """
+    logger.addHandler(Raising("Analog port 1 is already in use!", KeyboardInterrupt("stop")))
+    first = opticline.IRSensor(1)
+    def construct_a_second():
+        opticline.IRSensor(1)
+        got.append(["the next statement ran"])
+    got.append(outcome(construct_a_second))
+    print(json.dumps(got))
+    """
+    ).stdout
+    assert json.loads(out.splitlines()[-1]) == [
+        ["record", "Analog port 1 is already in use!"],
+        ["KeyboardInterrupt", "stop", True],
+    ]
+
+
+def test_an_interruption_in_another_thread_ends_that_threads_calibration(run_python):
+    out = run_python(
+        INTERRUPTING_HANDLER
+        + """
+    logger.addHandler(Raising("Collecting Sensor Values", KeyboardInterrupt("in the worker")))
+    sensor = opticline.IRSensor(0)
+    def work():
+        got.append(outcome(lambda: opticline.IRSensorCalibration.calibrateSensors(
+            [sensor], durationSeconds=5.0)))
+    worker = threading.Thread(target=work)
+    worker.start()
+    worker.join()
+    got.append(outcome(lambda: time.sleep(0.05)))  # nothing is left for the main thread
+    print(json.dumps(got))
+    """
+    ).stdout
+    assert json.loads(out.splitlines()[-1]) == [
+        ["record", "Collecting Sensor Values"],
+        ["KeyboardInterrupt", "in the worker", True],
+        ["returned", "", True],
+    ]
+
+
+def test_an_ordinary_exception_in_a_routed_handler_is_reported_and_the_route_removed(
+    run_python,
+):
+    out = run_python(
+        INTERRUPTING_HANDLER
+        + """
+    class Failing(logging.Filter):
+        def filter(self, record):
+            got.append(["record", record.getMessage()])
+            raise ValueError("filter failed")
+    logger.addFilter(Failing())
+    sensor = opticline.IRSensor(0)
+    got.append(outcome(lambda: opticline.IRSensorCalibration.calibrateSensors(
+        [sensor], durationSeconds=0.05)))
+    print(json.dumps(got))
+    """
+    ).stdout
+    assert json.loads(out.splitlines()[-1]) == [
+        ["record", "Collecting Sensor Values"],
+        ["unraisable", "ValueError('filter failed')"],
+        ["returned", "", True],
     ]

@@ -245,7 +245,14 @@ def route_opticline() -> None:
     """Sends `opticline`'s log lines to the Python logger "opticline", with their level (trace
     as 5, then DEBUG ... CRITICAL) and their native source file as the record's `pathname`.
     Routing again keeps the one route. While routed, `opticline` hands over every line and the
-    logger's level and handlers decide which are kept."""
+    logger's level and handlers decide which are kept.
+
+    A KeyboardInterrupt or SystemExit raised while a record is handled is raised in the program
+    as Ctrl-C's KeyboardInterrupt would be: at the next interruption check of the native work
+    under way (a calibration's sampling ends within a few milliseconds), or when the call
+    returns to Python; the route stays. Any other exception that escapes the logger (its
+    handlers report their own through `handleError`) is reported once as unraisable, and the
+    route removed."""
     import opticline
 
     opticline._set_log_handler(_from_opticline)

@@ -73,6 +73,12 @@ class PidConfig(metaclass=_BindingType):
     def __str__(self) -> str:
         """The same text as ``repr()``."""
 
+    def __copy__(self) -> PidConfig:
+        """A new record with the same fields; pickling keeps them too."""
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> PidConfig:
+        """The same as ``__copy__``: a record holds no shared parts."""
+
 class PidController(metaclass=_BindingType):
     """Discrete PID controller: one per control loop, ``update`` once per loop iteration.
 
@@ -134,6 +140,12 @@ class PidGains(metaclass=_BindingType):
 
     def __str__(self) -> str:
         """The same text as ``repr()``."""
+
+    def __copy__(self) -> PidGains:
+        """A new record with the same fields; pickling keeps them too."""
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> PidGains:
+        """The same as ``__copy__``: a record holds no shared parts."""
 
 # ---------------------------------------------------------------------------------------------
 # Logging
@@ -321,6 +333,12 @@ class Feedforward(metaclass=_BindingType):
     def __str__(self) -> str:
         """The same text as ``repr()``."""
 
+    def __copy__(self) -> Feedforward:
+        """A new record with the same fields; pickling keeps them too."""
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> Feedforward:
+        """The same as ``__copy__``: a record holds no shared parts."""
+
 class MotorCalibration(metaclass=_BindingType):
     """Per-motor calibration: encoder scale, velocity filter factor and optional PID gains."""
 
@@ -352,6 +370,12 @@ class MotorCalibration(metaclass=_BindingType):
 
     def __str__(self) -> str:
         """The same text as ``repr()``."""
+
+    def __copy__(self) -> MotorCalibration:
+        """A new record with the same fields; pickling keeps them too."""
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> MotorCalibration:
+        """The same as ``__copy__``: a record holds no shared parts."""
 
 class FeedforwardController(metaclass=_BindingType):
     """Open-loop command from a desired velocity and acceleration. Never raises."""
@@ -397,6 +421,12 @@ class ChassisVelocity(metaclass=_BindingType):
     def __str__(self) -> str:
         """The same text as ``repr()``."""
 
+    def __copy__(self) -> ChassisVelocity:
+        """A new record with the same fields; pickling keeps them too."""
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> ChassisVelocity:
+        """The same as ``__copy__``: a record holds no shared parts."""
+
 class Pose(metaclass=_BindingType):
     """A position and a heading in single precision (values are rounded to 32-bit floats)."""
 
@@ -420,6 +450,12 @@ class Pose(metaclass=_BindingType):
 
     def __str__(self) -> str:
         """The same text as ``repr()``."""
+
+    def __copy__(self) -> Pose:
+        """A new record with the same fields; pickling keeps them too."""
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> Pose:
+        """The same as ``__copy__``: a record holds no shared parts."""
 
 # ---------------------------------------------------------------------------------------------
 # Speed-mode flag and transport

@@ -124,7 +124,9 @@ class IRSensorCalibration(metaclass=_BindingType):
 def _set_log_handler(handler: Callable[[int, str, str], object] | None) -> None:
     """Routes opticline's log lines to ``handler(level, source_file, message)``: the level as
     ``foundation.Level``'s values, the full native source path and the text. None restores the
-    default silence. A handler that raises is reported as unraisable and removed."""
+    default silence. A KeyboardInterrupt or SystemExit raised in the handler is raised in the
+    program as an interruption is; any other exception is reported as unraisable and the handler
+    removed."""
 
 def _set_status_handler(handler: Callable[[str, str], object] | None) -> None:
     """Hands the calibration routine's status messages to ``handler(activity, text)``; None

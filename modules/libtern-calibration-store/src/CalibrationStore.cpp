@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,7 +34,6 @@ constexpr const char* kRootKey = "root";
 constexpr const char* kWhiteKey = "white_tresh";
 constexpr const char* kBlackKey = "black_tresh";
 constexpr const char* kDefaultSetKey = "default";
-constexpr const char* kLockSuffix = ".lock";
 constexpr const char* kTemporaryInfix = ".tmp-";
 
 // A YAML library exception of the same type whose message starts with the place it refers to,
@@ -57,6 +57,13 @@ struct Place {
   Place child(std::string_view key) const {
     return {file, keyPath.empty() ? std::string(key) : fmt::format("{}.{}", keyPath, key)};
   }
+
+  // The library's message whole, after the file and the key path (the context added here):
+  // "./kestrl.calibration.yml: root.ir-calibration.k.black_tresh: yaml-cpp: error at ...".
+  std::string describe(const char* libraryText) const {
+    return keyPath.empty() ? fmt::format("{}: {}", file, libraryText)
+                           : fmt::format("{}: {}: {}", file, keyPath, libraryText);
+  }
 };
 
 // The whole content of `path`. Throws YAML::BadFile when it cannot be read.
@@ -79,18 +86,19 @@ std::string readText(const std::string& path) {
   return text;
 }
 
-// The document in `text`, read from the file `path` (named in parse errors).
+// The document in `text`, read from the file `path` (named before the parser's message).
 YAML::Node parseText(const std::string& text, const std::string& path) {
   try {
     return YAML::Load(text);
   } catch (const YAML::ParserException& error) {
-    throw Located<YAML::ParserException>(
-        error, fmt::format("{}:{}: {}", path, error.mark.line + 1, error.msg));
+    throw Located<YAML::ParserException>(error, Place{path, ""}.describe(error.what()));
   }
 }
 
-// A mapping may not hold a key twice: the parser keeps both entries, lookups see the first and
-// a rewrite keeps the second, so such a file would read differently after a store.
+// A mapping that the store reads or writes (the kind's section, the set entry) may not hold a key
+// twice: the parser keeps both entries, lookups see the first and a rewrite keeps the second, so
+// such a file would read differently after a store. Elsewhere duplicates are the file owner's
+// business: ignored on read, kept on write.
 void requireUniqueKeys(const YAML::Node& map, const Place& place) {
   if (!map.IsMap()) {
     return;
@@ -100,39 +108,27 @@ void requireUniqueKeys(const YAML::Node& map, const Place& place) {
     if (!item.first.IsScalar() || seen.insert(item.first.Scalar()).second) {
       continue;
     }
-    const std::string what = fmt::format("duplicate key \"{}\"", item.first.Scalar());
-    const YAML::ParserException error(item.first.Mark(), what);
+    const YAML::ParserException error(item.first.Mark(),
+                                      fmt::format("duplicate key \"{}\"", item.first.Scalar()));
     if (place.file.empty()) {
       throw error;
     }
-    throw Located<YAML::ParserException>(
-        error, fmt::format("{}:{}: {}{}", place.file, item.first.Mark().line + 1,
-                           place.keyPath.empty() ? "" : place.keyPath + ": ", what));
+    throw Located<YAML::ParserException>(error, place.describe(error.what()));
   }
 }
 
 // The threshold `key` of `entry` as a float. A missing key or a value that is not a number fails
-// with the library's conversion error, located at the value or, when it is missing, at `entry`.
+// with the library's conversion error ("bad conversion"), its message kept whole after the place.
 float readThreshold(YAML::Node entry, const char* key, const Place& place) {
-  const YAML::Node value = entry[key];
-  if (!value.IsDefined()) {
-    const YAML::BadConversion error(entry.Mark());
-    if (place.file.empty()) {
-      throw error;
-    }
-    throw Located<YAML::BadConversion>(
-        error, fmt::format("{}:{}: {}: missing", place.file, entry.Mark().line + 1,
-                           place.child(key).keyPath));
-  }
   try {
-    return value.as<float>();
+    // A lookup through a non-const node: a missing key gives an undefined node, whose conversion
+    // is the library's "bad conversion" (a const lookup would give its "invalid node" instead).
+    return entry[key].as<float>();
   } catch (const YAML::BadConversion& error) {
     if (place.file.empty()) {
       throw;
     }
-    throw Located<YAML::BadConversion>(
-        error, fmt::format("{}:{}: {}: {}", place.file, value.Mark().line + 1,
-                           place.child(key).keyPath, error.msg));
+    throw Located<YAML::BadConversion>(error, place.child(key).describe(error.what()));
   }
 }
 
@@ -150,18 +146,16 @@ bool migrateSection(YAML::Node section, const Place& place) {
   return true;
 }
 
-// The section of `sectionKey` under "root" as every read sees it: keys checked for duplicates
-// on the way down and a flat pair moved under "default". Null when "root" or the section is
+// The section of `sectionKey` under "root" as every read sees it: its keys checked for
+// duplicates and a flat pair moved under "default". Null when "root" or the section is
 // missing. `place` names the file; `migrated` tells whether a flat pair was moved.
 YAML::Node findSection(YAML::Node document, const std::string& sectionKey, const Place& place,
                        bool* migrated = nullptr) {
-  requireUniqueKeys(document, place);
   YAML::Node root = document[kRootKey];
   if (!root) {
     return YAML::Node(YAML::NodeType::Undefined);
   }
   const Place rootPlace = place.child(kRootKey);
-  requireUniqueKeys(root, rootPlace);
   YAML::Node section = root[sectionKey];
   if (!section) {
     return YAML::Node(YAML::NodeType::Undefined);
@@ -206,14 +200,58 @@ bool holdsPair(const YAML::Node& entry, float white, float black) {
   }
 }
 
-// True when `text` holds `white` and `black` under root/section/setKey as the next load reads
-// it (the same reader, migration included): the file is only replaced by content that reads
-// back.
-bool readsBack(const std::string& text, const std::string& sectionKey, const std::string& setKey,
-               float white, float black) {
+// Writes `pairs` into `document` in their order, each as one `store` would: the section and the
+// entry are created when missing, a flat pair is moved under "default", and a pair that the file
+// already holds (with no flat pair moved on the way) is left as written. True when anything
+// changed, so that the file must be written. Throws what a load of the same entries throws.
+// `document` by reference: an empty document has no node yet, which the first assignment creates.
+bool applyPairs(YAML::Node& document, const std::string& sectionKey,
+                const std::vector<StoredPair>& pairs, const Place& place) {
+  bool changed = false;
+  for (const StoredPair& pair : pairs) {
+    bool migrated = false;
+    const YAML::Node stored = findEntry(document, sectionKey, pair.setKey, place, &migrated);
+    if (!migrated && holdsPair(stored, pair.whiteThreshold, pair.blackThreshold)) {
+      continue;
+    }
+    changed = true;
+    if (!document[kRootKey]) {
+      document[kRootKey] = YAML::Node(YAML::NodeType::Map);
+    }
+    YAML::Node root = document[kRootKey];
+    if (!root[sectionKey]) {
+      root[sectionKey] = YAML::Node(YAML::NodeType::Map);
+    }
+    YAML::Node section = root[sectionKey];
+    if (!section[pair.setKey]) {
+      section[pair.setKey] = YAML::Node(YAML::NodeType::Map);
+    }
+    YAML::Node entry = section[pair.setKey];
+    entry[kWhiteKey] = pair.whiteThreshold;
+    entry[kBlackKey] = pair.blackThreshold;
+  }
+  return changed;
+}
+
+// True when `text` holds every pair under root/section/setKey as the next load reads it (the same
+// reader, migration included; for a set key given twice, the last pair): the file is only
+// written with content that reads back.
+bool readsBack(const std::string& text, const std::string& sectionKey,
+               const std::vector<StoredPair>& pairs) {
   try {
     const Place unnamed;
-    return holdsPair(findEntry(YAML::Load(text), sectionKey, setKey, unnamed), white, black);
+    const YAML::Node document = YAML::Load(text);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      bool overwritten = false;
+      for (std::size_t j = i + 1; j < pairs.size() && !overwritten; ++j) {
+        overwritten = pairs[j].setKey == pairs[i].setKey;
+      }
+      if (!overwritten && !holdsPair(findEntry(document, sectionKey, pairs[i].setKey, unnamed),
+                                     pairs[i].whiteThreshold, pairs[i].blackThreshold)) {
+        return false;
+      }
+    }
+    return true;
   } catch (const YAML::Exception&) {
     return false;
   }
@@ -247,12 +285,14 @@ std::string emit(const YAML::Node& document, const std::string& target) {
   return std::string(emitter.c_str(), emitter.size());
 }
 
+std::string errorText(int error) { return std::generic_category().message(error); }
+
 [[noreturn]] void throwWriteError(const std::string& target, int error) {
-  throw std::runtime_error(fmt::format("Cannot write calibration file {}: {}", target,
-                                       std::generic_category().message(error)));
+  throw std::runtime_error(
+      fmt::format("Cannot write calibration file {}: {}", target, errorText(error)));
 }
 
-// The directory that holds `target`, for listing and syncing it.
+// The directory that holds `target`, for locking, listing and syncing it.
 fs::path directoryOf(const std::string& target) {
   const fs::path parent = fs::path(target).parent_path();
   return parent.empty() ? fs::path(".") : parent;
@@ -277,80 +317,85 @@ class Descriptor {
  private:
   int fd;
 };
+
+// Whether `path` names the file open on `fd` (same device and inode).
+bool namesOpenFile(const fs::path& path, int fd) {
+  struct stat named{};
+  struct stat open{};
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
 #endif
 
-// An exclusive advisory lock on a file beside the calibration file, held for one
-// read-modify-write so that two processes writing in turn never lose each other's entries.
-// The lock file itself is never removed: removing it would let two writers lock different files.
-// When the lock file cannot be opened (a read-only directory), the write goes ahead unlocked
-// and fails at the file itself, as it would without the lock. Anything but a regular file at
-// the lock path (a symbolic link, a directory, a FIFO) is refused rather than followed or
-// waited on, and a lock that another process holds is waited for `waitSeconds` at most, with
-// interruption checks between tries.
-class WriteLock {
+// An exclusive advisory lock (flock) on the directory that holds the calibration file, held for
+// one read-modify-write so that two processes writing in turn never lose each other's entries.
+// Locking the directory leaves no file behind, works in a directory the process may only read,
+// and survives the rename that replaces the file (the directory stays the same inode). After
+// locking, the path is checked to still name the locked directory (it may have been replaced
+// meanwhile), and the new one is locked when not. When the directory cannot be opened (no read
+// permission) or its file system has no locks, the write goes ahead unlocked and fails at the
+// file itself where it cannot be written. A lock that another process holds is waited for
+// `waitSeconds` at most, with interruption checks between tries.
+class DirectoryLock {
  public:
-  WriteLock(const std::string& target, double waitSeconds) {
+  DirectoryLock(const fs::path& directory, double waitSeconds) {
 #ifndef _WIN32
-    const std::string path = target + kLockSuffix;
-    // O_NOFOLLOW: a link is not followed to create or lock a file elsewhere. O_NONBLOCK: opening
-    // a FIFO does not wait for a writer.
-    Descriptor file(
-        ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-    if (file.get() < 0) {
-      if (errno == ELOOP || errno == EISDIR) {
-        throwNotRegular(path);
-      }
-      return;
-    }
-    struct stat status{};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-      throwNotRegular(path);
-    }
     const std::int64_t wait = waitSeconds > 0.0 ? static_cast<std::int64_t>(waitSeconds * 1e9) : 0;
     const std::int64_t deadline = hal::steadyNanoseconds() + wait;
     for (;;) {
-      if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
-        fd = file.release();
+      Descriptor opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (opened.get() < 0) {
         return;
       }
-      if (errno == EINTR) {
-        continue;
+      for (;;) {
+        if (::flock(opened.get(), LOCK_EX | LOCK_NB) == 0) {
+          break;
+        }
+        if (errno == EINTR) {
+          continue;
+        }
+        if (errno != EWOULDBLOCK) {
+          return;  // a file system without locks: unlocked, as above
+        }
+        if (hal::steadyNanoseconds() >= deadline) {
+          std::error_code ignored;
+          fs::path shown = fs::absolute(directory, ignored).lexically_normal();
+          if (shown.empty()) {
+            shown = directory;
+          } else if (!shown.has_filename() && shown != shown.root_path()) {
+            shown = shown.parent_path();  // "/home/robot/" for "/home/robot/."
+          }
+          throw std::runtime_error(fmt::format(
+              "Timed out after {} s waiting for the calibration file lock on the directory {}: "
+              "another process holds it",
+              waitSeconds, shown.string()));
+        }
+        hal::sleepRealNanoseconds(kLockRetryNanoseconds);
+        hal::checkInterruption();
       }
-      if (errno != EWOULDBLOCK) {
-        return;  // a file system without locks: unlocked, as above
+      if (namesOpenFile(directory, opened.get())) {
+        fd = opened.release();
+        return;
       }
-      if (hal::steadyNanoseconds() >= deadline) {
-        throw std::runtime_error(fmt::format(
-            "Timed out after {} s waiting for the calibration file lock {}: another process "
-            "holds it",
-            waitSeconds, path));
-      }
-      hal::sleepRealNanoseconds(kLockRetryNanoseconds);
-      hal::checkInterruption();
     }
 #else
-    (void)target;
+    (void)directory;
     (void)waitSeconds;
 #endif
   }
-  ~WriteLock() {
+  ~DirectoryLock() {
 #ifndef _WIN32
     if (fd >= 0) {
       ::close(fd);  // releases the lock
     }
 #endif
   }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
 
   bool held() const { return fd >= 0; }
 
  private:
-  [[noreturn]] static void throwNotRegular(const std::string& path) {
-    throw std::runtime_error(
-        fmt::format("Cannot lock the calibration file: {} is not a regular file", path));
-  }
-
   static constexpr std::int64_t kLockRetryNanoseconds = 10'000'000;
   int fd = -1;
 };
@@ -386,9 +431,9 @@ void removeStaleTemporaries(const std::string& target) {
 #endif
 }
 
-// Creates and opens a new temporary file beside `target`, its name stored in `tempPath`. Throws
-// the write error when none can be created.
-std::FILE* createTemporary(const std::string& target, std::string& tempPath) {
+// Creates and opens a new temporary file beside `target`, its name stored in `tempPath`. Null,
+// with the cause in `error`, when none can be created.
+std::FILE* createTemporary(const std::string& target, std::string& tempPath, int& error) {
   std::random_device entropy;
 #ifndef _WIN32
   const long long pid = ::getpid();
@@ -396,7 +441,6 @@ std::FILE* createTemporary(const std::string& target, std::string& tempPath) {
   const long long pid = 0;
 #endif
   std::FILE* file = nullptr;
-  int error = 0;
   for (int attempt = 0; attempt < 8 && file == nullptr; ++attempt) {
     // The writer's process id lets a later writer tell a leftover from a file being written.
     tempPath = fmt::format("{}{}{}-{:08x}", target, kTemporaryInfix, pid, entropy());
@@ -406,9 +450,6 @@ std::FILE* createTemporary(const std::string& target, std::string& tempPath) {
     if (file == nullptr && error != EEXIST) {
       break;
     }
-  }
-  if (file == nullptr) {
-    throwWriteError(target, error);
   }
   return file;
 }
@@ -457,12 +498,42 @@ void syncDirectoryOf(const std::string& target) {
 #endif
 }
 
-// Writes `content` to a new file beside `target` and renames it over `target`, so a crash or a
-// full disk in the middle of the write leaves the previous content in place.
-void replaceFile(const std::string& target, const std::string& content) {
-  std::string tempPath;
-  std::FILE* file = createTemporary(target, tempPath);
+// Errors of creating the temporary file or of the rename that a write in place can get round: the
+// file is a mount point of its own (EBUSY) or on another file system than its directory (EXDEV),
+// or the directory may not be written (EACCES, EPERM, EROFS) while the file may.
+bool inPlaceMayHelp(int error) {
+  return error == EBUSY || error == EXDEV || error == EACCES || error == EPERM || error == EROFS;
+}
+
+// Why the file could not be replaced by a rename, for a write in place to get round; `error` is
+// 0 when it was replaced.
+struct Refusal {
   int error = 0;
+  std::string renamedFrom;  // the temporary file when the rename failed; empty when creating it
+};
+
+[[noreturn]] void throwRefusal(const std::string& target, const Refusal& refusal) {
+  if (refusal.renamedFrom.empty()) {
+    throwWriteError(target, refusal.error);
+  }
+  throw fs::filesystem_error("rename", refusal.renamedFrom, target,
+                             std::error_code(refusal.error, std::generic_category()));
+}
+
+// Writes `content` to a new file beside `target` and renames it over `target`, so a crash or a
+// full disk in the middle of the write leaves the previous content in place. Returns the refusal
+// when the temporary file cannot be created or the rename fails for a reason that a write in
+// place may get round; throws other failures.
+Refusal replaceFile(const std::string& target, const std::string& content) {
+  std::string tempPath;
+  int error = 0;
+  std::FILE* file = createTemporary(target, tempPath, error);
+  if (file == nullptr) {
+    if (inPlaceMayHelp(error)) {
+      return {error, ""};
+    }
+    throwWriteError(target, error);
+  }
   if (!writeAndClose(file, content, error)) {
     std::remove(tempPath.c_str());
     throwWriteError(target, error);
@@ -478,9 +549,16 @@ void replaceFile(const std::string& target, const std::string& content) {
   fs::rename(tempPath, target, renameError);
   if (renameError) {
     std::remove(tempPath.c_str());
+    if (renameError.category() == std::generic_category() ||
+        renameError.category() == std::system_category()) {
+      if (inPlaceMayHelp(renameError.value())) {
+        return {renameError.value(), tempPath};
+      }
+    }
     throw fs::filesystem_error("rename", tempPath, target, renameError);
   }
   syncDirectoryOf(target);
+  return {};
 }
 
 #ifndef _WIN32
@@ -493,11 +571,44 @@ bool writeAllAt(int fd, const std::string& content) {
       continue;
     }
     if (count <= 0) {
+      if (count == 0) {
+        errno = EIO;
+      }
       return false;
     }
     written += static_cast<std::size_t>(count);
   }
   return true;
+}
+
+// Truncates the file open on `fd`, writes `content` and brings it to the disk. 0, or the cause.
+int truncateAndWrite(int fd, const std::string& content) {
+  if (::ftruncate(fd, 0) != 0 || !writeAllAt(fd, content) || ::fsync(fd) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+// True when the file open on `fd` holds exactly `content`.
+bool holdsExactly(int fd, const std::string& content) {
+  std::string text(content.size() + 1, '\0');
+  std::size_t total = 0;
+  while (total < text.size()) {
+    const ssize_t count =
+        ::pread(fd, text.data() + total, text.size() - total, static_cast<off_t>(total));
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      return false;
+    }
+    if (count == 0) {
+      break;
+    }
+    total += static_cast<std::size_t>(count);
+  }
+  text.resize(total);
+  return text == content;
 }
 #endif
 
@@ -512,58 +623,115 @@ bool isHardLinked(const std::string& target) {
 #endif
 }
 
-// Rewrites `target` in place, for a file with several names: every name sees the new content,
-// which a rename cannot give. A failed write puts `previous` back as far as it can.
-void rewriteInPlace(const std::string& target, const std::string& content,
-                    const std::string& previous) {
+// Rewrites `target` in place (truncate, write, fsync) and reads it back, for a file that a rename
+// cannot replace or that has several names. When a step fails or the file does not read back as
+// written, `previous` is put back and the cause thrown. False, with nothing done and the cause
+// in `openError`, when the file cannot be opened for writing.
+bool rewriteInPlace(const std::string& target, const std::string& content,
+                    const std::string& previous, int& openError) {
 #ifndef _WIN32
-  Descriptor file(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    throwWriteError(target, errno);
+  bool readable = true;
+  int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    readable = false;  // a file that may be written but not read: written without the check
+    fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
   }
-  if (writeAllAt(file.get(), content) &&
-      ::ftruncate(file.get(), static_cast<off_t>(content.size())) == 0 &&
-      ::fsync(file.get()) == 0) {
-    return;
+  if (fd < 0) {
+    openError = errno;
+    return false;
   }
-  const int error = errno;
-  if (writeAllAt(file.get(), previous)) {
-    (void)::ftruncate(file.get(), static_cast<off_t>(previous.size()));
+  const Descriptor file(fd);
+  std::string cause;
+  if (const int error = truncateAndWrite(fd, content); error != 0) {
+    cause = errorText(error);
+  } else if (readable && !holdsExactly(fd, content)) {
+    cause = "the file did not read back as written";
+  } else {
+    return true;
   }
-  throwWriteError(target, error);
+  const int restoreError = truncateAndWrite(fd, previous);
+  throw std::runtime_error(
+      restoreError == 0
+          ? fmt::format("Cannot write calibration file {}: {}", target, cause)
+          : fmt::format("Cannot write calibration file {}: {}; its previous content could not be "
+                        "put back: {}",
+                        target, cause, errorText(restoreError)));
 #else
   (void)previous;
-  replaceFile(target, content);
+  (void)openError;
+  if (const Refusal refusal = replaceFile(target, content); refusal.error != 0) {
+    throwRefusal(target, refusal);
+  }
+  return true;
 #endif
 }
 
-// The file that a write replaces: `path` itself, or the file its symbolic link names (resolved
-// to the end), so that the link stays a link and the file it names gets the new content.
-// Throws std::runtime_error for a link to nothing, and the file-system error of other failures.
-std::string resolveTarget(const std::string& path) {
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (!fs::is_symlink(status)) {
-    return path;
+// Writes `content` to `target`, whose content was `previous` (when it `exists`): replaced in one
+// rename where that can be done; written in place for a file with several names, and where the
+// rename cannot be done (a file mounted on its own, a directory that may not be written) while the
+// file itself may be written.
+void writeTarget(const std::string& target, bool exists, const std::string& content,
+                 const std::string& previous) {
+  int openError = 0;
+  if (exists && isHardLinked(target)) {
+    if (!rewriteInPlace(target, content, previous, openError)) {
+      throwWriteError(target, openError);
+    }
+    return;
   }
-  const fs::path resolved = fs::canonical(path, error);
-  if (error == std::errc::no_such_file_or_directory) {
-    std::error_code ignored;
-    throw std::runtime_error(
-        fmt::format("Calibration file {} is a symbolic link to {}, which does not exist", path,
-                    fs::read_symlink(path, ignored).string()));
+  const Refusal refusal = replaceFile(target, content);
+  if (refusal.error != 0 && (!exists || !rewriteInPlace(target, content, previous, openError))) {
+    throwRefusal(target, refusal);
   }
-  if (error) {
-    throw fs::filesystem_error("canonical", path, error);
-  }
-  return resolved.string();
 }
 
-// Whether the calibration file holds anything to read: false when it is missing or empty.
-// Throws the file-system error of a failed existence or size query.
+// The path a write goes to: `path`, or the end of its chain of symbolic links, which need not
+// exist yet (a link to a shared file not yet written). Relative links are taken from the link's
+// own directory, as the system does. Throws the file-system error of a failed query and of a
+// chain of more than 40 links.
+fs::path resolveLinks(const fs::path& path) {
+  fs::path current = path;
+  for (int hops = 0;; ++hops) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(current, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+      throw fs::filesystem_error("symlink_status", current, error);
+    }
+    if (!fs::is_symlink(status)) {
+      return current;
+    }
+    if (hops == 40) {
+      throw fs::filesystem_error("read_symlink", path,
+                                 std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+    const fs::path link = fs::read_symlink(current);
+    current = link.is_absolute() ? link : current.parent_path() / link;
+  }
+}
+
+// Whether the calibration file holds anything to read: false when it is missing or empty (a
+// symbolic link to nothing counts as missing). Throws the file-system error of a failed
+// existence or size query.
 bool hasContent(const std::string& path) {
   const fs::path file(path);
   return fs::exists(file) && fs::file_size(file) > 0;
+}
+
+// Whether storing `pairs` would change the file, judged without the lock: false only when the
+// file as it stands holds every pair already, so that a re-store of unchanged values never waits
+// for another program's lock. Whatever fails here (a file being rewritten in place, a file that
+// does not read) is met again, and reported, under the lock.
+bool mayNeedWriting(const std::string& path, const std::string& sectionKey,
+                    const std::vector<StoredPair>& pairs) {
+  try {
+    if (!hasContent(path)) {
+      return true;
+    }
+    YAML::Node document = YAML::Load(readText(path));
+    return applyPairs(document, sectionKey, pairs, Place{});
+  } catch (const std::exception&) {
+    return true;
+  }
 }
 
 }  // namespace
@@ -590,7 +758,6 @@ std::vector<float> CalibrationStore::load(CalibrationKind kind, const std::strin
 
 std::optional<std::vector<float>> CalibrationStore::find(CalibrationKind kind,
                                                          const std::string& setKey) {
-  resolveTarget(filePath);
   if (!hasContent(filePath)) {
     return std::nullopt;
   }
@@ -610,7 +777,6 @@ std::optional<std::vector<float>> CalibrationStore::find(CalibrationKind kind,
 }
 
 std::vector<std::string> CalibrationStore::setKeys(CalibrationKind kind) {
-  resolveTarget(filePath);
   if (!hasContent(filePath)) {
     return {};
   }
@@ -627,55 +793,44 @@ std::vector<std::string> CalibrationStore::setKeys(CalibrationKind kind) {
 
 void CalibrationStore::store(float blackThreshold, float whiteThreshold, CalibrationKind kind,
                              const std::string& setKey) {
-  const std::string target = resolveTarget(filePath);
-  const WriteLock lock(target, lockWaitSeconds);
+  storeAll(kind, {StoredPair{setKey, blackThreshold, whiteThreshold}});
+}
+
+void CalibrationStore::storeAll(CalibrationKind kind, const std::vector<StoredPair>& pairs) {
+  if (pairs.empty()) {
+    return;
+  }
+  const std::string sectionKey = calibrationKindName(kind);
+  const std::string target = resolveLinks(filePath).string();
+  if (!mayNeedWriting(filePath, sectionKey, pairs)) {
+    return;
+  }
+
+  const DirectoryLock lock(directoryOf(target), lockWaitSeconds);
   if (lock.held()) {
     removeStaleTemporaries(target);
   }
-
   // A missing file is not created empty first: the write below creates it, and where it cannot
   // be created that write reports why.
   const bool exists = fs::exists(fs::path(filePath));
   const std::string before = hasContent(filePath) ? readText(filePath) : std::string();
   YAML::Node document = before.empty() ? YAML::Node() : parseText(before, filePath);
-
-  const std::string sectionKey = calibrationKindName(kind);
-  // Refuses what a load refuses, and finds out whether the write would change anything.
-  bool migrated = false;
-  const YAML::Node stored = findEntry(document, sectionKey, setKey, Place{filePath, ""}, &migrated);
-  if (!migrated && holdsPair(stored, whiteThreshold, blackThreshold)) {
-    // Only the layout could change, so a read-only directory is no obstacle.
+  // Refuses what a load refuses, and finds out whether the write would change anything; when it
+  // would not, only the layout could change, so a read-only directory is no obstacle.
+  if (!applyPairs(document, sectionKey, pairs, Place{filePath, ""})) {
     return;
   }
-  if (!document[kRootKey]) {
-    document[kRootKey] = YAML::Node(YAML::NodeType::Map);
-  }
-  YAML::Node root = document[kRootKey];
-  if (!root[sectionKey]) {
-    root[sectionKey] = YAML::Node(YAML::NodeType::Map);
-  }
-  YAML::Node section = root[sectionKey];
-  if (!section[setKey]) {
-    section[setKey] = YAML::Node(YAML::NodeType::Map);
-  }
-  YAML::Node entry = section[setKey];
-  entry[kWhiteKey] = whiteThreshold;
-  entry[kBlackKey] = blackThreshold;
 
   std::string text = emit(document, filePath);
-  if (!readsBack(text, sectionKey, setKey, whiteThreshold, blackThreshold)) {
+  if (!readsBack(text, sectionKey, pairs)) {
     useBlockStyle(document);
     text = emit(document, filePath);
-    if (!readsBack(text, sectionKey, setKey, whiteThreshold, blackThreshold)) {
+    if (!readsBack(text, sectionKey, pairs)) {
       throw std::runtime_error(fmt::format(
           "Cannot write calibration file {}: the new content would not read back", filePath));
     }
   }
-  if (exists && isHardLinked(target)) {
-    rewriteInPlace(target, text, before);
-  } else {
-    replaceFile(target, text);
-  }
+  writeTarget(target, exists, text, before);
 }
 
 }  // namespace libtern::calibration

@@ -5,6 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -33,6 +38,16 @@ constexpr const char* kFile = "kestrl.calibration.yml";
 using logging::testing::readFile;
 
 void writeFile(const std::string& content) { std::ofstream(kFile, std::ios::binary) << content; }
+
+// The names in `directory`, sorted.
+std::vector<std::string> namesIn(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Every test runs in its own empty working directory, since the store always uses
 // "./kestrl.calibration.yml".
@@ -68,6 +83,9 @@ constexpr auto Cam = CalibrationKind::Cam;
 
 const std::string kFlatSection =
     "root:\n  ir-calibration:\n    white_tresh: 100\n    black_tresh: 900\n";
+
+const std::string kStoredK =
+    "root:\n  ir-calibration:\n    k:\n      white_tresh: 1\n      black_tresh: 2\n";
 
 const Case kCases[] = {
     // Nothing stored yet reads as zeros and creates nothing.
@@ -186,48 +204,60 @@ struct ErrorCase {
   std::string message;  // exactly
 };
 
-// Conversion and parse errors keep the YAML library's types and the end of its message, and
-// start with the place: the file, the line (1-based) and, for a value, its key path. A missing
-// key is placed at its entry and says so; an unclosed flow where the parser gave up, at the end
-// of the file.
+// Conversion and parse errors keep the YAML library's types and its message whole, after the
+// place: the file and, for a value, its key path. A missing key is the library's conversion error
+// ("bad conversion", with no position since there is no value); an unclosed flow is placed
+// where the parser gave up, at the end of the file.
 const ErrorCase kErrorCases[] = {
     {"missing black", "root:\n  ir-calibration:\n    k:\n      white_tresh: 100\n", false,
-     Error::conversion, "./kestrl.calibration.yml:4: root.ir-calibration.k.black_tresh: missing"},
+     Error::conversion,
+     "./kestrl.calibration.yml: root.ir-calibration.k.black_tresh: bad conversion"},
     {"missing white", "root:\n  ir-calibration:\n    k:\n      black_tresh: 100\n", false,
-     Error::conversion, "./kestrl.calibration.yml:4: root.ir-calibration.k.white_tresh: missing"},
+     Error::conversion,
+     "./kestrl.calibration.yml: root.ir-calibration.k.white_tresh: bad conversion"},
     {"not a number",
      "root:\n  ir-calibration:\n    k:\n      white_tresh: 1\n"
      "      black_tresh: dark\n",
      false, Error::conversion,
-     "./kestrl.calibration.yml:5: root.ir-calibration.k.black_tresh: bad conversion"},
+     "./kestrl.calibration.yml: root.ir-calibration.k.black_tresh: yaml-cpp: error at line 5, "
+     "column 20: bad conversion"},
     {"flat section not a number",
      "root:\n  ir-calibration:\n    white_tresh: 1\n"
      "    black_tresh: [dark]\n",
      true, Error::conversion,
-     "./kestrl.calibration.yml:4: root.ir-calibration.black_tresh: bad conversion"},
+     "./kestrl.calibration.yml: root.ir-calibration.black_tresh: yaml-cpp: error at line 4, "
+     "column 18: bad conversion"},
     {"unparsable on load", "root:\n  a: 1\n  b: [unclosed\n", false, Error::parse,
-     "./kestrl.calibration.yml:4: end of sequence flow not found"},
+     "./kestrl.calibration.yml: yaml-cpp: error at line 4, column 1: end of sequence flow not "
+     "found"},
     {"unparsable on store", "root: [unclosed\n", true, Error::parse,
-     "./kestrl.calibration.yml:2: end of sequence flow not found"},
+     "./kestrl.calibration.yml: yaml-cpp: error at line 2, column 1: end of sequence flow not "
+     "found"},
     {"root is a plain value", "root: 5\n", true, Error::subscript,
      "yaml-cpp: error at line 1, column 7: operator[] call on a scalar (key: \"ir-calibration\")"},
-    // A mapping that holds a key twice reads as its first entry, while a rewrite keeps both and
-    // migration moves only the first: both calls refuse it, wherever it is on the way down.
+    // A mapping that the store reads or writes (the kind's section, the set entry) may not hold
+    // a key twice: it reads as its first entry, while a rewrite keeps both and migration moves
+    // only the first.
     {"duplicate flat pair on load",
      "root:\n  ir-calibration:\n    white_tresh: 1\n    black_tresh: 2\n"
      "    white_tresh: 3\n    black_tresh: 4\n",
      false, Error::parse,
-     "./kestrl.calibration.yml:5: root.ir-calibration: duplicate key \"white_tresh\""},
+     "./kestrl.calibration.yml: root.ir-calibration: yaml-cpp: error at line 5, column 5: "
+     "duplicate key \"white_tresh\""},
     {"duplicate flat pair on store",
      "root:\n  ir-calibration:\n    white_tresh: 1\n    black_tresh: 2\n"
      "    white_tresh: 3\n    black_tresh: 4\n",
      true, Error::parse,
-     "./kestrl.calibration.yml:5: root.ir-calibration: duplicate key \"white_tresh\""},
+     "./kestrl.calibration.yml: root.ir-calibration: yaml-cpp: error at line 5, column 5: "
+     "duplicate key \"white_tresh\""},
+    {"duplicate set key", "root:\n  ir-calibration:\n    k: {white_tresh: 1}\n    k: {}\n", true,
+     Error::parse,
+     "./kestrl.calibration.yml: root.ir-calibration: yaml-cpp: error at line 4, column 5: "
+     "duplicate key \"k\""},
     {"duplicate threshold", "root:\n  ir-calibration:\n    k: {white_tresh: 1, white_tresh: 2}\n",
      false, Error::parse,
-     "./kestrl.calibration.yml:3: root.ir-calibration.k: duplicate key \"white_tresh\""},
-    {"duplicate root", "root: {}\nroot:\n  ir-calibration: {}\n", true, Error::parse,
-     "./kestrl.calibration.yml:2: duplicate key \"root\""},
+     "./kestrl.calibration.yml: root.ir-calibration.k: yaml-cpp: error at line 3, column 25: "
+     "duplicate key \"white_tresh\""},
 };
 
 TEST_F(CalibrationStoreTest, YamlErrorsSayWhereAndLeaveTheFileAlone) {
@@ -250,6 +280,38 @@ TEST_F(CalibrationStoreTest, YamlErrorsSayWhereAndLeaveTheFileAlone) {
       }
     }
     EXPECT_EQ(readFile(kFile), c.before);
+  }
+}
+
+// Duplicate keys outside the kind's section and the set entry read or written are ignored on
+// read (lookups see the first) and kept on write.
+TEST_F(CalibrationStoreTest, DuplicateKeysElsewhereAreIgnoredAndKept) {
+  struct DuplicateCase {
+    const char* name;
+    std::string before;
+    std::string after;  // after store(2, 1, Ir, "k")
+  };
+  const std::string k20 =
+      "  ir-calibration:\n    k:\n      white_tresh: 1\n      black_tresh: 20\n";
+  const std::string k2 = "  ir-calibration:\n    k:\n      white_tresh: 1\n      black_tresh: 2";
+  const DuplicateCase cases[] = {
+      {"top level", "note: 1\nnote: 2\nroot:\n" + k20, "note: 1\nnote: 2\nroot:\n" + k2},
+      {"under root", "root:\n  x: 1\n  x: 2\n" + k20, "root:\n  x: 1\n  x: 2\n" + k2},
+      {"another section", "root:\n  cam-calibration:\n    a: 1\n    a: 2\n" + k20,
+       "root:\n  cam-calibration:\n    a: 1\n    a: 2\n" + k2},
+      {"another set entry",
+       "root:\n  ir-calibration:\n    m: {white_tresh: 1, white_tresh: 1}\n"
+       "    k: {white_tresh: 1, black_tresh: 20}\n",
+       "root:\n  ir-calibration:\n    m: {white_tresh: 1, white_tresh: 1}\n"
+       "    k: {white_tresh: 1, black_tresh: 2}"},
+  };
+  for (const DuplicateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(c.before);
+    EXPECT_EQ(CalibrationStore::instance().load(Ir, "k"), (std::vector<float>{1, 20}));
+    CalibrationStore::instance().store(2, 1, Ir, "k");
+    EXPECT_EQ(readFile(kFile), c.after);
+    EXPECT_EQ(CalibrationStore::instance().load(Ir, "k"), (std::vector<float>{1, 2}));
   }
 }
 
@@ -308,13 +370,7 @@ TEST_F(CalibrationStoreTest, FailedWriteKeepsTheOldFile) {
   std::signal(SIGXFSZ, previousHandler);
 
   EXPECT_EQ(readFile(kFile), before);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(".")) {
-    if (entry.is_regular_file()) {
-      names.push_back(entry.path().filename().string());
-    }
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{kFile, std::string(kFile) + ".lock"}));
+  EXPECT_EQ(namesIn("."), std::vector<std::string>{kFile});
 }
 
 // Runs `body` in a child process and returns once it has ended; a failed expectation in the
@@ -323,7 +379,14 @@ void inChild(const std::function<void()>& body, pid_t* pid = nullptr) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    body();
+    // An exception must not leave the child: it would go on to run the remaining tests.
+    try {
+      body();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "exception in the child: " << e.what();
+    } catch (...) {
+      ADD_FAILURE() << "exception in the child";
+    }
     std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   if (pid != nullptr) {
@@ -387,9 +450,6 @@ TEST_F(CalibrationStoreTest, WriteRemovesTemporaryFilesOfWritersThatAreGone) {
   EXPECT_EQ(CalibrationStore::instance().load(Ir, "k"), (std::vector<float>{1, 2}));
 }
 
-const std::string kStoredK =
-    "root:\n  ir-calibration:\n    k:\n      white_tresh: 1\n      black_tresh: 2\n";
-
 // A store that changes no value leaves the file as it is, byte for byte (in a read-only
 // directory a rewrite would fail after the thresholds were applied); a flat pair still moves.
 TEST_F(CalibrationStoreTest, StoreThatChangesNoValueLeavesTheFileAlone) {
@@ -436,7 +496,8 @@ TEST_F(CalibrationStoreTest, FileThatCannotBeCreatedReportsTheCause) {
 }
 
 // A symbolic link stays a link and the file it names gets the new content, written beside that
-// file; a hard-linked file is rewritten in place, so every name sees the new content.
+// file; a hard-linked file is rewritten in place, so every name sees the new content. No lock
+// file is left anywhere.
 TEST_F(CalibrationStoreTest, LinksKeepPointingAtTheStoredContent) {
   fs::create_directory("elsewhere");
   std::ofstream("elsewhere/real.yml") << kStoredK;
@@ -448,8 +509,8 @@ TEST_F(CalibrationStoreTest, LinksKeepPointingAtTheStoredContent) {
       YAML::Load(*readFile("elsewhere/real.yml"))["root"]["ir-calibration"]["k"]["black_tresh"]
           .as<float>(),
       20);
-  EXPECT_TRUE(fs::exists("elsewhere/real.yml.lock"));
-  EXPECT_FALSE(fs::exists(std::string(kFile) + ".lock"));
+  EXPECT_EQ(namesIn("elsewhere"), std::vector<std::string>{"real.yml"});
+  EXPECT_EQ(namesIn("."), (std::vector<std::string>{"elsewhere", kFile}));
 
   fs::remove(kFile);
   std::ofstream("other-name.yml") << kStoredK;
@@ -460,70 +521,215 @@ TEST_F(CalibrationStoreTest, LinksKeepPointingAtTheStoredContent) {
   EXPECT_EQ(CalibrationStore::instance().load(Ir, "k"), (std::vector<float>{30, 40}));
 }
 
-TEST_F(CalibrationStoreTest, LinkToNothingIsAnErrorOnLoadAndStore) {
+// A symbolic link to a file that does not exist yet (a shared file set up before the first
+// calibration) is a missing file: a load reads zeros, and a store creates the file it names, in
+// that file's directory, keeping the link (through a chain of links too). Where the named file's
+// directory does not exist, the store fails with the cause and creates nothing.
+TEST_F(CalibrationStoreTest, LinkToNothingIsAMissingFile) {
+  fs::create_directory("shared");
+  fs::create_symlink("shared/hop.yml", kFile);
+  fs::create_symlink("real.yml", "shared/hop.yml");  // relative to the link's own directory
+  EXPECT_EQ(CalibrationStore::instance().load(Ir, "k"), (std::vector<float>{0, 0}));
+  EXPECT_EQ(CalibrationStore::instance().find(Ir, "k"), std::nullopt);
+  EXPECT_TRUE(CalibrationStore::instance().setKeys(Ir).empty());
+
+  CalibrationStore::instance().store(2, 1, Ir, "k");
+  EXPECT_TRUE(fs::is_symlink(kFile));
+  EXPECT_TRUE(fs::is_symlink("shared/hop.yml"));
+  EXPECT_EQ(readFile("shared/real.yml"),
+            "root:\n  ir-calibration:\n    k:\n      white_tresh: 1\n      black_tresh: 2");
+  EXPECT_EQ(CalibrationStore::instance().load(Ir, "k"), (std::vector<float>{1, 2}));
+  EXPECT_EQ(namesIn("shared"), (std::vector<std::string>{"hop.yml", "real.yml"}));
+
+  fs::remove(kFile);
   fs::create_symlink("missing/real.yml", kFile);
-  const std::string message =
-      "Calibration file ./kestrl.calibration.yml is a symbolic link to missing/real.yml, which "
-      "does not exist";
-  for (const bool viaStore : {false, true}) {
-    SCOPED_TRACE(viaStore ? "store" : "load");
-    try {
-      if (viaStore) {
-        CalibrationStore::instance().store(2, 1, Ir, "k");
-      } else {
-        CalibrationStore::instance().load(Ir, "k");
-      }
-      ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), message);
-    }
+  EXPECT_EQ(CalibrationStore::instance().load(Ir, "k"), (std::vector<float>{0, 0}));
+  try {
+    CalibrationStore::instance().store(2, 1, Ir, "k");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot write calibration file ./missing/real.yml: No such file or directory");
   }
   EXPECT_FALSE(fs::exists("missing"));
   EXPECT_TRUE(fs::is_symlink(kFile));
 }
 
-// Anything but a regular file at the lock path is refused, before the calibration file is read:
-// a link is not followed (to create a file elsewhere), a FIFO is not waited on.
-TEST_F(CalibrationStoreTest, LockPathThatIsNotARegularFileIsRefused) {
-  const std::string lock = std::string(kFile) + ".lock";
-  struct LockCase {
-    const char* name;
-    std::function<void()> make;
+// Runs `body` in a child process that has become the unprivileged user nobody, in `directory`.
+// Returns the child's exit status (77: the switch could not be made).
+int asNobody(const fs::path& directory, const std::function<void()>& body) {
+  pid_t child = 0;
+  inChild(
+      [&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+          std::_Exit(77);
+        }
+        fs::current_path(directory);
+        body();
+      },
+      &child);
+  return waitFor(child);
+}
+
+// A directory where the user may not create files (here: root's, entered as nobody) holding a
+// calibration file that the user may write: the store writes the file in place, with the
+// read-back check, leaves no lock or temporary file, and a write that fails half-way (the file
+// size limit, as a full disk) puts the old content back.
+TEST_F(CalibrationStoreTest, ReadOnlyDirectoryWithAWritableFileIsWrittenInPlace) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to enter a directory of root's as the unprivileged user nobody";
+  }
+  const fs::path directory = fs::current_path() / "readonly";
+  fs::create_directory(directory);
+  fs::permissions(directory, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(directory / kFile) << kStoredK;
+  fs::permissions(directory / kFile, fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::group_read | fs::perms::group_write |
+                                         fs::perms::others_read | fs::perms::others_write);
+  const auto inode = fs::status(directory / kFile).permissions();
+
+  const int status = asNobody(directory, [] {
+    // The directory may not be written: without the in-place write this fails.
+    EXPECT_NE(::access(".", W_OK), 0);
+    CalibrationStore::instance().store(900, 100, Ir, "default_port0");
+    EXPECT_EQ(CalibrationStore::instance().load(Ir, "default_port0"),
+              (std::vector<float>{100, 900}));
+  });
+  if (status == 77) {
+    GTEST_SKIP() << "cannot switch to the user nobody (65534)";
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(namesIn(directory), std::vector<std::string>{kFile});
+  EXPECT_EQ(fs::status(directory / kFile).permissions(), inode);
+  const std::string after = readFile(directory / kFile).value_or("");
+  EXPECT_EQ(YAML::Load(after)["root"]["ir-calibration"]["default_port0"]["black_tresh"].as<float>(),
+            900);
+  EXPECT_EQ(YAML::Load(after)["root"]["ir-calibration"]["k"]["black_tresh"].as<float>(), 2);
+
+  // A failed write in place puts the previous content back.
+  EXPECT_EQ(asNobody(directory,
+                     [&] {
+                       std::signal(SIGXFSZ, SIG_IGN);
+                       rlimit small{};
+                       ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &small), 0);
+                       small.rlim_cur = after.size() + 10;
+                       ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+                       try {
+                         CalibrationStore::instance().store(2, 1, Ir, std::string(200, 'x'));
+                         ADD_FAILURE() << "no exception";
+                       } catch (const std::runtime_error& e) {
+                         EXPECT_EQ(std::string(e.what()),
+                                   "Cannot write calibration file ./kestrl.calibration.yml: File "
+                                   "too large");
+                       }
+                     }),
+            0);
+  EXPECT_EQ(readFile(directory / kFile), after);
+  EXPECT_EQ(namesIn(directory), std::vector<std::string>{kFile});
+
+  // A file that may not be written either fails with the directory's refusal.
+  fs::permissions(directory / kFile, fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(asNobody(directory,
+                     [] {
+                       try {
+                         CalibrationStore::instance().store(3, 1, Ir, "k");
+                         ADD_FAILURE() << "no exception";
+                       } catch (const std::runtime_error& e) {
+                         EXPECT_EQ(std::string(e.what()),
+                                   "Cannot write calibration file ./kestrl.calibration.yml: "
+                                   "Permission denied");
+                       }
+                     }),
+            0);
+  EXPECT_EQ(readFile(directory / kFile), after);
+}
+
+// A calibration file mounted on its own (a container's single-file bind mount, here in a private
+// mount namespace) cannot be replaced by a rename (EBUSY): it is written in place.
+TEST_F(CalibrationStoreTest, FileMountedOnItsOwnIsWrittenInPlace) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, for a bind mount in a private mount namespace";
+  }
+  std::ofstream("source.yml") << kStoredK;
+  std::ofstream(kFile) << "";
+  pid_t child = 0;
+  inChild(
+      [] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("source.yml", kFile, nullptr, MS_BIND, nullptr) != 0) {
+          std::_Exit(77);
+        }
+        EXPECT_EQ(CalibrationStore::instance().load(Ir, "k"), (std::vector<float>{1, 2}));
+        CalibrationStore::instance().store(900, 100, Ir, "default_port0");
+        EXPECT_EQ(CalibrationStore::instance().load(Ir, "default_port0"),
+                  (std::vector<float>{100, 900}));
+      },
+      &child);
+  const int status = waitFor(child);
+  if (status == 77) {
+    GTEST_SKIP() << "cannot make a private mount namespace with a bind mount here";
+  }
+  EXPECT_EQ(status, 0);
+  // The mount was the child's only: the file behind it got the content, the mount point did not.
+  EXPECT_EQ(readFile(kFile), "");
+  const std::string after = readFile("source.yml").value_or("");
+  EXPECT_EQ(YAML::Load(after)["root"]["ir-calibration"]["default_port0"]["white_tresh"].as<float>(),
+            100);
+  EXPECT_EQ(namesIn("."), (std::vector<std::string>{kFile, "source.yml"}));
+}
+
+// Storing several pairs in one call gives the file that one store per pair gives, in files of
+// every layout the store meets.
+TEST_F(CalibrationStoreTest, StoreAllGivesTheFileOfOneStorePerPair) {
+  const std::vector<StoredPair> pairs{{"default_port0", 900, 100},
+                                      {"default_port1", 880, 120},
+                                      {"default_port0", 901, 101},
+                                      {std::string(1100, 'k'), 2, 1},
+                                      {"same", 2, 1}};
+  const std::optional<std::string> befores[] = {
+      std::nullopt,
+      "",
+      "# by hand\nversion: 2\n",
+      kFlatSection,
+      "root: {other: 1, ir-calibration: {same: {black_tresh: 2.0, white_tresh: 1e0}}}\n",
+      "note: 1\nnote: 2\nroot:\n  ir-calibration:\n    same: {white_tresh: 1, black_tresh: 2}\n",
   };
-  const LockCase cases[] = {
-      {"link to a file", [&] { fs::create_symlink("target", lock); }},
-      {"dangling link", [&] { fs::create_symlink("nowhere/target", lock); }},
-      {"directory", [&] { fs::create_directory(lock); }},
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
-  };
-  for (const LockCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    writeFile(kStoredK);
-    std::ofstream("target") << "";
-    c.make();
-    try {
-      CalibrationStore::instance().store(9, 8, Ir, "k");
-      ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "Cannot lock the calibration file: ./kestrl.calibration.yml.lock is not a "
-                "regular file");
+  for (const auto& before : befores) {
+    for (const std::size_t count : {std::size_t{1}, std::size_t{2}, pairs.size()}) {
+      SCOPED_TRACE(before.value_or("(no file)") + " / " + std::to_string(count) + " pairs");
+      const std::vector<StoredPair> some(pairs.begin(), pairs.begin() + count);
+      fs::remove(kFile);
+      if (before) {
+        writeFile(*before);
+      }
+      for (const StoredPair& pair : some) {
+        CalibrationStore::instance().store(pair.blackThreshold, pair.whiteThreshold, Ir,
+                                           pair.setKey);
+      }
+      const std::optional<std::string> oneByOne = readFile(kFile);
+
+      fs::remove(kFile);
+      if (before) {
+        writeFile(*before);
+      }
+      CalibrationStore::instance().storeAll(Ir, some);
+      EXPECT_EQ(readFile(kFile), oneByOne);
     }
-    EXPECT_EQ(readFile(kFile), kStoredK);
-    EXPECT_EQ(readFile("target"), "");
-    fs::remove(lock);
   }
 }
 
 struct Interrupted {};
 void interrupt() { throw Interrupted{}; }
 
-// A lock held by another writer (here another open file description, which excludes like
-// another process) is waited for a bounded time, and an interruption ends the wait.
+// A lock held by another writer (here another open file description of the directory, which
+// excludes like another process) is waited for a bounded time, and an interruption ends the wait.
+// A store that changes no value does not wait at all.
 TEST_F(CalibrationStoreTest, HeldLockIsWaitedForBoundedAndInterruptibly) {
   writeFile(kStoredK);
-  const std::string lock = std::string(kFile) + ".lock";
-  const int holder = ::open(lock.c_str(), O_RDONLY | O_CREAT, 0666);
+  const int holder = ::open(".", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   CalibrationStore& store = CalibrationStore::instance();
@@ -534,14 +740,17 @@ TEST_F(CalibrationStoreTest, HeldLockIsWaitedForBoundedAndInterruptibly) {
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()),
-              "Timed out after 0.2 s waiting for the calibration file lock "
-              "./kestrl.calibration.yml.lock: another process holds it");
+              "Timed out after 0.2 s waiting for the calibration file lock on the directory " +
+                  fs::current_path().string() + ": another process holds it");
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 
   store.lockWaitSeconds = 3600;
   hal::setInterruptionCheck(&interrupt);
   EXPECT_THROW(store.store(9, 8, Ir, "k"), Interrupted);
+  // Nothing to write: decided before the lock, so neither a wait nor an interruption check.
+  store.store(2, 1, Ir, "k");
+  store.storeAll(Ir, {{"k", 2, 1}, {"k", 2, 1}});
   hal::setInterruptionCheck(nullptr);
   store.lockWaitSeconds = 10;
   EXPECT_EQ(readFile(kFile), kStoredK);
@@ -549,6 +758,7 @@ TEST_F(CalibrationStoreTest, HeldLockIsWaitedForBoundedAndInterruptibly) {
   ::close(holder);
   store.store(9, 8, Ir, "k");
   EXPECT_EQ(store.load(Ir, "k"), (std::vector<float>{8, 9}));
+  EXPECT_EQ(namesIn("."), std::vector<std::string>{kFile});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 #include <pybind11/numpy.h>
@@ -117,6 +118,27 @@ PyObject* fastUpdate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 constexpr const char* kTransportUnavailable =
     "kestrel transport is not available in this build (mock driver bundle)";
 
+// Pickling and copying of a value record: its state is the tuple of its fields in constructor
+// order, so a copy is a new record with equal fields and a pickled record crosses to another
+// process (a sweep's worker) intact. Only dunder methods are added: the listed members stay.
+template <typename Record, typename State, typename Make>
+void defValueProtocols(py::class_<Record>& cls, std::size_t size, State state, Make make) {
+  const std::string name = py::cast<std::string>(cls.attr("__name__"));
+  cls.def(py::pickle(state,
+                     [name, size, make](const py::tuple& fields) {
+                       if (fields.size() != size) {
+                         throw std::invalid_argument(name + ".__setstate__: expected a tuple of " +
+                                                     std::to_string(size) + " fields, got " +
+                                                     std::to_string(fields.size()));
+                       }
+                       return make(fields);
+                     }))
+      .def("__copy__", [](const Record& self) { return Record(self); })
+      .def(
+          "__deepcopy__", [](const Record& self, const py::dict&) { return Record(self); },
+          py::arg("memo"));
+}
+
 }  // namespace
 
 void checkGainsView(PyObject* obj) {
@@ -129,7 +151,8 @@ void checkGainsView(PyObject* obj) {
 }
 
 void bind_pid(py::module_& m) {
-  py::class_<PidConfig>(m, "PidConfig")
+  py::class_<PidConfig> config(m, "PidConfig");
+  config
       .def(py::init([](double kp, double ki, double kd, double integral_max,
                        double integral_deadband, double derivative_lpf_alpha, double output_min,
                        double output_max) {
@@ -151,6 +174,17 @@ void bind_pid(py::module_& m) {
       .def_readwrite("output_max", &PidConfig::output_max)
       .def("__repr__", py::overload_cast<const PidConfig&>(&to_string))
       .def("__str__", py::overload_cast<const PidConfig&>(&to_string));
+  defValueProtocols<PidConfig>(
+      config, 8,
+      [](const PidConfig& c) {
+        return py::make_tuple(c.kp, c.ki, c.kd, c.integral_max, c.integral_deadband,
+                              c.derivative_lpf_alpha, c.output_min, c.output_max);
+      },
+      [](const py::tuple& t) {
+        return PidConfig{t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>(),
+                         t[3].cast<double>(), t[4].cast<double>(), t[5].cast<double>(),
+                         t[6].cast<double>(), t[7].cast<double>()};
+      });
 
   py::class_<PidController> controller(m, "PidController");
   controller.def(py::init<const PidConfig&>(), py::arg("config") = PidConfig{});
@@ -176,26 +210,36 @@ void bind_pid(py::module_& m) {
 }
 
 void bind_feedforward(py::module_& m) {
-  py::class_<PidGains>(m, "PidGains")
-      .def(py::init<>())
+  py::class_<PidGains> gains(m, "PidGains");
+  gains.def(py::init<>())
       .def(py::init<double, double, double>(), py::arg("kp"), py::arg("ki"), py::arg("kd"))
       .def_readwrite("kp", &PidGains::kp)
       .def_readwrite("ki", &PidGains::ki)
       .def_readwrite("kd", &PidGains::kd)
       .def("__repr__", py::overload_cast<const PidGains&>(&to_string))
       .def("__str__", py::overload_cast<const PidGains&>(&to_string));
+  defValueProtocols<PidGains>(
+      gains, 3, [](const PidGains& g) { return py::make_tuple(g.kp, g.ki, g.kd); },
+      [](const py::tuple& t) {
+        return PidGains{t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>()};
+      });
 
-  py::class_<Feedforward>(m, "Feedforward")
-      .def(py::init<>())
+  py::class_<Feedforward> feedforward(m, "Feedforward");
+  feedforward.def(py::init<>())
       .def(py::init<double, double, double>(), py::arg("kS"), py::arg("kV"), py::arg("kA"))
       .def_readwrite("kS", &Feedforward::kS)
       .def_readwrite("kV", &Feedforward::kV)
       .def_readwrite("kA", &Feedforward::kA)
       .def("__repr__", py::overload_cast<const Feedforward&>(&to_string))
       .def("__str__", py::overload_cast<const Feedforward&>(&to_string));
+  defValueProtocols<Feedforward>(
+      feedforward, 3, [](const Feedforward& f) { return py::make_tuple(f.kS, f.kV, f.kA); },
+      [](const py::tuple& t) {
+        return Feedforward{t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>()};
+      });
 
-  py::class_<MotorCalibration>(m, "MotorCalibration")
-      .def(py::init<>())
+  py::class_<MotorCalibration> calibration(m, "MotorCalibration");
+  calibration.def(py::init<>())
       .def(py::init([](double ticks_to_rad, double vel_lpf_alpha) {
              return MotorCalibration{ticks_to_rad, vel_lpf_alpha, std::nullopt};
            }),
@@ -224,6 +268,15 @@ void bind_feedforward(py::module_& m) {
           [](MotorCalibration& self, std::optional<PidGains> pid) { self.pid = pid; })
       .def("__repr__", py::overload_cast<const MotorCalibration&>(&to_string))
       .def("__str__", py::overload_cast<const MotorCalibration&>(&to_string));
+  defValueProtocols<MotorCalibration>(
+      calibration, 3,
+      [](const MotorCalibration& c) {
+        return py::make_tuple(c.ticks_to_rad, c.vel_lpf_alpha, c.pid);
+      },
+      [](const py::tuple& t) {
+        return MotorCalibration{t[0].cast<double>(), t[1].cast<double>(),
+                                t[2].cast<std::optional<PidGains>>()};
+      });
 
   py::class_<FeedforwardController>(m, "FeedforwardController")
       .def(py::init<const Feedforward&>(), py::arg("config") = Feedforward{})
@@ -241,23 +294,40 @@ void bind_feedforward(py::module_& m) {
 }
 
 void bind_geometry(py::module_& m) {
-  py::class_<ChassisVelocity>(m, "ChassisVelocity")
-      .def(py::init<>())
+  py::class_<ChassisVelocity> velocity(m, "ChassisVelocity");
+  velocity.def(py::init<>())
       .def(py::init<double, double, double>(), py::arg("vx"), py::arg("vy"), py::arg("wz"))
       .def_readwrite("vx", &ChassisVelocity::vx)
       .def_readwrite("vy", &ChassisVelocity::vy)
       .def_readwrite("wz", &ChassisVelocity::wz)
       .def("__repr__", py::overload_cast<const ChassisVelocity&>(&to_string))
       .def("__str__", py::overload_cast<const ChassisVelocity&>(&to_string));
+  defValueProtocols<ChassisVelocity>(
+      velocity, 3, [](const ChassisVelocity& v) { return py::make_tuple(v.vx, v.vy, v.wz); },
+      [](const py::tuple& t) {
+        return ChassisVelocity{t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>()};
+      });
 
-  py::class_<Pose>(m, "Pose")
-      .def(py::init<>())
+  py::class_<Pose> pose(m, "Pose");
+  pose.def(py::init<>())
       .def_property(
           "position", [](const Pose& self) { return PositionArray{&self.position}; },
           [](Pose& self, const PositionArray& position) { self.position = position.value; })
       .def_readwrite("heading", &Pose::heading)
       .def("__repr__", py::overload_cast<const Pose&>(&to_string))
       .def("__str__", py::overload_cast<const Pose&>(&to_string));
+  // The position's three floats and the heading; float32 values round-trip exactly as doubles.
+  defValueProtocols<Pose>(
+      pose, 4,
+      [](const Pose& p) {
+        return py::make_tuple(p.position.x(), p.position.y(), p.position.z(), p.heading);
+      },
+      [](const py::tuple& t) {
+        Pose p;
+        p.position = Eigen::Vector3f(t[0].cast<float>(), t[1].cast<float>(), t[2].cast<float>());
+        p.heading = t[3].cast<float>();
+        return p;
+      });
 }
 
 void bind_speed_mode(py::module_& m) {

@@ -15,6 +15,10 @@ void bind_sensors(py::module_& m);      // AnalogSensor, then IRSensor
 void bind_calibration(py::module_& m);  // IRSensorCalibration
 void bind_diagnostics(py::module_& m);  // underscore-named log and status handlers
 
+/// Throws the KeyboardInterrupt or SystemExit that a log handler raised in this thread and that
+/// the log statement could not take, if any; for the interruption check.
+void raisePendingInterruption();
+
 }  // namespace libtern::sensors::ir::python
 
 // Every class of the module with instances refuses an object made by __new__ without __init__.

@@ -12,9 +12,14 @@ unsigned long mainThread = 0;
 // lock waits), so that Ctrl-C raises KeyboardInterrupt there as it does between two Python
 // statements; the exception leaves the native call as the original Python exception. Handlers
 // only ever run in the main thread, so other threads return without taking the interpreter
-// lock.
+// lock, unless a log handler raised a KeyboardInterrupt or SystemExit in that very thread: that
+// one is raised first, in any thread (bind_diagnostics.cpp).
 void checkSignals() {
-  if (PyThread_get_thread_ident() != mainThread || Py_IsFinalizing()) {
+  if (Py_IsFinalizing()) {
+    return;
+  }
+  libtern::sensors::ir::python::raisePendingInterruption();
+  if (PyThread_get_thread_ident() != mainThread) {
     return;
   }
   const pybind11::gil_scoped_acquire gil;

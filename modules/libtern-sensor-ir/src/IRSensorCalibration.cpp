@@ -98,6 +98,10 @@ std::string describeStoredSets(CalibrationStore& store) {
   const std::filesystem::path absolute = std::filesystem::absolute(file, error);
   const std::string where = (error ? file : absolute.lexically_normal()).string();
   if (!std::filesystem::exists(file, error)) {
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) {
+      return fmt::format("{}, a symbolic link to {}, which does not exist", where,
+                         std::filesystem::read_symlink(file, error).string());
+    }
     return where + ", which does not exist";
   }
   std::vector<std::string> sets;
@@ -122,36 +126,27 @@ std::string describeStoredSets(CalibrationStore& store) {
   return text;
 }
 
-// Loads the stored pair of every sensor and sets the thresholds only when all of them are usable:
-// stored, finite and with white not above black. Otherwise warns once per unusable sensor and
-// leaves every sensor as it was, since a set that is half applied or that makes
-// probabilityOfBlack meaningless is worse than the thresholds the caller already had.
+// Loads the stored pair of every sensor and sets the thresholds only when every sensor has one.
+// A missing entry warns once per sensor (naming the file and the sets it holds) and leaves every
+// sensor as it was, since a set that is half applied is worse than the thresholds the caller
+// already had. Stored values are applied as they are, with no test.
 bool loadStoredSet(const std::vector<IRSensor*>& sensors, const std::string& setName) {
   CalibrationStore& store = CalibrationStore::instance();
   std::vector<std::vector<float>> pairs;
   pairs.reserve(sensors.size());
-  bool usable = true;
+  bool complete = true;
   for (const IRSensor* sensor : sensors) {
     std::optional<std::vector<float>> pair =
         store.find(CalibrationKind::Ir, storeKey(setName, *sensor));
     if (!pair) {
       LIBTERN_LOG(Level::warn, "No stored calibration for set \"{}\", port {} in {}", setName,
                   sensor->port, describeStoredSets(store));
-      usable = false;
+      complete = false;
       continue;
-    }
-    const float white = (*pair)[0];
-    const float black = (*pair)[1];
-    if (!std::isfinite(white) || !std::isfinite(black) || white > black) {
-      LIBTERN_LOG(Level::warn,
-                  "Stored calibration for set \"{}\", port {} is unusable: white_tresh={}, "
-                  "black_tresh={}.",
-                  setName, sensor->port, white, black);
-      usable = false;
     }
     pairs.push_back(std::move(*pair));
   }
-  if (!usable) {
+  if (!complete) {
     return false;
   }
   for (std::size_t i = 0; i < sensors.size(); ++i) {
@@ -238,6 +233,8 @@ bool IRSensorCalibration::calibrateSensors(const std::vector<IRSensor*>& sensors
 
   LIBTERN_LOG(Level::info, "All sensors calibrated successfully.");
   std::string confirm = kConfirmPrefix;
+  std::vector<calibration::StoredPair> pairs;
+  pairs.reserve(sensors.size());
   for (std::size_t i = 0; i < sensors.size(); ++i) {
     const IRSensor& sensor = *sensors[i];
     if (i > 0) {
@@ -245,9 +242,11 @@ bool IRSensorCalibration::calibrateSensors(const std::vector<IRSensor*>& sensors
     }
     confirm += R"({"black_thresh":)" + formatThreshold(sensor.blackThreshold) +
                R"(,"white_thresh":)" + formatThreshold(sensor.whiteThreshold) + "}";
-    CalibrationStore::instance().store(sensor.blackThreshold, sensor.whiteThreshold,
-                                       CalibrationKind::Ir, storeKey(set_name, sensor));
+    pairs.push_back({storeKey(set_name, sensor), sensor.blackThreshold, sensor.whiteThreshold});
   }
+  // All pairs in one read-modify-write under one hold of the lock, so that two programs
+  // calibrating at once never leave one's sensor 0 beside the other's sensor 1.
+  CalibrationStore::instance().storeAll(CalibrationKind::Ir, pairs);
   confirm += "]}";
   channel.publish(confirm);
   return true;

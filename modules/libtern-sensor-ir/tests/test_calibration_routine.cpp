@@ -1,4 +1,7 @@
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -280,57 +283,81 @@ std::string withFile(std::string text) {
   return at == std::string::npos ? text : text.replace(at, 6, file);
 }
 
-struct UnusableCase {
-  const char* name;
-  const char* port4Entry;  // the entry of lab_port4 in the file; "" for none
-  const char* warning;
-};
-
-// Port 3 always has a usable entry; port 4's decides. Thresholds that are not stored, not finite
-// or inverted would leave probabilityOfBlack meaningless, so none is applied to any sensor.
-const UnusableCase kUnusableCases[] = {
-    {"not stored", "",
-     "No stored calibration for set \"lab\", port 4 in {file}; sets stored for ir-calibration: "
-     "\"lab\""},
-    {"NaN", "    lab_port4:\n      white_tresh: .nan\n      black_tresh: 900\n",
-     "Stored calibration for set \"lab\", port 4 is unusable: white_tresh=nan, black_tresh=900."},
-    {"infinite", "    lab_port4:\n      white_tresh: 100\n      black_tresh: .inf\n",
-     "Stored calibration for set \"lab\", port 4 is unusable: white_tresh=100, black_tresh=inf."},
-    {"inverted", "    lab_port4:\n      white_tresh: 900\n      black_tresh: 100\n",
-     "Stored calibration for set \"lab\", port 4 is unusable: white_tresh=900, black_tresh=100."},
-};
-
-TEST_F(CalibrationRoutineTest, UnusableStoredSetChangesNothing) {
+// Port 3 always has an entry; when port 4 has none, no sensor is changed (a half-applied set is
+// worse than the thresholds the caller had) and nothing is written.
+TEST_F(CalibrationRoutineTest, MissingEntryChangesNothing) {
   ScriptedSensor& three = sensor(3, {1});
   ScriptedSensor& four = sensor(4, {1});
-  for (const UnusableCase& c : kUnusableCases) {
-    SCOPED_TRACE(c.name);
-    const std::string before = std::string("root:\n  ir-calibration:\n    lab_port3:\n") +
-                               "      white_tresh: 100\n      black_tresh: 900\n" + c.port4Entry;
-    std::ofstream(kFile) << before;
-    three.setCalibration(7, 3);
-    four.setCalibration(8, 4);
-    sink.messages.clear();
-    capture->clear();
+  const std::string before =
+      "root:\n  ir-calibration:\n    lab_port3:\n      white_tresh: 100\n      black_tresh: 900\n";
+  std::ofstream(kFile) << before;
+  three.setCalibration(7, 3);
+  four.setCalibration(8, 4);
+  capture->clear();
 
-    EXPECT_FALSE(IRSensorCalibration::calibrateSensors(all(), 5.0f, true, "lab"));
+  EXPECT_FALSE(IRSensorCalibration::calibrateSensors(all(), 5.0f, true, "lab"));
 
-    EXPECT_EQ(three.blackThreshold, 7);
-    EXPECT_EQ(three.whiteThreshold, 3);
-    EXPECT_EQ(four.blackThreshold, 8);
-    EXPECT_EQ(four.whiteThreshold, 4);
-    EXPECT_EQ(readFile(kFile), before);
-    EXPECT_TRUE(sink.messages.empty());
-    const auto lines = capture->lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().level, logging::Level::warn);
-    EXPECT_EQ(lines.back().message, withFile(c.warning));
-  }
+  EXPECT_EQ(three.blackThreshold, 7);
+  EXPECT_EQ(three.whiteThreshold, 3);
+  EXPECT_EQ(four.blackThreshold, 8);
+  EXPECT_EQ(four.whiteThreshold, 4);
+  EXPECT_EQ(readFile(kFile), before);
+  EXPECT_TRUE(sink.messages.empty());
+  const auto lines = capture->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().level, logging::Level::warn);
+  EXPECT_EQ(lines.back().message,
+            withFile("No stored calibration for set \"lab\", port 4 in {file}; sets stored for "
+                     "ir-calibration: \"lab\""));
 
   // Without a file no set is stored: nothing is written either.
   fs::remove(kFile);
   EXPECT_FALSE(IRSensorCalibration::calibrateSensors(all(), 5.0f, true, "default"));
   EXPECT_FALSE(readFile(kFile));
+}
+
+struct StoredValuesCase {
+  const char* name;
+  const char* port4Entry;  // the entry of lab_port4 in the file
+  float white;
+  float black;
+};
+
+// No test is applied to stored values: an inverted or non-finite pair is applied as it
+// is, the attempt succeeds and the file is left as it was (the re-store changes no value).
+const StoredValuesCase kStoredValuesCases[] = {
+    {"inverted", "{white_tresh: 900, black_tresh: 100}", 900, 100},
+    {"NaN", "{white_tresh: .nan, black_tresh: 900}", std::numeric_limits<float>::quiet_NaN(), 900},
+    {"infinite", "{white_tresh: 100, black_tresh: .inf}", 100,
+     std::numeric_limits<float>::infinity()},
+};
+
+TEST_F(CalibrationRoutineTest, StoredValuesAreAppliedAsTheyAre) {
+  ScriptedSensor& three = sensor(3, {1});
+  ScriptedSensor& four = sensor(4, {1});
+  for (const StoredValuesCase& c : kStoredValuesCases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = std::string("root:\n  ir-calibration:\n") +
+                               "    lab_port3: {white_tresh: 100, black_tresh: 900}\n" +
+                               "    lab_port4: " + c.port4Entry + "\n";
+    std::ofstream(kFile) << before;
+    three.setCalibration(7, 3);
+    four.setCalibration(8, 4);
+    sink.messages.clear();
+
+    EXPECT_TRUE(IRSensorCalibration::calibrateSensors(all(), 5.0f, true, "lab"));
+
+    EXPECT_EQ(three.whiteThreshold, 100);
+    EXPECT_EQ(three.blackThreshold, 900);
+    if (std::isnan(c.white)) {
+      EXPECT_TRUE(std::isnan(four.whiteThreshold));
+    } else {
+      EXPECT_EQ(four.whiteThreshold, c.white);
+    }
+    EXPECT_EQ(four.blackThreshold, c.black);
+    EXPECT_EQ(sink.messages.size(), 1u);
+    EXPECT_EQ(readFile(kFile), before);
+  }
 }
 
 struct MissingSetCase {
@@ -392,6 +419,47 @@ TEST_F(CalibrationRoutineTest, InterruptionWhileSamplingChangesNothing) {
   EXPECT_EQ(second.blackThreshold, 8);
   EXPECT_FALSE(readFile(kFile));
   EXPECT_EQ(sink.messages, std::vector<std::string>{kReadData});
+}
+
+// All pairs of one calibration reach the file in one write under one hold of the lock: a reader
+// never sees one sensor's new pair beside another's old one, while a calibration per sensor
+// would show that between its writes. The file is the one that a store per sensor gives.
+TEST_F(CalibrationRoutineTest, OneCalibrationIsOneWrite) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    for (int i = 0; i < 150; ++i) {
+      const std::uint16_t low = static_cast<std::uint16_t>(i % 2 == 0 ? 100 : 200);
+      const std::uint16_t high = static_cast<std::uint16_t>(i % 2 == 0 ? 900 : 950);
+      ScriptedSensor left(0, {low, high}, trace);
+      ScriptedSensor right(1, {low, high}, trace);
+      failures += !IRSensorCalibration::calibrateSensors({&left, &right}, 0.04f, false, "default");
+      trace.clear();
+    }
+    std::_Exit(failures == 0 ? 0 : 1);
+  }
+  int status = 0;
+  int reads = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    const std::optional<std::string> text = readFile(kFile);
+    if (!text || text->empty()) {
+      continue;
+    }
+    const YAML::Node section = YAML::Load(*text)["root"]["ir-calibration"];
+    if (section["default_port0"] && section["default_port1"]) {
+      ++reads;
+      ASSERT_EQ(section["default_port0"]["black_tresh"].as<float>(),
+                section["default_port1"]["black_tresh"].as<float>())
+          << *text;
+    }
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(readFile(kFile),
+            "root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 200\n"
+            "      black_tresh: 950\n    default_port1:\n      white_tresh: 200\n"
+            "      black_tresh: 950");
 }
 
 TEST_F(CalibrationRoutineTest, StoreKeysFollowSetNameAndPort) {

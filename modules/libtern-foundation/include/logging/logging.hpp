@@ -24,9 +24,10 @@ enum class Level : std::int32_t {
   off = 6
 };
 
-/// Builds the logger "core" (console and rotating file under ".kestrel/logs"); no-op when
-/// already initialised. Throws std::filesystem::filesystem_error or spdlog's exception, and then
-/// leaves logging uninitialised, so that a later call tries again.
+/// Builds the logger "core" (console and rotating file under ".kestrel/logs" of the working
+/// directory, made absolute here once); no-op when already initialised. Throws
+/// std::filesystem::filesystem_error or spdlog's exception, and then leaves logging
+/// uninitialised, so that a later call tries again.
 void init();
 /// Stops the periodic flusher and drops every logger; the filtered path stays silent for good.
 void shutdown();

@@ -156,8 +156,15 @@ void init() {
   // was, so that the filtered path stays silent and a later init tries again.
   detail::start_timer();
 
-  const std::filesystem::path directory{kLogDirectory};
+  // Resolved once, here: a later change of the working directory moves neither the log nor the
+  // files that rotation renames and removes.
   std::error_code error;
+  const std::filesystem::path directory =
+      std::filesystem::absolute(std::filesystem::path{kLogDirectory}, error);
+  if (error) {
+    throw std::filesystem::filesystem_error("absolute", std::filesystem::path{kLogDirectory},
+                                            error);
+  }
   std::filesystem::create_directories(directory, error);
   if (error) {
     throw std::filesystem::filesystem_error("create_directories", directory, error);
@@ -189,8 +196,7 @@ void init() {
   spdlog::flush_every(kFlushInterval);
   detail::initialized.store(true);
 
-  const auto absolute = std::filesystem::absolute(directory).string();
-  logger->info("Logging to directory: {}", absolute);
+  logger->info("Logging to directory: {}", directory.string());
 }
 
 void shutdown() {

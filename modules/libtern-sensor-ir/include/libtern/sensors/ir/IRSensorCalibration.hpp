@@ -27,11 +27,16 @@ class IRSensorCalibration {
 
   /// One calibration attempt. Fresh (`usePre` false): samples for `durationSeconds` and lets
   /// each sensor cluster its readings, stopping at the first that fails. Stored (`usePre` true):
-  /// loads each sensor's thresholds from the set `set_name`; when a sensor's entry is missing,
-  /// not finite or inverted (white above black), warns (naming the file read and the sets it
-  /// holds), changes no sensor, writes nothing and returns false. On success stores every sensor's
-  /// thresholds under "<set_name>_port<port>" and returns true. Calibration file errors propagate,
-  /// and so does an interruption while sampling, before any sensor or the file has changed. Throws
+  /// loads each sensor's thresholds from the set `set_name` and applies them as stored, with no
+  /// test; when a sensor's entry is missing, warns (naming the file read and the sets it holds),
+  /// changes no sensor, writes nothing and returns false.
+  /// On success stores every sensor's thresholds under "<set_name>_port<port>" in one write
+  /// (`CalibrationStore::storeAll`, one hold of the lock), then publishes the confirm message
+  /// and returns true. Calibration file errors propagate; so does an interruption, which while
+  /// sampling comes before any sensor or the file has changed, and during the store's wait for
+  /// the lock after the sensors have their new thresholds (nothing stored), as any failed store.
+  /// What the status channel's sink throws while a message is published ends the call in the
+  /// same way (from Python: a KeyboardInterrupt or SystemExit in the status callback). Throws
   /// std::invalid_argument for a fresh attempt with a duration that `collectValues` refuses.
   static bool calibrateSensors(const std::vector<IRSensor*>& sensors, float durationSeconds,
                                bool usePre, const std::string& set_name);
