@@ -9,6 +9,12 @@ the calibration's wall time is mostly the calibration file's write, the line fol
 where the interpreter's share shows. Both runs end at the same pose, which shows that they took
 the same steps.
 
+Then the same program with a gyro, a distance and a bumper read added to every period, on the
+robot of examples/worlds/realistic.yml, whose every imperfection is on (mismatched motors and
+wheels, a top speed, traction, a drifting and noisy gyro, a noisy distance sensor), against the
+same robot and sensors with every imperfection off, interleaved in the same run: the goal is at
+most 1.2x.
+
 Also prints the time of a plain Python loop of math calls before the program's calibration and
 after it: native code that left the upper halves of the vector registers in use would slow
 every later SSE instruction of the thread, the user's own arithmetic included.
@@ -17,6 +23,7 @@ Run from the repository root after building:
   PYTHONPATH=build/python:python .venv/bin/python bench/bench_program.py
 """
 
+import copy
 import math
 import os
 import pathlib
@@ -63,9 +70,9 @@ def calibrate(sim, left, right):
     return False
 
 
-def follow(sim, left, right, floor_is_black):
+def follow(sim, left, right, floor_is_black, extra=None):
     """Follows the line for SECONDS: creeps forward, turning towards where the line was last
-    seen, while no sensor sees it."""
+    seen, while no sensor sees it. `extra`, when given, is called once per period (more reads)."""
     kp, ki, kd = GAINS
     pid = foundation.PidController(
         foundation.PidConfig(
@@ -81,6 +88,8 @@ def follow(sim, left, right, floor_is_black):
     start = ternsim.now()
     while ternsim.now() - start < SECONDS:
         ternsim.sleep(PERIOD)
+        if extra is not None:
+            extra()
         seen_left, seen_right = on_line(left), on_line(right)
         if seen_left < 0.5 and seen_right < 0.5:
             correction = pid.update(2.0 * last_side, PERIOD)
@@ -112,10 +121,10 @@ def since(start):
     return wall - start[0], cpu - start[1]
 
 
-def run_program(sim):
+def run_program(sim, extra=None):
     """The program on the attached `sim`, as _floor_program.run runs it: returns the wall and CPU
     seconds of the calibration and of the line following, the simulated seconds, whether it
-    calibrated and the final pose."""
+    calibrated and the final pose. `extra` is called once per period of the line following."""
     started = times()
     left_port, right_port = floor_ports(sim)
     left, right = opticline.IRSensor(left_port), opticline.IRSensor(right_port)
@@ -126,7 +135,7 @@ def run_program(sim):
     started = times()
     if calibrated:
         thresholds = [(s.whiteThreshold, s.blackThreshold) for s in (left, right)]
-        follow(sim, left, right, sum(floor) / 2 > sum(w + b for w, b in thresholds) / 4)
+        follow(sim, left, right, sum(floor) / 2 > sum(w + b for w, b in thresholds) / 4, extra)
     following = since(started)
     return (*calibration, *following, sim.time, calibrated, tuple(sim.pose))
 
@@ -173,6 +182,33 @@ CONSTANTS = {
 }
 
 
+def ideal_twin(sim):
+    """`sim`'s world, robot and sensors with every imperfection off."""
+    defaults = ternsim.Robot()
+    imperfections = (
+        "max_wheel_speed wheel_gains wheel_radius_scales traction gyro_bias gyro_bias_walk "
+        "gyro_noise"
+    ).split()
+    robot = copy.replace(sim.robot, **{name: getattr(defaults, name) for name in imperfections})
+    sensors = [
+        copy.replace(s, noise=0.0) if isinstance(s, ternsim.DistanceSensor) else s
+        for s in sim.sensors
+    ]
+    return ternsim.Simulation(sim.world, robot, sensors, seed=sim.seed)
+
+
+def more_reads(distance_port, bumper_port):
+    """The reads a program on a real robot adds to each period: gyro, distance, bumper."""
+    read_gyro, read_analog = ternsim.read_gyro, ternsim.read_analog
+
+    def extra():
+        read_gyro()
+        read_analog(distance_port)
+        read_analog(bumper_port)
+
+    return extra
+
+
 def fmt(pose):
     return f"({pose[0]:.2f}, {pose[1]:.2f}, {pose[2]:.3f})"
 
@@ -204,7 +240,13 @@ def main():
     sim = ternsim.Simulation.from_file(ternsim.example_world("line"))
     world = describe(sim)
     ports = floor_ports(sim)
-    python_runs, native_runs = [], []
+    imperfect = ternsim.Simulation.from_file(ternsim.example_world("realistic"))
+    ideal = ideal_twin(imperfect)
+    extra = more_reads(
+        next(s.port for s in imperfect.sensors if isinstance(s, ternsim.DistanceSensor)),
+        next(s.port for s in imperfect.sensors if isinstance(s, ternsim.BumperSensor)),
+    )
+    python_runs, native_runs, imperfect_runs, ideal_runs = [], [], [], []
     math_after = math.inf
     in_use = False
     for _ in range(REPEATS):  # interleaved, so both see the same machine load
@@ -214,6 +256,11 @@ def main():
         in_use = in_use or (_cpu_state.supported() and _cpu_state.upper_halves_in_use())
         math_after = min(math_after, best_thread_time(math_loop, 3))
         native_runs.append(_floor_program.run(world, CONSTANTS, *ports))
+        for twin, runs in ((imperfect, imperfect_runs), (ideal, ideal_runs)):
+            ternsim.set_clock("deterministic")
+            twin.attach()
+            runs.append(run_program(twin, extra))
+            twin.detach()
 
     # Best of the repeats, each figure on its own.
     python, native = (
@@ -256,6 +303,24 @@ def main():
             f"{py_s / c_s:7.2f}x     ({py_cpu / sim_s * 1e3:.3f} / {c_cpu / sim_s * 1e3:.3f}, "
             f"{py_cpu / c_cpu:.2f}x)"
         )
+    assert all(run[5] for run in imperfect_runs + ideal_runs), "a calibration failed"
+    print(
+        "every imperfection on (realistic.yml) against the same robot with them off, the program "
+        "reading the gyro, a distance sensor and a bumper every period"
+    )
+    imperfect_best = [min(column) for column in zip(*imperfect_runs)]
+    ideal_best = [min(column) for column in zip(*ideal_runs)]
+    per_second = [
+        (best[0] + best[2]) / runs[0][4] * 1e3
+        for best, runs in ((imperfect_best, imperfect_runs), (ideal_best, ideal_runs))
+    ]
+    ratio = per_second[0] / per_second[1]
+    print(
+        f"  {'ms per simulated second':<36}{'imperfect':>10}{'ideal':>11}{'ratio':>8}\n"
+        f"  {'whole program':<36}{per_second[0]:10.3f}{per_second[1]:11.3f}{ratio:7.2f}x"
+        f"     (goal <= 1.2) [{'met' if ratio <= 1.2 else 'MISSED'}]"
+    )
+    print(f"  final pose: imperfect {fmt(imperfect_runs[0][6])}, ideal {fmt(ideal_runs[0][6])}")
     print("plain Python math loop (math.sin, math.hypot; CPU time of this thread)")
     print(f"  {'before the program':<50}{math_before * 1e3:8.2f} ms")
     print(f"  {'after calibrating in the program':<50}{math_after * 1e3:8.2f} ms")

@@ -134,6 +134,7 @@ def simulation_calls():
         ("sim.sample(2), distance", lambda: sim.sample(2), lambda: sample(2), "real"),
         ("sim.pose", lambda: sim.pose, pose, "real"),
         ("read_encoder(0)", lambda: read_encoder(0), lambda: native_read_encoder(0), "real"),
+        ("read_gyro()", ternsim.read_gyro, native.read_gyro, "real"),
         # Virtual clock: a control-loop tick of 10 ms, two reads and a drive command.
         ("loop tick, virtual 10 ms", tick, native_tick, "deterministic"),
     ]

@@ -5,8 +5,10 @@ The robot of examples/worlds/line.yml stands in an empty world. Each wheel in tu
 through the wheel's encoder (`ternsim.read_encoder`), the other wheel held at 0 (the robot
 pivots about it). The fit gives kS, kV and kA in the motor command's units (rad/s of target
 wheel speed); the program prints them next to the simulator's own values for this period,
-kA = 1/k, kV = 1 + b/k, kS = c/k with k = (1 - exp(-period/tau)) / period, and saves one plot
-of each fit.
+kA = 1/k, kV = 1 + b/k, kS = c/k with k = (1 - exp(-period/tau)) / period, each divided by the
+wheel's gain (`Robot.wheel_gains`: a weaker motor needs more command for the same speed), and
+saves one plot of each fit. `--world examples/worlds/realistic.yml` characterizes a robot with
+mismatched motors: the fit finds each wheel's own coefficients.
 
     python examples/characterize.py [--out DIR] [--world FILE] [--period S] [--quick]
 
@@ -46,10 +48,18 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
-def true_feedforward(robot: ternsim.Robot, period: float) -> tuple[float, float, float]:
-    """The simulator's wheel model stepped once per `period`, as kS, kV, kA."""
+def true_feedforward(
+    robot: ternsim.Robot, period: float, wheel: int = 0
+) -> tuple[float, float, float]:
+    """The simulator's model of wheel `wheel` (0 left, 1 right) stepped once per `period`, as kS,
+    kV, kA: the wheel settles at its gain times the command, so each is divided by the gain."""
     k = (1.0 - math.exp(-period / max(robot.motor_time_constant, 1e-4))) / period
-    return robot.coulomb_friction / k, 1.0 + robot.viscous_friction / k, 1.0 / k
+    gain = robot.wheel_gains[wheel]
+    return (
+        robot.coulomb_friction / k / gain,
+        (1.0 + robot.viscous_friction / k) / gain,
+        1.0 / k / gain,
+    )
 
 
 def characterize_wheel(
@@ -93,15 +103,15 @@ def main(argv: list[str] | None = None) -> int:
     robot = copy.replace(robot, start=ternsim.Pose(0.0, 0.0, 0.0))
     options = {"ramp_time": 3.0, "ramp_rate": 2.0, "step_time": 0.5} if args.quick else {}
 
-    true_s, true_v, true_a = true_feedforward(robot, args.period)
     print(
         f"robot of {args.world.name}: tau={robot.motor_time_constant:g} s, "
         f"b={robot.viscous_friction:g} 1/s, c={robot.coulomb_friction:g} rad/s^2, "
         f"{robot.encoder_ticks_per_rev} ticks/rev, period {args.period:g} s"
     )
     print(f"{'wheel':>6} {'':>6} {'kS':>9} {'kV':>9} {'kA':>9} {'R^2':>8}")
-    print(f"{'':>6} {'true':>6} {true_s:9.4f} {true_v:9.4f} {true_a:9.4f}")
-    for side in ("left", "right"):
+    for wheel, side in enumerate(("left", "right")):
+        true_s, true_v, true_a = true_feedforward(robot, args.period, wheel)
+        print(f"{side:>6} {'true':>6} {true_s:9.4f} {true_v:9.4f} {true_a:9.4f}")
         result = characterize_wheel(robot, side, args.period, options)
         ff = result.feedforward
         print(

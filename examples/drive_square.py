@@ -1,6 +1,7 @@
 """Driving a 1 m square on odometry, with closed-loop wheel speeds.
 
-The robot of examples/worlds/line.yml, in an empty 3 m x 3 m room, first finds the feedforward
+The robot of examples/worlds/line.yml (or of the world file given with --world), in an empty
+3 m x 3 m room, first finds the feedforward
 of its wheels (`terndrive.characterize`, as examples/characterize.py does), then drives the four
 sides of a square: for each side it turns on the spot to face the next corner and drives to it.
 It knows where it is only from its wheel encoders (`terndrive.Odometry`); each wheel holds the
@@ -8,9 +9,11 @@ speed asked of it with a `terndrive.WheelVelocityController` (the fitted feedfor
 correction), and a proportional heading controller steers towards the corner.
 
 At the end it prints where odometry thinks the robot is, where the simulator put it, and the
-difference, and saves a replay of the run.
+difference, and saves a replay of the run. With `--world examples/worlds/realistic.yml` the robot
+has a real one's imperfections (mismatched motors and wheels, slipping tyres): the odometry
+error shows what they cost.
 
-    python examples/drive_square.py [--out DIR] [--side CM] [--quick]
+    python examples/drive_square.py [--out DIR] [--world FILE] [--side CM] [--quick]
 
 Outputs go to the output directory (default examples/out/): drive_square.html. Time is
 virtual: the run takes a few seconds.
@@ -48,6 +51,12 @@ if TYPE_CHECKING:
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=pathlib.Path, default=HERE / "out", help="output directory")
+    parser.add_argument(
+        "--world",
+        type=pathlib.Path,
+        default=HERE / "worlds" / "line.yml",
+        help="world file whose robot drives (default: examples/worlds/line.yml)",
+    )
     parser.add_argument("--side", type=float, default=100.0, help="side of the square, cm")
     parser.add_argument(
         "--quick", action="store_true", help="a shorter characterization run (a rougher fit)"
@@ -144,6 +153,32 @@ class Driver:
             pose = self.step(0.0, 0.0)
 
 
+def drive_square(
+    robot: ternsim.Robot, side: float, quick: bool, *, seed: int = 0, show: bool = False
+) -> tuple[Driver, ternsim.Simulation]:
+    """Characterizes the robot's wheels, then drives the square of `side` cm on odometry; the
+    driver (with its odometry) and the simulation at the end. `show` prints the feedforwards."""
+    import ternsim
+
+    ternsim.set_clock("deterministic")
+    robot = copy.replace(robot, start=ternsim.Pose(*START))
+    feedforwards = characterize(robot, quick)
+    if show:
+        for name, ff in zip(("left", "right"), feedforwards):
+            print(f"{name} wheel: {ff}")
+
+    sim = ternsim.Simulation(ternsim.World(300, 300), robot, seed=seed).attach()
+    driver = Driver(sim, robot, feedforwards)
+    x0, y0, _ = START
+    corners = [(x0 + side, y0), (x0 + side, y0 + side), (x0, y0 + side), (x0, y0)]
+    for x, y in corners:
+        pose = driver.odometry.pose
+        driver.turn_to(math.atan2(y - pose.y, x - pose.x))
+        driver.drive_to(x, y)
+    driver.turn_to(0.0)
+    return driver, sim
+
+
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     out = args.out.resolve()
@@ -151,27 +186,10 @@ def main(argv: list[str] | None = None) -> int:
 
     import ternsim
 
-    ternsim.set_clock("deterministic")
-    robot = ternsim.load_world(HERE / "worlds" / "line.yml").robot
-    robot = copy.replace(robot, start=ternsim.Pose(*START))
-    feedforwards = characterize(robot, args.quick)
-    for name, ff in zip(("left", "right"), feedforwards):
-        print(f"{name} wheel: {ff}")
-
-    sim = ternsim.Simulation(ternsim.World(300, 300), robot).attach()
-    driver = Driver(sim, robot, feedforwards)
+    scene = ternsim.load_world(args.world.resolve())
+    print(f"robot of {args.world.name}")
+    driver, sim = drive_square(scene.robot, args.side, args.quick, seed=scene.seed, show=True)
     x0, y0, _ = START
-    corners = [
-        (x0 + args.side, y0),
-        (x0 + args.side, y0 + args.side),
-        (x0, y0 + args.side),
-        (x0, y0),
-    ]
-    for x, y in corners:
-        pose = driver.odometry.pose
-        driver.turn_to(math.atan2(y - pose.y, x - pose.x))
-        driver.drive_to(x, y)
-    driver.turn_to(0.0)
 
     estimate, true = driver.odometry.pose, sim.pose
     error = math.hypot(estimate.x - true.x, estimate.y - true.y)
@@ -191,6 +209,9 @@ def main(argv: list[str] | None = None) -> int:
         f"{math.degrees(abs(wrap(estimate.theta - true.theta))):.3f} deg"
     )
     print(f"  distance from the start corner: {math.hypot(true.x - x0, true.y - y0):.2f} cm")
+    # The gyro measures the heading turned since the start; odometry does not use it here.
+    gyro_error = ternsim.read_gyro() - sim.heading
+    print(f"  gyro heading error: {math.degrees(gyro_error):.3f} deg")
     replay = ternsim.save_replay(out / "drive_square.html", sim, title="A 1 m square on odometry")
     print(f"  replay: {replay}")
     return 0

@@ -63,6 +63,8 @@ CASES = {
         f["sim"].detach(),
         t.read_encoder(0),
     ),
+    "read_gyro(1)": lambda f, t, fd: t.read_gyro(1),
+    "read_gyro() on a detached simulation": lambda f, t, fd: (f["sim"].detach(), t.read_gyro()),
     "sim.sample(port=6)": lambda f, t, fd: f["sim"].sample(6),
     "sim.sample(port=6) by keyword": lambda f, t, fd: f["sim"].sample(port=6),
     "sim.set_motor(index=4)": lambda f, t, fd: f["sim"].set_motor(4, 1.0),
@@ -151,6 +153,7 @@ PLAIN_CALLS = {
     ),
     "read_encoder": lambda sim, t: (t.read_encoder(1), t.read_encoder.__wrapped__),
     "sleep": lambda sim, t: (t.sleep(0.01), t.sleep.__wrapped__),
+    "read_gyro": lambda sim, t: (t.read_gyro(), t.read_gyro.__wrapped__),
     "sim.drive": lambda sim, t: (sim.drive(1.0, 2), type(sim).drive.__wrapped__),
     "sim.set_motor by keyword": lambda sim, t: (
         sim.set_motor(index=3, command=-1.5),

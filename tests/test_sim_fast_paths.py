@@ -59,6 +59,7 @@ FORMS = {
         lambda s: (ternsim.set_analog_value(np.int16(4), 40), ternsim.analog_value(np.int16(4))),
     ],
     "now": [lambda s: ternsim.now(), lambda s: ternsim.now.__wrapped__()],
+    "read_gyro": [lambda s: ternsim.read_gyro(), lambda s: ternsim.read_gyro.__wrapped__()],
 }
 
 
@@ -150,6 +151,7 @@ FAST = [
     ternsim.set_analog_value,
     ternsim.sleep,
     ternsim.now,
+    ternsim.read_gyro,
     Simulation.sample,
     Simulation.drive,
     Simulation.set_motor,

@@ -182,6 +182,46 @@ MISTAKES = [
         "expected a list",
         id="walls-not-a-list",
     ),
+    pytest.param(
+        "  wheel_radius: 0.04\n",
+        "  wheel_radius: 0.04\n  wheel_gains: [1.0, -0.97, 1.0, 1.0]\n",
+        13,
+        "robot.wheel_gains[1]",
+        "must not be negative",
+        id="negative-wheel-gain",
+    ),
+    pytest.param(
+        "  wheel_radius: 0.04\n",
+        "  wheel_radius: 0.04\n  traction: 0\n",
+        13,
+        "robot.traction",
+        "must be positive",
+        id="zero-traction",
+    ),
+    pytest.param(
+        "max_range: 60}",
+        "max_range: 60, noise: -2}",
+        17,
+        "sensors[1].noise",
+        "must not be negative",
+        id="negative-distance-noise",
+    ),
+    pytest.param(
+        "  - {type: floor, port: 0, x: 6, y: 1.5}",
+        "  - {type: bumper, port: 0, side: top}",
+        16,
+        "sensors[0].side",
+        "unknown bumper side 'top'",
+        id="unknown-bumper-side",
+    ),
+    pytest.param(
+        "  - {type: floor, port: 0, x: 6, y: 1.5}",
+        "  - {type: floor, port: 0, side: left}",
+        16,
+        "sensors[0].side",
+        "not a field of a floor sensor",
+        id="side-of-a-floor-sensor",
+    ),
 ]
 
 

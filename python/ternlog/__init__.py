@@ -269,8 +269,9 @@ def on_calibration_status(callback: Callable[[str, str], object] | None) -> None
     """Hands every status message of `IRSensorCalibration.calibrateSensors` to
     `callback(activity, text)`: the activity ("calibrate_sensors") and the message, a compact
     JSON text such as '{"type":"IR","state":"retrying"}'. None discards them again, as by default.
-    A callback that raises is reported once (as an unraisable exception) and removed; the
-    calibration goes on."""
+    A callback that raises an Exception is reported once (as an unraisable exception) and
+    removed; the calibration goes on. A KeyboardInterrupt or SystemExit raised in it ends the
+    calibration with that exception, the callback kept."""
     import opticline
 
     opticline._set_status_handler(callback)

@@ -19,7 +19,9 @@ from ._checks import FieldError
 from .distance import distance_cm
 from .examples import example_world, example_worlds
 from .model import (
+    BUMPER_SIDES,
     DRIVE_TYPES,
+    BumperSensor,
     DistanceSensor,
     FloorMark,
     FloorSensor,
@@ -43,7 +45,7 @@ from .platform import (
 )
 from .plot import SensorLog, figure, save_plot
 from .replay import replay_html, save_replay
-from .simulation import Simulation
+from .simulation import Simulation, read_gyro
 from .sweep import sweep
 
 # World files need the YAML library, which takes longer to import than the rest of ternsim: the
@@ -70,7 +72,9 @@ if not TYPE_CHECKING:
 
 
 __all__ = [
+    "BUMPER_SIDES",
     "DRIVE_TYPES",
+    "BumperSensor",
     "DistanceSensor",
     "FieldError",
     "FloorMark",
@@ -96,6 +100,7 @@ __all__ = [
     "parse_world",
     "read_analog",
     "read_encoder",
+    "read_gyro",
     "replay_html",
     "save_plot",
     "save_replay",

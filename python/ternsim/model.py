@@ -68,6 +68,16 @@ _WORLD_DEFAULTS = _DEFAULTS["world"]
 _FLOOR_SENSOR_DEFAULTS = _DEFAULTS["floor_sensor"]
 _DISTANCE_SENSOR_DEFAULTS = _DEFAULTS["distance_sensor"]
 _REFLECTANCE_SENSOR_DEFAULTS = _DEFAULTS["reflectance_sensor"]
+_BUMPER_SENSOR_DEFAULTS = _DEFAULTS["bumper_sensor"]
+# Bumper sides and their codes in the simulator.
+_SIDE_CODES = {
+    "front": _NATIVE.BUMPER_FRONT,
+    "back": _NATIVE.BUMPER_BACK,
+    "left": _NATIVE.BUMPER_LEFT,
+    "right": _NATIVE.BUMPER_RIGHT,
+}
+#: The sides a `BumperSensor` can sit on.
+BUMPER_SIDES = tuple(_SIDE_CODES)
 
 #: Default reflectance of the floor (light) and of floor marks (dark): the share of light that
 #: comes back, 0 to 1.
@@ -409,6 +419,19 @@ class _Items:
         return list(value)
 
 
+class _Optional:
+    """None (the feature is off), or a value by `rule`."""
+
+    def __init__(self, rule: _Rule):
+        self.rule = rule
+
+    def check(self, field: str, value: object) -> Any:
+        return None if value is None else self.rule.check(field, value)
+
+    def to_native(self, value: Any) -> Any:
+        return None if value is None else self.rule.to_native(value)
+
+
 class _PoseRule:
     """A pose (x, y, theta), as a Pose."""
 
@@ -449,6 +472,14 @@ _ROBOT_FIELDS: tuple[tuple[str, str, _Rule], ...] = (
     ("coulomb_friction", "coulombFriction", _NOT_NEGATIVE),
     ("start", "pose", _PoseRule()),
     ("encoder_ticks_per_rev", "encoderTicksPerRev", _checks.Integer(1, ENCODER_TICKS_PER_REV_MAX)),
+    # The imperfections of a real robot, all off by default (see docs/simulator.md).
+    ("max_wheel_speed", "maxWheelSpeed", _Optional(_POSITIVE)),
+    ("wheel_gains", "wheelGains", _Items(_NOT_NEGATIVE, 4)),
+    ("wheel_radius_scales", "wheelRadiusScales", _Items(_POSITIVE, 4)),
+    ("traction", "traction", _Optional(_POSITIVE)),
+    ("gyro_bias", "gyroBias", _NUMBER),
+    ("gyro_bias_walk", "gyroBiasWalk", _NOT_NEGATIVE),
+    ("gyro_noise", "gyroNoise", _NOT_NEGATIVE),
 )
 _ROBOT_DEFAULTS: dict[str, Any] = {
     name: rule.from_native(_DEFAULTS["robot"][native_name])
@@ -476,6 +507,25 @@ class Robot(_Record):
     `motor_time_constant` (s), slowed by `viscous_friction` (1/s) and `coulomb_friction`
     (rad/s^2). `start` is the initial pose. Every wheel carries an encoder of
     `encoder_ticks_per_rev` ticks per revolution (read with `ternsim.read_encoder`).
+
+    The imperfections of a real robot (all off by default; wheel i is 0 left, 1 right for a
+    differential drive, else front-left, front-right, rear-left, rear-right):
+
+    - `max_wheel_speed` (rad/s, None: unlimited): every wheel's command is clamped to +-this, the
+      motor's free speed at full power.
+    - `wheel_gains`: the speed wheel i settles at per unit of command (before friction), so
+      (1.0, 0.97, 1.0, 1.0) makes the right motor 3 % weaker.
+    - `wheel_radius_scales`: wheel i's true radius is `wheel_radius` times its scale. The ground
+      moves with the true radius, the encoders count rotation: odometry with the nominal radius
+      is off by the scale.
+    - `traction` (m/s^2, None: never slips): the most acceleration a wheel can give the ground.
+      Beyond it the wheel slips: it turns (and its encoder counts) as the motor drives it, while
+      its ground speed changes by at most `traction` x dt per step.
+    - The gyro read by `ternsim.read_gyro`: a constant `gyro_bias` (rad/s), a bias that drifts as
+      a random walk of `gyro_bias_walk` (rad/s per square root of a second) and white noise of
+      standard deviation `gyro_noise` (rad) on every reading.
+
+    Their noise comes from the simulation's `seed`.
     """
 
     _fields = __match_args__ = tuple(name for name, _, _ in _ROBOT_FIELDS)
@@ -498,6 +548,13 @@ class Robot(_Record):
     coulomb_friction: float
     start: Pose
     encoder_ticks_per_rev: int
+    max_wheel_speed: float | None
+    wheel_gains: tuple[float, float, float, float]
+    wheel_radius_scales: tuple[float, float, float, float]
+    traction: float | None
+    gyro_bias: float
+    gyro_bias_walk: float
+    gyro_noise: float
 
     # The defaults are the simulator's.
     def __init__(
@@ -521,6 +578,15 @@ class Robot(_Record):
         coulomb_friction: float = _ROBOT_DEFAULTS["coulomb_friction"],
         start: PoseLike = _ROBOT_DEFAULTS["start"],
         encoder_ticks_per_rev: int = _ROBOT_DEFAULTS["encoder_ticks_per_rev"],
+        max_wheel_speed: float | None = _ROBOT_DEFAULTS["max_wheel_speed"],
+        wheel_gains: tuple[float, float, float, float] = _ROBOT_DEFAULTS["wheel_gains"],
+        wheel_radius_scales: tuple[float, float, float, float] = _ROBOT_DEFAULTS[
+            "wheel_radius_scales"
+        ],
+        traction: float | None = _ROBOT_DEFAULTS["traction"],
+        gyro_bias: float = _ROBOT_DEFAULTS["gyro_bias"],
+        gyro_bias_walk: float = _ROBOT_DEFAULTS["gyro_bias_walk"],
+        gyro_noise: float = _ROBOT_DEFAULTS["gyro_noise"],
     ) -> None:
         self.__dict__.update(_checked_fields(_ROBOT_FIELDS, locals()))
 
@@ -540,6 +606,7 @@ _DISTANCE_SENSOR_FIELDS = (
     *_MOUNTING,
     ("angle", "mountAngle", _NUMBER),
     ("max_range", "maxRange", _POSITIVE),
+    ("noise", "distanceNoise", _NOT_NEGATIVE),
 )
 _REFLECTANCE_SENSOR_FIELDS = (
     *_MOUNTING,
@@ -562,7 +629,10 @@ class _MountedSensor(_Record):
 
     def _native_record(self) -> dict[str, Any]:
         """The sensor as the simulator's record, keyed like the robot's configuration."""
-        return {"kind": self._kind, **{key: getattr(self, name) for name, key, _ in self._table}}
+        return {
+            "kind": self._kind,
+            **{key: rule.to_native(getattr(self, name)) for name, key, rule in self._table},
+        }
 
 
 class FloorSensor(_MountedSensor):
@@ -588,13 +658,16 @@ class FloorSensor(_MountedSensor):
 
 class DistanceSensor(_MountedSensor):
     """A distance sensor on analog `port`, mounted like a `FloorSensor`, casting a ray `angle`
-    rad from the heading against the walls; it sees walls up to `max_range` cm."""
+    rad from the heading against the walls; it sees walls up to `max_range` cm. `noise` is the
+    standard deviation (in reading counts) of the Gaussian noise on each reading, clamped to
+    0..1023 and seeded by the simulation's `seed` like a `ReflectanceSensor`'s; 0 by default."""
 
     _table = _DISTANCE_SENSOR_FIELDS
     _kind = _NATIVE.DISTANCE_SENSOR
     _fields = __match_args__ = tuple(name for name, _, _ in _table)
     angle: float
     max_range: float
+    noise: float
 
     def __init__(
         self,
@@ -603,6 +676,7 @@ class DistanceSensor(_MountedSensor):
         y: float = _DISTANCE_SENSOR_DEFAULTS["mountY"],
         angle: float = _DISTANCE_SENSOR_DEFAULTS["mountAngle"],
         max_range: float = _DISTANCE_SENSOR_DEFAULTS["maxRange"],
+        noise: float = _DISTANCE_SENSOR_DEFAULTS["distanceNoise"],
     ):
         self.__dict__.update(_checked_fields(self._table, locals()))
 
@@ -637,7 +711,39 @@ class ReflectanceSensor(_MountedSensor):
         self.__dict__.update(_checked_fields(self._table, locals()))
 
 
-Sensor = FloorSensor | DistanceSensor | ReflectanceSensor
+_SIDE = _Choice("bumper side", _SIDE_CODES)
+_BUMPER_SENSOR_FIELDS = (
+    ("port", "port", _PORT),
+    ("side", "bumperSide", _SIDE),
+    ("x", "mountX", _NUMBER),
+    ("y", "mountY", _NUMBER),
+)
+
+
+class BumperSensor(_MountedSensor):
+    """A bumper on analog `port`, on the `side` of the robot ("front", "back", "left" or
+    "right"): it reads 1023 while the robot pushes against a wall on that side, else 0. It is
+    pressed when in the last step a wall stopped or deflected the robot (`Simulation.wall_contact`)
+    with a contact normal within 45 degrees of the side's direction (a wall hit square on
+    presses one bumper, a corner met at exactly 45 degrees two). (`x`, `y`) is where plots draw
+    it, mounted like a `FloorSensor`."""
+
+    _table = _BUMPER_SENSOR_FIELDS
+    _kind = _NATIVE.BUMPER_SENSOR
+    _fields = __match_args__ = tuple(name for name, _, _ in _table)
+    side: str
+
+    def __init__(
+        self,
+        port: int,
+        side: str = _SIDE.from_native(_BUMPER_SENSOR_DEFAULTS["bumperSide"]),
+        x: float = _BUMPER_SENSOR_DEFAULTS["mountX"],
+        y: float = _BUMPER_SENSOR_DEFAULTS["mountY"],
+    ):
+        self.__dict__.update(_checked_fields(self._table, locals()))
+
+
+Sensor = FloorSensor | DistanceSensor | ReflectanceSensor | BumperSensor
 
 
 def check_sensors(sensors: Iterable[_MountedSensor]) -> tuple[Sensor, ...]:
@@ -645,10 +751,11 @@ def check_sensors(sensors: Iterable[_MountedSensor]) -> tuple[Sensor, ...]:
     result = []
     ports: dict[int, int] = {}
     for i, sensor in enumerate(_checks.sequence("sensors", sensors)):
-        if not isinstance(sensor, (FloorSensor, DistanceSensor, ReflectanceSensor)):
+        if not isinstance(sensor, (FloorSensor, DistanceSensor, ReflectanceSensor, BumperSensor)):
             raise FieldError(
                 f"sensors[{i}]",
-                f"expected a FloorSensor, DistanceSensor or ReflectanceSensor, got {_checks.show(sensor)}",
+                "expected a FloorSensor, DistanceSensor, ReflectanceSensor or BumperSensor, "
+                f"got {_checks.show(sensor)}",
             )
         if sensor.port in ports:
             raise FieldError(

@@ -44,6 +44,7 @@ _native = native()
 _set_motor_command = _native.set_motor_command
 _sample = _native.sample
 _native_state = _native.state
+_read_gyro = _native.read_gyro
 
 #: Poses a trajectory keeps unless told otherwise: over an hour of steps at 50 per second.
 TRAJECTORY_CAPACITY = _native.DEFAULT_TRAJECTORY_CAPACITY
@@ -68,6 +69,16 @@ def _native_config(
         "noiseSeed": seed,
         "trajectoryCapacity": trajectory_capacity,
     }
+
+
+@native_fast_path("read_gyro")
+def read_gyro() -> float:
+    """What the attached simulation's gyro reads: the robot's heading turned since the start
+    (rad, counter-clockwise, unwrapped, as small robots' inertial units report it) plus the
+    robot's `gyro_bias` and the drift of `gyro_bias_walk` integrated so far, plus a fresh draw of
+    `gyro_noise` on every call. With those at 0 it is `Simulation.heading` exactly. No simulated
+    time passes. RuntimeError when no simulation is attached."""
+    return _read_gyro()
 
 
 def _check_robot(robot: object) -> Robot:
@@ -238,6 +249,13 @@ class Simulation:
         return _four(self._state()["wheelSpeeds"])
 
     @property
+    def ground_speeds(self) -> tuple[float, float, float, float]:
+        """Rolling rates of wheels 0..3 over the ground (rad/s of the wheel): `wheel_speeds`,
+        except while a wheel slips (`Robot.traction`), when the difference is the slip. Times the
+        wheel's true radius (`wheel_radius` x its `wheel_radius_scales` entry) it is m/s."""
+        return _four(self._state()["groundSpeeds"])
+
+    @property
     def wheel_travel(self) -> tuple[float, float, float, float]:
         """Integrated speed of wheels 0..3 (rad, summed in 64-bit floats); times the wheel radius it
         is metres."""
@@ -253,6 +271,15 @@ class Simulation:
         """Turn rate of the chassis in the last step (rad/s, counter-clockwise)."""
         rate: float = self._state()["angularVelocity"]
         return rate
+
+    @property
+    def heading(self) -> float:
+        """The true heading turned since the start (rad, counter-clockwise), unwrapped: the sum
+        of every step's turn, a wall's deflection included. What `ternsim.read_gyro` measures,
+        without the gyro's bias, drift and noise; `pose.theta` is the start heading plus it,
+        wrapped to -pi..pi."""
+        heading: float = self._state()["heading"]
+        return heading
 
     @property
     def trajectory(self) -> list[TimedPose]:
@@ -372,4 +399,4 @@ class Simulation:
         return f"Simulation({self.world!r}, sensors={len(self.sensors)}, attached={self.attached})"
 
 
-__all__ = ["DistanceSensor", "FloorSensor", "Simulation"]
+__all__ = ["DistanceSensor", "FloorSensor", "Simulation", "read_gyro"]

@@ -16,11 +16,15 @@
       wheel_radius: 0.03        # metres
       start: {x: 40, y: 100, theta: 0.0}
       encoder_ticks_per_rev: 1440   # wheel encoders' resolution
+      wheel_gains: [1.0, 0.97, 1.0, 1.0]   # optional imperfections (see ternsim.Robot):
+      traction: 6.9             # m/s^2; also max_wheel_speed, wheel_radius_scales, gyro_bias,
+                                # gyro_bias_walk, gyro_noise
     sensors:                    # optional
       - {type: floor, port: 0, x: 6, y: 1.5}
-      - {type: distance, port: 2, x: 7, y: 0, angle: 0, max_range: 80}
+      - {type: distance, port: 2, x: 7, y: 0, angle: 0, max_range: 80, noise: 0}
       - {type: reflectance, port: 3, x: 6, y: -1.5, spot_radius: 0.3, noise: 10, ambient: 0}
-    seed: 1                     # optional: seeds the reflectance sensors' noise (default 0)
+      - {type: bumper, port: 4, side: front}   # or back, left, right
+    seed: 1                     # optional: seeds every noise of the run (default 0)
 
 Every mistake is reported as a `WorldFileError` (a ValueError) naming the file, the line and the
 field, for example "line.yml:12: robot.wheel_radius: must be positive, got -0.03".
@@ -40,6 +44,7 @@ from . import _checks
 from ._checks import FieldError
 from .model import (
     SEED_MAX,
+    BumperSensor,
     DistanceSensor,
     FloorMark,
     FloorSensor,
@@ -92,6 +97,7 @@ _SENSOR_TYPES: dict[str, type[Sensor]] = {
     "floor": FloorSensor,
     "distance": DistanceSensor,
     "reflectance": ReflectanceSensor,
+    "bumper": BumperSensor,
 }
 _SENSOR_KEYS = {kind: ("type", *sensor._fields) for kind, sensor in _SENSOR_TYPES.items()}
 _ALL_SENSOR_KEYS = tuple(dict.fromkeys(key for keys in _SENSOR_KEYS.values() for key in keys))
@@ -374,7 +380,8 @@ class _Reader:
                 self.fail(
                     entries["type"],
                     f"{path}.type",
-                    f"unknown sensor type {_checks.show(kind)} (expected 'floor', 'distance' or 'reflectance')",
+                    f"unknown sensor type {_checks.show(kind)} (expected 'floor', 'distance', "
+                    "'reflectance' or 'bumper')",
                 )
             for key in entries:
                 if key not in _SENSOR_KEYS[kind]:

@@ -106,9 +106,8 @@ class IRSensorCalibration(metaclass=_BindingType):
         ``calibrate`` with its readings. At the first sensor that fails it stops and returns
         False (the caller may try again); later sensors keep their thresholds and nothing is
         stored. With ``usePre`` True: nothing is sampled; each sensor's thresholds are loaded
-        from the calibration file under the key ``<set_name>_port<port>``; when a sensor's pair
-        is missing or unusable (not finite, or white above black) no sensor changes and the
-        result is False. On success the thresholds of every sensor are written to
+        from the calibration file under the key ``<set_name>_port<port>`` and applied as they
+        are; when a sensor's pair is missing no sensor changes and the result is False. On success the thresholds of every sensor are written to
         ``./kestrl.calibration.yml`` under ``root / ir-calibration / <set_name>_port<port>`` and
         the result is True.
         """

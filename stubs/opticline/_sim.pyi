@@ -27,6 +27,16 @@ DISTANCE_SENSOR: Final[int]
 """Sensor kind: a ray cast against the walls, its reading a function of the distance."""
 REFLECTANCE_SENSOR: Final[int]
 """Sensor kind: an analog reflectance sensor, its reading blended over a spot, with noise."""
+BUMPER_SENSOR: Final[int]
+"""Sensor kind: reads 1023 while a wall on its side stops or deflects the robot, else 0."""
+BUMPER_FRONT: Final[int]
+"""Bumper side: the front (a contact normal within 45 degrees of straight back)."""
+BUMPER_BACK: Final[int]
+"""Bumper side: the back."""
+BUMPER_LEFT: Final[int]
+"""Bumper side: the left."""
+BUMPER_RIGHT: Final[int]
+"""Bumper side: the right."""
 DEFAULT_TRAJECTORY_CAPACITY: Final[int]
 """Poses a trajectory keeps unless the configuration says otherwise."""
 TWO_WHEEL_DRIVE: Final[int]
@@ -68,6 +78,10 @@ def trajectory_since(first: int = 0) -> tuple[int, list[tuple[float, float, floa
     """(number of the first pose returned, [(x, y, theta, t), ...]): the trajectory from pose
     number ``first`` on, numbering every pose ever recorded, with the simulated time (s) at
     which each was reached."""
+
+def read_gyro() -> float:
+    """What the gyro reads: the heading turned since the start (rad, unwrapped) plus its bias,
+    drift and noise; no simulated time passes (RuntimeError when no simulation is attached)."""
 
 def sample(port: int) -> int | None:
     """Reading of the simulated sensor on ``port`` (0..5) at the current pose, or None when no

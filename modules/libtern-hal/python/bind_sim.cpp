@@ -159,6 +159,12 @@ std::size_t capacityField(const py::handle& value, const std::string& name) {
   return static_cast<std::size_t>(capacity);
 }
 
+// None, or a number: a feature that is off unless given.
+std::optional<float> optionalFloatField(const py::handle& value, const std::string& name) {
+  if (value.is_none()) return std::nullopt;
+  return floatField(value, name);
+}
+
 bool boolField(const py::handle& value, const std::string& name) {
   return castField<bool>(value, name);
 }
@@ -237,6 +243,7 @@ py::object toPython(std::uint8_t value);
 py::object toPython(std::uint32_t value);
 py::object toPython(std::size_t value);
 py::object toPython(bool value);
+py::object toPython(const std::optional<float>& value);
 template <typename T, std::size_t N>
 py::object toPython(const std::array<T, N>& values);
 py::object toPython(const SimPose& pose);
@@ -299,6 +306,15 @@ const RecordField<hal::sim::WorldElement> kElementFields[] = {
     field<&hal::sim::WorldElement::reflectance, reflectanceField>("reflectance"),
 };
 
+std::uint8_t bumperSideField(const py::handle& value, const std::string& name) {
+  const auto side = castField<int>(value, name);
+  if (side < hal::sim::kBumperFront || side > hal::sim::kBumperRight) {
+    throw py::value_error(name + ": must be 0 (front), 1 (back), 2 (left) or 3 (right), got " +
+                          std::to_string(side));
+  }
+  return static_cast<std::uint8_t>(side);
+}
+
 // The keys of a sensor besides its port.
 const RecordField<SimSensor> kSensorFields[] = {
     field<&SimSensor::kind, sensorKindField>("kind"),
@@ -309,6 +325,8 @@ const RecordField<SimSensor> kSensorFields[] = {
     field<&SimSensor::spotRadius, nonNegativeField>("spotRadius"),
     field<&SimSensor::noise, nonNegativeField>("noise"),
     field<&SimSensor::ambient, floatField>("ambient"),
+    field<&SimSensor::distanceNoise, nonNegativeField>("distanceNoise"),
+    field<&SimSensor::bumperSide, bumperSideField>("bumperSide"),
 };
 
 hal::sim::WorldElements elementsField(const py::handle& value, const std::string& name) {
@@ -361,6 +379,9 @@ py::object toPython(std::uint8_t value) { return py::int_(value); }
 py::object toPython(std::uint32_t value) { return py::int_(value); }
 py::object toPython(std::size_t value) { return py::int_(value); }
 py::object toPython(bool value) { return py::bool_(value); }
+py::object toPython(const std::optional<float>& value) {
+  return value ? toPython(*value) : py::none();
+}
 template <typename T, std::size_t N>
 py::object toPython(const std::array<T, N>& values) {
   py::list list;
@@ -402,6 +423,13 @@ const RecordField<Simulation> kFields[] = {
     field<&Simulation::viscousFriction, floatField>("viscousFriction"),
     field<&Simulation::coulombFriction, floatField>("coulombFriction"),
     field<&Simulation::encoderTicksPerRev, ticksPerRevField>("encoderTicksPerRev"),
+    field<&Simulation::maxWheelSpeed, optionalFloatField>("maxWheelSpeed"),
+    field<&Simulation::wheelGains, arrayField<float, 4, floatField>>("wheelGains"),
+    field<&Simulation::wheelRadiusScales, arrayField<float, 4, floatField>>("wheelRadiusScales"),
+    field<&Simulation::traction, optionalFloatField>("traction"),
+    field<&Simulation::gyroBias, floatField>("gyroBias"),
+    field<&Simulation::gyroBiasWalk, nonNegativeField>("gyroBiasWalk"),
+    field<&Simulation::gyroNoise, nonNegativeField>("gyroNoise"),
     field<&Simulation::world, worldField>("world"),
     field<&Simulation::pose, poseField>("pose"),
     field<&Simulation::sensors, sensorsField>("sensors"),
@@ -452,10 +480,13 @@ py::dict defaults() {
   py::dict distanceSensor = mountingPoint(sensor);
   distanceSensor["mountAngle"] = toPython(sensor.mountAngle);
   distanceSensor["maxRange"] = toPython(sensor.maxRange);
+  distanceSensor["distanceNoise"] = toPython(sensor.distanceNoise);
   py::dict reflectanceSensor = mountingPoint(sensor);
   reflectanceSensor["spotRadius"] = toPython(sensor.spotRadius);
   reflectanceSensor["noise"] = toPython(sensor.noise);
   reflectanceSensor["ambient"] = toPython(sensor.ambient);
+  py::dict bumperSensor = mountingPoint(sensor);
+  bumperSensor["bumperSide"] = toPython(sensor.bumperSide);
   py::dict simulation;
   simulation["noiseSeed"] = toPython(s.noiseSeed);
   simulation["trajectoryCapacity"] = toPython(s.trajectoryCapacity);
@@ -465,6 +496,7 @@ py::dict defaults() {
   result["floor_sensor"] = floorSensor;
   result["distance_sensor"] = distanceSensor;
   result["reflectance_sensor"] = reflectanceSensor;
+  result["bumper_sensor"] = bumperSensor;
   result["simulation"] = simulation;
   return result;
 }
@@ -483,9 +515,11 @@ struct StateSnapshot {
   SimPose pose;
   std::array<float, hal::sim::kMotorCommands> motorCommands{};
   std::array<float, 4> wheelSpeeds{};
+  std::array<float, 4> groundSpeeds{};
   std::array<double, 4> wheelTravel{};
   std::array<std::int64_t, hal::sim::kMotorCommands> encoderTicks{};
   float angularVelocity = 0.0f;
+  double heading = 0.0;
   std::size_t trajectoryLength = 0;
   std::uint64_t trajectoryDropped = 0;
   double time = 0.0;
@@ -497,9 +531,20 @@ struct StateSnapshot {
 py::dict state() {
   StateSnapshot s;
   withAttached([&s](Simulation& sim) {
-    s = {sim.pose, sim.motorCommands,   sim.wheelSpeeds,       sim.wheelTravelExact,
-         {},       sim.angularVelocity, sim.trajectory.size(), sim.trajectoryDropped,
-         sim.time, sim.wallContact,     sim.contactSteps,      sim.contactNormal};
+    s = {sim.pose,
+         sim.motorCommands,
+         sim.wheelSpeeds,
+         sim.groundSpeeds,
+         sim.wheelTravelExact,
+         {},
+         sim.angularVelocity,
+         sim.heading,
+         sim.trajectory.size(),
+         sim.trajectoryDropped,
+         sim.time,
+         sim.wallContact,
+         sim.contactSteps,
+         sim.contactNormal};
     for (std::size_t i = 0; i < s.encoderTicks.size(); ++i) {
       s.encoderTicks[i] = sim.encoderTicks(static_cast<int>(i));
     }
@@ -508,9 +553,11 @@ py::dict state() {
   result["pose"] = toTuple(s.pose);
   result["motorCommands"] = s.motorCommands;
   result["wheelSpeeds"] = s.wheelSpeeds;
+  result["groundSpeeds"] = s.groundSpeeds;
   result["wheelTravel"] = s.wheelTravel;
   result["encoderTicks"] = s.encoderTicks;
   result["angularVelocity"] = s.angularVelocity;
+  result["heading"] = s.heading;
   result["trajectoryLength"] = s.trajectoryLength;
   result["trajectoryDropped"] = s.trajectoryDropped;
   result["time"] = s.time;
@@ -608,6 +655,11 @@ void bindConstants(py::module_& sim) {
   sim.attr("FLOOR_SENSOR") = hal::sim::kFloorSensor;
   sim.attr("DISTANCE_SENSOR") = hal::sim::kDistanceSensor;
   sim.attr("REFLECTANCE_SENSOR") = hal::sim::kReflectanceSensor;
+  sim.attr("BUMPER_SENSOR") = hal::sim::kBumperSensor;
+  sim.attr("BUMPER_FRONT") = hal::sim::kBumperFront;
+  sim.attr("BUMPER_BACK") = hal::sim::kBumperBack;
+  sim.attr("BUMPER_LEFT") = hal::sim::kBumperLeft;
+  sim.attr("BUMPER_RIGHT") = hal::sim::kBumperRight;
   sim.attr("DEFAULT_TRAJECTORY_CAPACITY") = hal::sim::kDefaultTrajectoryCapacity;
   sim.attr("TWO_WHEEL_DRIVE") = hal::sim::kTwoWheelDrive;
   sim.attr("FOUR_WHEEL_DRIVE") = hal::sim::kFourWheelDrive;
@@ -659,6 +711,9 @@ void bindSimulation(py::module_& sim) {
           "Whole ticks counted by the encoder of the wheel that motor command index `motor` "
           "drives, in the motor's positive direction (0 when no wheel takes that index); no "
           "simulated time passes.");
+  sim.def("read_gyro", &hot::readGyro,
+          "What the gyro reads: the heading turned since the start (rad, unwrapped) plus its "
+          "bias, drift and noise; no simulated time passes.");
   sim.def("sample", &hot::sample, py::arg("port"),
           "Reading of the simulated sensor on `port` at the current pose, or None; no simulated "
           "time passes.");
@@ -747,6 +802,12 @@ std::int64_t readEncoder(int motor) {
   std::int64_t ticks = 0;
   withAttached([&ticks, motor](Simulation& sim) { ticks = sim.encoderTicks(motor); });
   return ticks;
+}
+
+double readGyro() {
+  double reading = 0.0;
+  withAttached([&reading](Simulation& sim) { reading = sim.gyroReading(); });
+  return reading;
 }
 
 void setMotorCommand(int index, double command) {

@@ -34,6 +34,8 @@ std::optional<std::uint16_t> sample(int port);
 /// Whole ticks counted by the encoder of the wheel that motor command index `motor` (0..3)
 /// drives in the attached simulation (see `Simulation::encoderTicks`).
 std::int64_t readEncoder(int motor);
+/// What the gyro of the attached simulation reads (see `Simulation::gyroReading`), radians.
+double readGyro();
 /// Sets the target wheel speed (rad/s) of motor command `index` (0..3).
 void setMotorCommand(int index, double command);
 /// The pose of the attached simulation.

@@ -125,6 +125,10 @@ const FastHandler kHandlers[] = {
      [](FastCallState&, PyObject*, const FastArgument* a) {
        return answer(PyLong_FromLongLong(hot::readEncoder(asInt(a[0]))));
      }},
+    {"read_gyro", false, 0,
+     [](FastCallState&, PyObject*, const FastArgument*) {
+       return answer(PyFloat_FromDouble(hot::readGyro()));
+     }},
     {"Simulation.sample", true, 1,
      [](FastCallState&, PyObject* handle, const FastArgument* a) {
        if (!isOwner(handle)) {

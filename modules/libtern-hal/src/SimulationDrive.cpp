@@ -37,6 +37,18 @@ float nextWheelSpeed(float u, float v, float k, float dt, float viscous, float c
   return speed;
 }
 
+// The rolling rate over the ground of wheel `w`, turning at `speed`, under the traction limit:
+// the ground takes the wheel's speed when it can reach it within traction x dt, else it slips
+// and the ground speed changes by the most the traction gives.
+float groundSpeed(const Simulation& s, std::size_t w, float speed, float dt) {
+  const float was = s.groundSpeeds[w];
+  // Radians per second of rolling that the traction can add or take in this step.
+  const float most = *s.traction * dt / (s.wheelRadius * s.wheelRadiusScales[w]);
+  const float change = speed - was;
+  if (std::fabs(change) <= most) return speed;
+  return was + std::copysign(most, change);
+}
+
 void updateWheelSpeeds(Simulation& s, float dt) {
   const bool fourWheel = s.driveType == kFourWheelDrive;
   const int wheels = fourWheel ? 4 : 2;
@@ -51,9 +63,14 @@ void updateWheelSpeeds(Simulation& s, float dt) {
     // A wheel mapped to a command index that does not exist is driven by a command of 0.
     float u = index < s.motorCommands.size() ? s.motorCommands[index] : 0.0f;
     if (inverted) u = -u;
+    // The motor saturates at its free speed, and a weaker one settles lower (a gain of 1
+    // changes no bit).
+    if (s.maxWheelSpeed) u = std::clamp(u, -*s.maxWheelSpeed, *s.maxWheelSpeed);
+    u *= s.wheelGains[w];
     const float speed =
         nextWheelSpeed(u, s.wheelSpeeds[w], k, dt, s.viscousFriction, s.coulombFriction);
     s.wheelSpeeds[w] = speed;
+    s.groundSpeeds[w] = s.traction ? groundSpeed(s, w, speed, dt) : speed;
     // The exact sum goes on from the 32-bit field whenever the field no longer shows it: a
     // program assigned the field.
     double& travel = s.wheelTravelExact[w];
@@ -71,9 +88,12 @@ struct BodyVelocity {
   float omega = 0.0f;
 };
 
+// From the wheels' rolling over the ground, each scaled to its true radius (a scale of 1 changes
+// no bit).
 BodyVelocity bodyVelocity(const Simulation& s) {
   const float r = s.wheelRadius;
-  const auto& w = s.wheelSpeeds;
+  std::array<float, 4> w = s.groundSpeeds;
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] *= s.wheelRadiusScales[i];
   BodyVelocity v;
   if (s.driveType == kFourWheelDrive) {
     v.vx = (w[0] + w[1] + w[2] + w[3]) * r * 0.25f;
@@ -155,6 +175,11 @@ void Simulation::step(float dt) {
     }
   }
   if (!touched) contactNormal.reset();
+  // The turn made: the one asked for, corrected by what a wall changed (the sweep reaches the
+  // target's heading to the float, or the wall's direction when it slides).
+  heading +=
+      static_cast<double>(v.omega * dt) + static_cast<double>(wrapAngle(pose.theta - target.theta));
+  updateGyro(dt);
   time += dt;
   wallContact = touched;
   contactSteps = touched ? contactSteps + 1 : 0;

@@ -3,7 +3,9 @@
 #include "libtern/hal/Simulation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <random>
 
@@ -18,6 +20,25 @@ using detail::marksOf;
 using detail::WallCache;
 using detail::wallsOf;
 namespace {
+
+// The gyro's noise streams, numbered past every port so that no sensor shares one.
+constexpr std::uint32_t kGyroWalkStream = 0x100;
+constexpr std::uint32_t kGyroNoiseStream = 0x101;
+
+// A bumper is pressed by a contact whose normal lies within 45 degrees of its side's direction.
+constexpr float kBumperCone = 0.7071067f;
+
+// Whether a bumper on `side` feels the contact with `normal` (robot frame, from the wall
+// towards the robot: a wall ahead gives (-1, 0)).
+bool bumperPressed(std::uint8_t side, const std::array<float, 2>& normal) {
+  switch (side) {
+    case kBumperFront: return -normal[0] >= kBumperCone;
+    case kBumperBack: return normal[0] >= kBumperCone;
+    case kBumperLeft: return -normal[1] >= kBumperCone;
+    case kBumperRight: return normal[1] >= kBumperCone;
+    default: return false;
+  }
+}
 
 // Share of a unit disc's area below the chord at height t (-1 to 1).
 float discShareBelow(float t) {
@@ -81,15 +102,32 @@ void Simulation::seedNoise(std::uint32_t seed) {
   noiseStreams.clear();
 }
 
-float Simulation::drawNoise(std::uint8_t port) const {
-  auto it = noiseStreams.find(port);
+float Simulation::drawNoise(std::uint32_t stream) const {
+  auto it = noiseStreams.find(stream);
   if (it == noiseStreams.end()) {
-    // Seeded by the simulation's seed and the port, so that each sensor's noise depends neither
-    // on the other sensors nor on how often they are read.
-    std::seed_seq seq{noiseSeed, static_cast<std::uint32_t>(port)};
-    it = noiseStreams.emplace(port, NoiseStream{std::mt19937(seq)}).first;
+    // Seeded by the simulation's seed and the stream (a sensor's port), so that each sensor's
+    // noise depends neither on the other sensors nor on how often they are read.
+    std::seed_seq seq{noiseSeed, stream};
+    it = noiseStreams.emplace(stream, NoiseStream{std::mt19937(seq)}).first;
   }
   return it->second.normal(it->second.rng);
+}
+
+void Simulation::updateGyro(float dt) {
+  // The bias of this step is the one it started with; the walk then moves it on.
+  gyroDrift += (static_cast<double>(gyroBias) + gyroWalk) * static_cast<double>(dt);
+  if (gyroBiasWalk > 0.0f) {
+    gyroWalk += static_cast<double>(gyroBiasWalk) * std::sqrt(static_cast<double>(dt)) *
+                static_cast<double>(drawNoise(kGyroWalkStream));
+  }
+}
+
+double Simulation::gyroReading() const {
+  double reading = heading + gyroDrift;
+  if (gyroNoise > 0.0f) {
+    reading += static_cast<double>(gyroNoise) * static_cast<double>(drawNoise(kGyroNoiseStream));
+  }
+  return reading;
 }
 
 std::optional<std::uint16_t> Simulation::sampleAnalog(std::uint8_t port) const {
@@ -97,8 +135,13 @@ std::optional<std::uint16_t> Simulation::sampleAnalog(std::uint8_t port) const {
   if (it == sensors.end()) return std::nullopt;
   const SimSensor& sensor = it->second;
   if (sensor.kind != kFloorSensor && sensor.kind != kDistanceSensor &&
-      sensor.kind != kReflectanceSensor) {
+      sensor.kind != kReflectanceSensor && sensor.kind != kBumperSensor) {
     return std::nullopt;
+  }
+  if (sensor.kind == kBumperSensor) {
+    const bool pressed =
+        wallContact && contactNormal && bumperPressed(sensor.bumperSide, *contactNormal);
+    return static_cast<std::uint16_t>(pressed ? 1023 : 0);
   }
 
   const SimPose at = composePose(pose, sensor.mountX - footprintOffsetForward,
@@ -122,6 +165,7 @@ std::optional<std::uint16_t> Simulation::sampleAnalog(std::uint8_t port) const {
                       ? walls.index.castRay(at.x, at.y, direction, sensor.maxRange)
                       : castRay(at.x, at.y, direction, sensor.maxRange, walls.index.segments());
   float value = distanceResponse(d, sensor.maxRange);
+  if (sensor.distanceNoise > 0.0f) value += sensor.distanceNoise * drawNoise(port);
   // A NaN (from a NaN pose or range) reads as 0 rather than converting undefined.
   if (!(value >= 0.0f)) value = 0.0f;
   value = std::min(value, 1023.0f);

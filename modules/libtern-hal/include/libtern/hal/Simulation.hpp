@@ -33,6 +33,14 @@ inline constexpr std::uint8_t kDistanceSensor = 1;
 /// Kept apart from the first two kinds, so that a program marking sensors that read nothing with
 /// the next free numbers keeps them silent.
 inline constexpr std::uint8_t kReflectanceSensor = 16;
+/// Reads 1023 while a wall on its side (`SimSensor::bumperSide`) stops or deflects the robot.
+inline constexpr std::uint8_t kBumperSensor = 17;
+
+/// Values of `SimSensor::bumperSide`.
+inline constexpr std::uint8_t kBumperFront = 0;
+inline constexpr std::uint8_t kBumperBack = 1;
+inline constexpr std::uint8_t kBumperLeft = 2;
+inline constexpr std::uint8_t kBumperRight = 3;
 
 /// Poses a trajectory keeps by default: over an hour of steps at 50 per second, about 4 MB.
 inline constexpr std::size_t kDefaultTrajectoryCapacity = 200000;
@@ -122,11 +130,13 @@ struct SimSensor {
   /// Lateral mounting coordinate, centimetres: the sensor sits mountY - footprintOffsetLateral
   /// to the left of the pose point.
   float mountY = 0.0f;
-  float mountAngle = 0.0f;  ///< distance ray direction relative to the heading, radians
-  float maxRange = 80.0f;   ///< distance sensor range, centimetres
-  float spotRadius = 0.3f;  ///< reflectance sensor: radius of the spot it sees, cm
-  float noise = 10.0f;      ///< reflectance sensor: noise standard deviation, counts
-  float ambient = 0.0f;     ///< reflectance sensor: offset added to the reading, counts
+  float mountAngle = 0.0f;     ///< distance ray direction relative to the heading, radians
+  float maxRange = 80.0f;      ///< distance sensor range, centimetres
+  float spotRadius = 0.3f;     ///< reflectance sensor: radius of the spot it sees, cm
+  float noise = 10.0f;         ///< reflectance sensor: noise standard deviation, counts
+  float ambient = 0.0f;        ///< reflectance sensor: offset added to the reading, counts
+  float distanceNoise = 0.0f;  ///< distance sensor: noise standard deviation, counts
+  std::uint8_t bumperSide = kBumperFront;  ///< bumper: kBumperFront, Back, Left or Right
 };
 
 /// Size and placement of the robot's rectangular footprint relative to its pose point.
@@ -190,8 +200,23 @@ class Simulation {
   float coulombFriction = 0.0f;    ///< constant deceleration, rad/s^2
   /// Ticks per revolution of the encoder on every wheel.
   std::uint32_t encoderTicksPerRev = kDefaultEncoderTicksPerRev;
-  SimWorld world;  ///< walls and floor marks
-  SimPose pose;    ///< current pose
+  // The imperfections of a real robot; each is off at its default, where a step gives bit for
+  // bit what it gave before they existed.
+  /// Every wheel's command is clamped to +-this, rad/s (the motor's free speed); none: unlimited.
+  std::optional<float> maxWheelSpeed;
+  /// Speed wheel i settles at per unit of (clamped) command, before friction.
+  std::array<float, 4> wheelGains{1.0f, 1.0f, 1.0f, 1.0f};
+  /// Wheel i's true radius is `wheelRadius` times this: the ground moves with it, the encoders
+  /// count rotation.
+  std::array<float, 4> wheelRadiusScales{1.0f, 1.0f, 1.0f, 1.0f};
+  /// Most acceleration a wheel gives the ground, m/s^2; beyond it the wheel slips (turns as the
+  /// motor drives it while its ground speed changes by at most traction x dt). None: never.
+  std::optional<float> traction;
+  float gyroBias = 0.0f;      ///< constant gyro rate error, rad/s
+  float gyroBiasWalk = 0.0f;  ///< random walk of the gyro's bias, rad/s per sqrt(s)
+  float gyroNoise = 0.0f;     ///< white noise on each gyro reading, standard deviation in rad
+  SimWorld world;             ///< walls and floor marks
+  SimPose pose;               ///< current pose
   /// Target wheel speed per command index, rad/s. A wheel mapped to an index beyond 3 gets 0.
   std::array<float, kMotorCommands> motorCommands{};
   std::array<float, 4> wheelSpeeds{};  ///< current speed of wheels 0..3 (0 left, 1 right), rad/s
@@ -203,6 +228,16 @@ class Simulation {
   /// it drifts by degrees.
   std::array<double, 4> wheelTravelExact{};
   float angularVelocity = 0.0f;  ///< chassis turn rate of the last step, rad/s
+  /// Rolling rate of wheels 0..3 over the ground, rad/s: `wheelSpeeds` unless the wheel slips
+  /// (`traction`); the chassis moves with these.
+  std::array<float, 4> groundSpeeds{};
+  /// True heading turned since the start, unwrapped, radians: the sum of every step's turn (a
+  /// wall's deflection included); `pose.theta` is the start heading plus it, wrapped.
+  double heading = 0.0;
+  /// The gyro's integrated error so far (constant bias and drifting bias), radians.
+  double gyroDrift = 0.0;
+  /// The gyro's drifting bias now (without `gyroBias`), rad/s.
+  double gyroWalk = 0.0;
   /// The pose after each step, moved or not, oldest first; at most `trajectoryCapacity` of them
   /// (the oldest go first).
   std::deque<SimPose> trajectory;
@@ -237,20 +272,27 @@ class Simulation {
   /// the first such wheel when several do.
   std::int64_t encoderTicks(int motor) const;
 
-  /// Sets `noiseSeed` and restarts every sensor's noise generator from it.
+  /// Sets `noiseSeed` and restarts every noise generator (sensors' and gyro's) from it.
   void seedNoise(std::uint32_t seed);
 
+  /// What the gyro reads now: `heading` plus the integrated bias and drift plus a fresh draw of
+  /// its white noise, radians. No time passes; only the noise generator moves on.
+  double gyroReading() const;
+
  private:
-  /// The noise generator of one reflectance sensor.
+  /// The noise generator of one sensor, or of one of the gyro's noises.
   struct NoiseStream {
     std::mt19937 rng;
     std::normal_distribution<float> normal{0.0f, 1.0f};
   };
-  /// Noise generators by port, created on first sample (sampling changes nothing else).
-  mutable std::map<std::uint8_t, NoiseStream> noiseStreams;
+  /// Noise generators by stream (a sensor's port, or one of the gyro's streams), created on
+  /// first use (sampling changes nothing else).
+  mutable std::map<std::uint32_t, NoiseStream> noiseStreams;
 
-  /// A standard normal draw from the noise generator of `port`.
-  float drawNoise(std::uint8_t port) const;
+  /// A standard normal draw from the noise generator of `stream` (a port, or kGyro*Stream).
+  float drawNoise(std::uint32_t stream) const;
+  /// Advances the gyro's bias and drift over a step of `dt` seconds.
+  void updateGyro(float dt);
   /// Appends `pose` reached at `time` to the trajectory, dropping the oldest beyond capacity.
   void recordPose();
 };
