@@ -182,7 +182,7 @@ def main(argv: list[str] | None = None) -> int:
     ticks, heading = sensors_now(robot)
     estimator = terndrive.PoseEstimator(*geometry, start, lines=lines, ticks=ticks, heading=heading)
     odometry = terndrive.Odometry(*geometry, start, ticks=ticks)
-    with_gyro = terndrive.PoseEstimator(*geometry, start, ticks=ticks, heading=heading)
+    with_gyro = terndrive.Odometry(*geometry, start, ticks=ticks, heading=heading)
 
     ir = [opticline.IRSensor(s.port) for s in floor]
     if not calibrate(sim, ir):
@@ -204,7 +204,7 @@ def main(argv: list[str] | None = None) -> int:
         t = ternsim.now()
         estimates = {
             "estimate": estimator.update(*ticks, heading, dt=PERIOD),
-            "odometry + gyro": with_gyro.update(*ticks, heading, dt=PERIOD),
+            "odometry + gyro": with_gyro.update(*ticks, heading),
             "odometry": odometry.update(*ticks),
         }
         travel = 0.5 * drive.ticks_to_meters(ticks[0] - last[0] + ticks[1] - last[1]) * 100.0

@@ -2,6 +2,7 @@
 model's own coefficients, and the wheel velocity controller holds a speed with them."""
 
 import math
+import re
 
 import foundation
 import numpy as np
@@ -16,27 +17,31 @@ class ModelWheel:
     constant `tau`, viscous friction `b`, Coulomb friction `c` and static friction at rest;
     an encoder of `ticks_per_rev` counting whole ticks of the travel."""
 
-    def __init__(self, tau, b, c, ticks_per_rev=1440, offset=0):
+    def __init__(self, tau, b, c, ticks_per_rev=1440, offset=0, top_speed=math.inf, dt=PERIOD):
         self.tau, self.b, self.c, self.ticks_per_rev = tau, b, c, ticks_per_rev
         self.offset = offset  # count at rest before the run
+        self.top_speed = top_speed  # a limit that the model does not describe
+        self.dt = dt
         self.command = self.speed = self.travel = 0.0
 
-    def step(self, dt=PERIOD):
+    def step(self, dt=None):
+        dt = dt or self.dt
         k = (1 - math.exp(-dt / max(self.tau, 1e-4))) / max(dt, 1e-6)
         u, v = self.command, self.speed
         drive, damping = (u - v) * k, v * self.b
+        # sign(v) * c, so that a c below 0 pushes the moving wheel on
         if abs(v) > 1e-4:
-            friction = math.copysign(self.c, v)
+            friction = self.c if v > 0 else -self.c
         else:
-            friction = math.copysign(self.c, u) if abs(u) > 1e-4 else 0.0
+            friction = (self.c if u > 0 else -self.c) if abs(u) > 1e-4 else 0.0
         if abs(v) <= 1e-4 and abs(friction) + 1e-6 >= abs(drive):
             new = 0.0
         else:
             new = v + (drive - damping - friction) * dt
             if abs(u) <= 1e-4 and new * v < 0:
                 new = 0.0
-        self.speed = new
-        self.travel += new * dt
+        self.speed = max(-self.top_speed, min(self.top_speed, new))
+        self.travel += self.speed * dt
 
     def ticks(self):
         return self.offset + math.floor(self.travel * self.ticks_per_rev / (2 * math.pi))
@@ -44,10 +49,14 @@ class ModelWheel:
     def apply(self, command):
         self.command = command
 
-    def truth(self, dt=PERIOD):
+    def truth(self):
         """kS, kV, kA of the discrete model with this period: 1/k is the acceleration term."""
-        k = (1 - math.exp(-dt / self.tau)) / dt
+        k = (1 - math.exp(-self.dt / self.tau)) / self.dt
         return self.c / k, 1 + self.b / k, 1 / k
+
+    def continuous_truth(self):
+        """kS, kV, kA of the continuous model dv/dt = (u - v)/tau - b v - c sign(v)."""
+        return self.c * self.tau, 1 + self.b * self.tau, self.tau
 
 
 def characterize(wheel, **options):
@@ -55,10 +64,18 @@ def characterize(wheel, **options):
         wheel.apply,
         wheel.ticks,
         wheel.step,
-        period=PERIOD,
+        period=wheel.dt,
         ticks_per_rev=wheel.ticks_per_rev,
         **options,
     )
+
+
+def assert_within_tolerances(ff, truth):
+    """kV within 3 %, kS and kA within 10 % (kS within 0.01 of a true 0)."""
+    k_s, k_v, k_a = truth
+    assert ff.kV == pytest.approx(k_v, rel=0.03)
+    assert ff.kS == pytest.approx(k_s, rel=0.10, abs=0.01 if k_s == 0 else 0)
+    assert ff.kA == pytest.approx(k_a, rel=0.10)
 
 
 @pytest.mark.parametrize(
@@ -79,8 +96,23 @@ def test_characterization_recovers_the_model(tau, b, c):
     assert ff.kV == pytest.approx(k_v, rel=0.01)
     assert ff.kA == pytest.approx(k_a, rel=0.03)
     assert ff.kS == pytest.approx(k_s, rel=0.05, abs=0.01)
-    assert result.r_squared > 0.99
+    assert result.r_squared > 0.99 and result.velocity_r_squared > 0.99
+    assert result.rmse < 0.2  # rad/s
+    # The continuous coefficients are the model's own time constant and frictions.
+    cont = result.continuous
+    assert (cont.kS, cont.kV, cont.kA) == pytest.approx(
+        wheel.continuous_truth(), rel=0.03, abs=0.01
+    )
     assert wheel.command == 0.0  # left at rest
+
+
+@pytest.mark.parametrize("period", [0.005, 0.02, 0.05])
+def test_continuous_coefficients_are_exact_for_the_first_order_model(period):
+    wheel = ModelWheel(0.1, 0.5, 2.0, dt=period)
+    cont = terndrive.continuous_feedforward(foundation.Feedforward(*wheel.truth()), period)
+    assert (cont.kS, cont.kV, cont.kA) == pytest.approx(wheel.continuous_truth(), rel=1e-12)
+    with pytest.raises(ValueError, match="feedforward.kA: must be above the period"):
+        terndrive.continuous_feedforward(foundation.Feedforward(0.0, 1.0, period), period)
 
 
 def test_characterization_is_exact_on_counts_far_from_zero():
@@ -123,39 +155,105 @@ def test_characterization_plot(tmp_path):
     moving = ~np.isnan(modelled)
     assert moving.sum() > 500
     assert np.max(np.abs(modelled[moving] - measured[moving])) < 0.5  # rad/s: a few ticks
+    # Simulated from rest over the whole run: within a few ticks per period of every period.
+    simulated = result.simulated_velocities()
+    assert simulated.shape == measured.shape and simulated[0] == 0.0
+    assert np.max(np.abs(simulated - measured)) < 0.5
+
+
+def escaped(message):
+    return message.replace("(", r"\(").replace(")", r"\)")
 
 
 @pytest.mark.parametrize(
-    ("make", "options", "message"),
+    ("wheel", "make", "options", "message"),
     [
         pytest.param(
+            ModelWheel(0.1, 0.5, 2.0),
             lambda w: (w.apply, lambda: 7, w.step),
             {},
             "no movement: the encoder never changed",
             id="still",
         ),
         pytest.param(
+            ModelWheel(0.1, 0.5, 2.0),
             lambda w: (w.apply, lambda: -w.ticks(), w.step),
             {},
             "negate read() or apply()",
             id="backwards",
         ),
         pytest.param(
+            ModelWheel(0.1, 0.5, 2.0),
             lambda w: (w.apply, w.ticks, w.step),
             {"ramp_time": 0.02, "step": 2.0, "step_time": 0.04, "max_rest": 0.0},
-            "too few samples: the mechanism moved in",
+            "too few samples: the encoder changed in",
             id="short",
+        ),
+        pytest.param(
+            ModelWheel(0.1, 0.5, -2.0),  # friction that pushes: a true kS below 0
+            lambda w: (w.apply, w.ticks, w.step),
+            {},
+            "kS is negative, which no mechanism has",
+            id="negative-kS",
+        ),
+        pytest.param(
+            ModelWheel(0.1, 0.5, 2.0, top_speed=2.0),  # a limit the model does not know
+            lambda w: (w.apply, w.ticks, w.step),
+            {},
+            "of the measured speed's variance (velocity R² below 0.9",
+            id="speed-limit",
+        ),
+        pytest.param(
+            ModelWheel(0.1, 0.5, 2.0, ticks_per_rev=48),
+            lambda w: (w.apply, w.ticks, w.step),
+            {},
+            "the encoder is too coarse for the period: at the step of 6 the mechanism moved 0.8 "
+            "ticks per period (48 ticks per revolution, period 0.02 s), and a step needs at least 1.5 per period",
+            id="coarse",
         ),
     ],
 )
-def test_bad_runs_say_what_to_change(make, options, message):
-    wheel = ModelWheel(0.1, 0.5, 2.0)
+def test_bad_runs_say_what_to_change(wheel, make, options, message):
     apply, read, sleep = make(wheel)
-    with pytest.raises(
-        terndrive.CharacterizationError, match=message.replace("(", r"\(").replace(")", r"\)")
-    ):
-        terndrive.characterize(apply, read, sleep, period=PERIOD, **options)
+    with pytest.raises(terndrive.CharacterizationError, match=escaped(message)):
+        terndrive.characterize(
+            apply, read, sleep, period=PERIOD, ticks_per_rev=wheel.ticks_per_rev, **options
+        )
     assert wheel.command == 0.0
+
+
+def test_a_run_below_min_velocity_r_squared_is_accepted_when_asked():
+    result = characterize(ModelWheel(0.1, 0.5, 2.0, top_speed=2.0), min_velocity_r_squared=0.0)
+    assert 0.0 < result.velocity_r_squared < 0.9
+    assert result.rmse > 0.5
+
+
+@pytest.mark.parametrize(
+    ("ticks_per_rev", "period"), [(48, 0.005), (48, 0.02), (100, 0.005), (20, 0.02)]
+)
+def test_a_too_coarse_encoder_is_refused_with_advice_that_works(ticks_per_rev, period):
+    with pytest.raises(terndrive.CharacterizationError, match="too coarse") as refusal:
+        characterize(ModelWheel(0.1, 0.5, 2.0, ticks_per_rev, dt=period))
+    message = str(refusal.value)
+    per_period = float(re.search(r"moved ([\d.]+) ticks per period", message).group(1))
+    # The wheel's top speed (6 - c tau) / (1 + b tau) over one period, in ticks.
+    top = (6 - 0.2) / 1.05 * period * ticks_per_rev / (2 * math.pi)
+    assert per_period == pytest.approx(top, rel=0.05, abs=0.05)
+    longer = float(re.search(r"lengthen period to ([\d.]+) s", message).group(1))
+    assert longer > period
+    wheel = ModelWheel(0.1, 0.5, 2.0, ticks_per_rev, dt=longer)
+    assert_within_tolerances(characterize(wheel).feedforward, wheel.truth())
+
+
+@pytest.mark.parametrize("period", [1e-9, 1e-300, 5e-324])
+def test_a_plan_of_too_many_periods_is_refused_before_the_run(period):
+    wheel = ModelWheel(0.1, 0.5, 2.0)
+    calls = []
+    with pytest.raises(
+        ValueError, match=r"period: .* would plan .* periods .* more than 1,000,000"
+    ):
+        terndrive.characterize(calls.append, wheel.ticks, wheel.step, period=period)
+    assert calls == []
 
 
 @pytest.mark.parametrize(
@@ -241,3 +339,89 @@ def test_wheel_velocity_controller_limits_and_reset():
 def test_wheel_velocity_controller_refuses_bad_calibration(calibration, error):
     with pytest.raises(ValueError, match=error):
         terndrive.WheelVelocityController(calibration, foundation.Feedforward())
+
+
+class ModelDrive:
+    """Two model wheels on one axle and a gyro: the robot turns by the wheels' travel over an
+    effective track width (wider than the wheels' when they scrub), the gyro reads its heading
+    plus a constant drift."""
+
+    def __init__(self, left, right, radius=0.03, effective_track=0.165, drift=0.0):
+        self.left, self.right = left, right
+        self.radius, self.effective_track, self.drift = radius, effective_track, drift
+        self.time = 0.0
+
+    def step(self):
+        self.left.step()
+        self.right.step()
+        self.time += self.left.dt
+
+    def heading(self):
+        turn = self.radius * (self.right.travel - self.left.travel) / self.effective_track
+        return math.remainder(turn + self.drift * self.time, math.tau)
+
+
+def characterize_drive(drive, **options):
+    return terndrive.characterize_drive(
+        drive.left.apply,
+        drive.right.apply,
+        drive.left.ticks,
+        drive.right.ticks,
+        drive.step,
+        **{"period": PERIOD, **options},
+    )
+
+
+def test_drive_characterization_fits_each_side_and_the_effective_track_width():
+    drive = ModelDrive(ModelWheel(0.1, 0.5, 2.0), ModelWheel(0.15, 0.3, 1.0), drift=0.01)
+    result = characterize_drive(drive, read_heading=drive.heading, wheel_radius=0.03)
+    assert_within_tolerances(result.left.feedforward, drive.left.truth())
+    assert_within_tolerances(result.right.feedforward, drive.right.truth())
+    # The gyro's drift cancels between the turn each way.
+    assert result.track_width == pytest.approx(0.165, rel=0.01)
+    assert drive.left.command == drive.right.command == 0.0
+    # Without a heading source, no turns and no track width.
+    drive = ModelDrive(ModelWheel(0.1, 0.5, 2.0), ModelWheel(0.1, 0.5, 2.0))
+    result = characterize_drive(drive)
+    assert result.track_width is None
+    assert len(result.left.samples) == len(result.right.samples)
+
+
+@pytest.mark.parametrize(
+    ("make", "options", "error", "message"),
+    [
+        pytest.param(
+            lambda d: d,
+            {"read_heading": lambda: 0.0},
+            ValueError,
+            "wheel_radius: needed with read_heading",
+            id="no-radius",
+        ),
+        pytest.param(
+            lambda d: setattr(d.right, "ticks", lambda: 3) or d,
+            {},
+            terndrive.CharacterizationError,
+            "right: no movement: the encoder never changed",
+            id="right-still",
+        ),
+        pytest.param(
+            lambda d: d,
+            {"read_heading": lambda: 0.0, "wheel_radius": 0.03},
+            terndrive.CharacterizationError,
+            "the turns in place turned the heading by 0 and 0 rad",
+            id="gyro-still",
+        ),
+        pytest.param(
+            lambda d: d,
+            {"period": 1e-9},
+            ValueError,
+            "would plan",
+            id="plan",
+        ),
+    ],
+)
+def test_drive_characterization_refusals(make, options, error, message):
+    drive = make(ModelDrive(ModelWheel(0.1, 0.5, 2.0), ModelWheel(0.1, 0.5, 2.0)))
+    with pytest.raises(error, match=escaped(message)):
+        characterize_drive(drive, **options)
+    assert drive.left.command == drive.right.command == 0.0

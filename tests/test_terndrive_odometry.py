@@ -1,6 +1,7 @@
 """terndrive's kinematics and odometry against geometry worked out by hand."""
 
 import math
+import re
 
 import foundation
 import numpy as np
@@ -122,3 +123,81 @@ def test_odometry_refuses_bad_values(call, error, message):
     with pytest.raises(error, match=message):
         call(odometry)
     assert odometry.pose == (0.0, 0.0, 0.0)
+
+
+def test_reset_takes_the_encoders_counts_at_the_reset():
+    odometry = terndrive.Odometry(R, TRACK)
+    odometry.update(1000, 1000)
+    # The encoders are zeroed at the reset: the next update counts from (0, 0), not 1000.
+    odometry.reset((50.0, 0.0, 0.0), ticks=(0, 0))
+    assert odometry.ticks == (0, 0)
+    assert odometry.update(10, 10) == pytest.approx((50.0 + 100 * 10 * TICK, 0.0, 0.0))
+
+
+@pytest.mark.parametrize(
+    ("wheel_radius", "track_width", "message"),
+    [
+        (R, 0.0, "track_width: must be positive"),
+        (R, 1e-300, "track_width: must be from 1e-06 to 1e+06 m to integrate, got 1e-300"),
+        (R, math.inf, "track_width: must be finite"),
+        (R, math.nan, "track_width: must be finite"),
+        (5e-324, TRACK, "wheel_radius: must be from 1e-06 to 1e+06 m to integrate"),
+        (1e300, TRACK, "wheel_radius: must be from 1e-06 to 1e+06 m to integrate"),
+    ],
+)
+def test_geometry_that_cannot_be_integrated_is_refused(wheel_radius, track_width, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        terndrive.Odometry(wheel_radius, track_width)
+
+
+@pytest.mark.parametrize(
+    ("geometry", "bad", "error"),
+    [
+        # Travel too large for a float: the difference of the counts cannot be converted.
+        ((R, TRACK, TPR), (10**400, 10**400), OverflowError),
+        # Travel a float holds, but a pose beyond a float's range.
+        ((1e6, 1e-6, 1), (10**302, -(10**302)), ValueError),
+        ((R, TRACK, TPR), (1.5, 2), TypeError),
+        ((R, TRACK, TPR), (10, 10, math.nan), ValueError),
+    ],
+    ids=["overflow", "infinite-pose", "not-a-count", "bad-heading"],
+)
+def test_an_update_that_raises_loses_no_travel(geometry, bad, error):
+    odometry = terndrive.Odometry(*geometry)
+    before = odometry.update(100, 100)
+    with pytest.raises(error):
+        odometry.update(*bad)
+    assert odometry.pose == before and odometry.ticks == (100, 100)
+    # The next good update moves by all the travel since the last good one.
+    reference = terndrive.Odometry(*geometry)
+    reference.update(100, 100)
+    assert odometry.update(300, 300) == reference.update(300, 300)
+    assert odometry.distance == reference.distance
+
+
+def test_the_gyro_turns_the_estimate_and_its_offset_is_taken_where_the_pose_is_set():
+    quarter = round(math.pi / 4 * TRACK / TICK)  # ticks per wheel for a quarter turn in place
+    # The gyro reads 1.0 rad where the robot's heading is 0.3: its offset is -0.7.
+    odometry = terndrive.Odometry(R, TRACK, start=(0.0, 0.0, 0.3), heading=1.0)
+    # The wheels slip: they report a quarter turn, the gyro an eighth.
+    pose = odometry.update(-quarter, quarter, heading=1.0 + math.pi / 4)
+    assert pose == pytest.approx((0.0, 0.0, 0.3 + math.pi / 4))
+    # Straight on while the gyro says the robot turned a little: an arc with the gyro's turn.
+    pose = odometry.update(1000 - quarter, 1000 + quarter, heading=1.1 + math.pi / 4)
+    s, turn = 100 * 1000 * TICK, 0.1
+    mid = 0.3 + math.pi / 4 + turn / 2
+    chord = s * math.sin(turn / 2) / (turn / 2)
+    assert pose == pytest.approx((chord * math.cos(mid), chord * math.sin(mid), mid + turn / 2))
+    # Reset with the gyro's reading there: the offset is taken anew.
+    odometry.reset((10.0, 10.0, 0.0), ticks=(0, 0), heading=-2.0)
+    assert odometry.update(0, 0, heading=-2.0 + 0.5).theta == pytest.approx(0.5)
+
+
+def test_without_a_heading_at_the_reset_the_first_update_with_one_takes_the_offset():
+    odometry = terndrive.Odometry(R, TRACK, start=(0.0, 0.0, 1.0))
+    pose = odometry.update(-100, 100, heading=3.0)  # offset from the wheels' turn here
+    wheels = 1.0 + 200 * TICK / TRACK
+    assert pose.theta == pytest.approx(wheels)
+    assert odometry.update(-100, 100, heading=3.2).theta == pytest.approx(wheels + 0.2)
+    # An update without a heading turns by the wheels.
+    assert odometry.update(-200, 200).theta == pytest.approx(wheels + 0.2 + 200 * TICK / TRACK)

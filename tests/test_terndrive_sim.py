@@ -131,25 +131,67 @@ def sim_truth(tau, b, c, period=PERIOD):
     return c / k, 1 + b / k, 1 / k
 
 
+def assert_within_tolerances(ff, truth):
+    k_s, k_v, k_a = truth
+    assert ff.kV == pytest.approx(k_v, rel=0.03)
+    assert ff.kS == pytest.approx(k_s, rel=0.10)
+    assert ff.kA == pytest.approx(k_a, rel=0.10)
+
+
+def characterize_right_wheel(robot, period=PERIOD, **options):
+    sim = Simulation(World(0, 0), robot).attach()
+    return terndrive.characterize(
+        lambda u: sim.drive(0.0, u),
+        lambda: ternsim.read_encoder(robot.right_motor),
+        lambda: ternsim.sleep(period),
+        period=period,
+        ticks_per_rev=robot.encoder_ticks_per_rev,
+        **options,
+    )
+
+
 @pytest.mark.parametrize(
     ("tau", "b", "c"),
     [(0.1, 0.5, 2.0), (0.05, 2.0, 5.0), (0.25, 0.2, 1.0), (0.08, 0.2, 0.5)],
 )
 def test_characterization_recovers_the_simulators_coefficients(deterministic, tau, b, c):
     robot = Robot(motor_time_constant=tau, viscous_friction=b, coulomb_friction=c)
-    sim = Simulation(World(0, 0), robot).attach()
-    result = terndrive.characterize(
-        lambda u: sim.drive(0.0, u),
-        lambda: ternsim.read_encoder(robot.right_motor),
-        lambda: ternsim.sleep(PERIOD),
-        period=PERIOD,
+    result = characterize_right_wheel(robot)
+    assert_within_tolerances(result.feedforward, sim_truth(tau, b, c))
+    # Continuously: the time constant, 1 + b tau and c tau.
+    assert_within_tolerances(result.continuous, (c * tau, 1 + b * tau, tau))
+    assert result.r_squared > 0.99 and result.velocity_r_squared > 0.99
+
+
+# Each encoder resolution and period: the fit within the tolerances, or refused as too coarse.
+@pytest.mark.parametrize(
+    ("ticks_per_rev", "period", "refused"),
+    [
+        (48, 0.005, True),
+        (48, 0.02, True),
+        (100, 0.005, True),
+        (100, 0.02, False),
+        (360, 0.005, False),
+        (360, 0.02, False),
+    ],
+)
+def test_coarse_encoders_are_fitted_within_the_tolerances_or_refused(
+    deterministic, ticks_per_rev, period, refused
+):
+    robot = Robot(
+        motor_time_constant=0.1,
+        viscous_friction=0.5,
+        coulomb_friction=2.0,
+        encoder_ticks_per_rev=ticks_per_rev,
     )
-    k_s, k_v, k_a = sim_truth(tau, b, c)
-    ff = result.feedforward
-    assert ff.kV == pytest.approx(k_v, rel=0.03)
-    assert ff.kS == pytest.approx(k_s, rel=0.10)
-    assert ff.kA == pytest.approx(k_a, rel=0.10)
-    assert result.r_squared > 0.99
+    if refused:
+        with pytest.raises(terndrive.CharacterizationError, match="the encoder is too coarse"):
+            characterize_right_wheel(robot, period)
+        return
+    result = characterize_right_wheel(robot, period)
+    assert_within_tolerances(result.feedforward, sim_truth(0.1, 0.5, 2.0, period))
+    assert_within_tolerances(result.continuous, (0.2, 1.05, 0.1))
+    assert result.velocity_r_squared >= 0.9
 
 
 def curving_run(sim, odometry, seconds):
@@ -219,3 +261,81 @@ def test_drive_square_example(run_python, tmp_path):
     travelled = float(re.search(r"([\d.]+) cm travelled", out).group(1))
     assert 400 < travelled < 405  # the four sides, and a little on the turns
     assert "<html" in (tmp_path / "out" / "drive_square.html").read_text()[:200].lower()
+
+
+def characterize_drive_on(sim, robot, **options):
+    return terndrive.characterize_drive(
+        lambda u: sim.set_motor(robot.left_motor, u),
+        lambda u: sim.set_motor(robot.right_motor, u),
+        lambda: ternsim.read_encoder(robot.left_motor),
+        lambda: ternsim.read_encoder(robot.right_motor),
+        lambda: ternsim.sleep(PERIOD),
+        period=PERIOD,
+        **options,
+    )
+
+
+def test_drive_characterization_finds_the_weaker_motor_and_the_track_width(deterministic):
+    robot = Robot(
+        motor_time_constant=0.1,
+        viscous_friction=0.5,
+        coulomb_friction=2.0,
+        wheel_gains=(1.0, 0.97, 1.0, 1.0),
+        gyro_bias=0.02,  # rad/s: cancels between the turn each way
+    )
+    sim = Simulation(World(0, 0), robot).attach()
+    result = characterize_drive_on(
+        sim, robot, read_heading=ternsim.read_gyro, wheel_radius=robot.wheel_radius
+    )
+    left, right = result.left.feedforward, result.right.feedforward
+    assert right.kV / left.kV == pytest.approx(1 / 0.97, rel=0.005)
+    assert_within_tolerances(left, sim_truth(0.1, 0.5, 2.0))
+    # The simulated wheels do not scrub: the effective track width is the robot's.
+    assert result.track_width == pytest.approx(robot.track_width, rel=0.01)
+
+
+def test_odometry_with_the_gyro_keeps_its_heading_where_the_wheels_lose_it(deterministic):
+    # The right wheel 3 % larger than the left: by the wheels alone the robot seems to turn
+    # less to the left than it does.
+    robot = Robot(
+        wheel_radius_scales=(1.0, 1.03, 1.0, 1.0),
+        gyro_bias=0.00087,
+        gyro_bias_walk=0.0002,
+        gyro_noise=0.001,
+    )
+    sim = Simulation(World(0, 0), robot, seed=3).attach()
+    wheels = terndrive.Odometry(robot.wheel_radius, robot.track_width, start=robot.start)
+    gyro = terndrive.Odometry(
+        robot.wheel_radius, robot.track_width, start=robot.start, heading=ternsim.read_gyro()
+    )
+    for i in range(round(30.0 / PERIOD)):
+        t = i * PERIOD
+        sim.drive(7.0 + 4.0 * math.sin(t / 1.3), 7.0 - 4.0 * math.sin(t / 2.1 + 0.5))
+        ternsim.sleep(PERIOD)
+        left, right = ternsim.read_encoder(0), ternsim.read_encoder(1)
+        wheels.update(left, right)
+        gyro.update(left, right, heading=ternsim.read_gyro())
+    true = sim.pose
+
+    def errors(odometry):
+        pose = odometry.pose
+        return (
+            math.hypot(pose.x - true.x, pose.y - true.y),
+            abs(math.remainder(pose.theta - true.theta, math.tau)),
+        )
+
+    wheels_position, wheels_heading = errors(wheels)
+    gyro_position, gyro_heading = errors(gyro)
+    # The gyro's own error: its bias over the 30 s (0.026 rad) and a little drift.
+    assert wheels_heading > 0.5 and gyro_heading < 0.05
+    assert gyro_position < 0.1 * wheels_position
+
+
+def test_follow_path_example(run_python, tmp_path):
+    out = run_example(run_python, "follow_path", "--out", str(tmp_path / "out"), "--quick")
+    # On the realistic robot at 0.5 m/s: within 2 cm of the path on root-mean-square.
+    rms = float(re.search(r"distance from the path: rms ([\d.]+) cm", out).group(1))
+    largest = float(re.search(r"largest ([\d.]+) cm", out).group(1))
+    assert rms <= 2.0 and rms <= largest < 5.0
+    assert number_after(out, "final odometry error:") < 3.0  # cm
+    assert "<html" in (tmp_path / "out" / "follow_path.html").read_text()[:200].lower()

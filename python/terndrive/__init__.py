@@ -16,7 +16,15 @@ Units: wheel speeds and commands in rad/s of the wheel (the simulator's motor co
 chassis velocities in m/s and rad/s, poses in cm and rad (counter-clockwise, 0 along +x).
 """
 
-from .characterization import CharacterizationError, CharacterizationResult, Sample, characterize
+from .characterization import (
+    CharacterizationError,
+    CharacterizationResult,
+    DriveCharacterization,
+    Sample,
+    characterize,
+    characterize_drive,
+    continuous_feedforward,
+)
 from .control import WheelVelocityController
 from .estimator import PoseEstimator
 from .kinematics import DEFAULT_TICKS_PER_REV, DifferentialDrive
@@ -27,10 +35,13 @@ __all__ = [
     "CharacterizationError",
     "CharacterizationResult",
     "DifferentialDrive",
+    "DriveCharacterization",
     "Odometry",
     "OdometryPose",
     "PoseEstimator",
     "Sample",
     "WheelVelocityController",
     "characterize",
+    "characterize_drive",
+    "continuous_feedforward",
 ]

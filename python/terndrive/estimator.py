@@ -15,7 +15,7 @@ import numpy as np
 
 from . import _checks
 from .kinematics import DEFAULT_TICKS_PER_REV
-from .odometry import OdometryPose, _pose, wrap_angle
+from .odometry import OdometryPose, _heading, _length, _pose, _tick_pair, wrap_angle
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -139,8 +139,8 @@ class PoseEstimator:
         gate_sigmas: float = 4.0,
         ambiguity: float = 1.0,
     ):
-        self.wheel_radius = _checks.number("wheel_radius", wheel_radius, positive=True)
-        self.track_width = _checks.number("track_width", track_width, positive=True)
+        self.wheel_radius = _length("wheel_radius", wheel_radius)
+        self.track_width = _length("track_width", track_width)
         self.ticks_per_rev = _checks.ticks_per_rev(ticks_per_rev)
         # Wheel travel (cm) per tick.
         self._cm_per_tick = 200.0 * math.pi * self.wheel_radius / self.ticks_per_rev
@@ -180,9 +180,8 @@ class PoseEstimator:
         """Sets the pose `name` with the start's uncertainty, the counts and the gyro's reading
         there; everything is checked before anything changes."""
         x, y, theta = _pose(name, pose)
-        left, right = ticks
-        counts = (_checks.ticks("ticks[0]", left), _checks.ticks("ticks[1]", right))
-        gyro = None if heading is None else _checks.number("heading", heading)
+        counts = _tick_pair(ticks)
+        gyro = _heading("heading", heading)
         self._ticks, self._heading = counts, gyro
         self._state[:3] = (x, y, theta)
         # The pose is as certain as a start; what is known of the gyro's drift is kept.
@@ -207,7 +206,7 @@ class PoseEstimator:
         without one only sets the reference for the next: that update turns by the encoders."""
         left = _checks.ticks("left_ticks", left_ticks)
         right = _checks.ticks("right_ticks", right_ticks)
-        gyro = None if heading is None else _checks.number("heading", heading)
+        gyro = _heading("heading", heading)
         seconds = 0.0 if dt is None else _nonnegative("dt", dt)
         # Differences of the integer counts are exact however large the counts have grown.
         d_left = (left - self._ticks[0]) * self._cm_per_tick

@@ -47,8 +47,34 @@ def _pose(name: str, value: Iterable[float]) -> OdometryPose:
     return OdometryPose(x, y, wrap_angle(theta))
 
 
+#: Narrowest and widest wheel radius and track width (m) that odometry integrates: within these
+#: the travel of any 64-bit count, and the turn it makes, stay finite.
+MIN_LENGTH, MAX_LENGTH = 1e-6, 1e6
+
+
+def _length(name: str, value: float) -> float:
+    result = _checks.number(name, value, positive=True)
+    if not MIN_LENGTH <= result <= MAX_LENGTH:
+        raise ValueError(
+            f"{name}: must be from {MIN_LENGTH:g} to {MAX_LENGTH:g} m to integrate, got {result!r}"
+        )
+    return result
+
+
+def _tick_pair(value: tuple[int, int]) -> tuple[int, int]:
+    items = tuple(value)
+    if len(items) != 2:
+        raise ValueError(f"ticks: expected (left, right), got {len(items)} values")
+    return _checks.ticks("ticks[0]", items[0]), _checks.ticks("ticks[1]", items[1])
+
+
+def _heading(name: str, value: float | None) -> float | None:
+    return None if value is None else _checks.number(name, value)
+
+
 class Odometry:
-    """Dead reckoning for a differential drive from its two wheel encoders.
+    """Dead reckoning for a differential drive from its two wheel encoders, and a gyro if it has
+    one.
 
     `update(left_ticks, right_ticks)` takes the encoders' running counts (whole ticks, positive
     when the wheel drives the robot forward) and moves the estimate by the travel since the
@@ -57,10 +83,17 @@ class Odometry:
     kept their ratio, so the estimate does not depend on how often it is updated, and it does
     not drift by the step-size error that adding straight pieces would make on a curve.
 
+    With `heading` (a gyro's angle in rad, counter-clockwise, from any zero) the turn of an update
+    is the gyro's since the previous update, and the estimate's heading is the gyro's plus an
+    offset taken where the pose was set: at construction or `reset` when a heading is given
+    there, else at the first update that gives one. Wheels that slip then no longer turn the
+    estimate, though their travel still moves it.
+
     Odometry knows only what the wheels did: when they slip or spin against an obstacle, the
     estimate moves on while the robot stands still, and the error stays in every later pose.
 
     The encoders' counts at construction are `ticks` (left, right); `start` is the pose there.
+    `wheel_radius` and `track_width` (m) must be from `MIN_LENGTH` to `MAX_LENGTH`.
     """
 
     def __init__(
@@ -71,41 +104,64 @@ class Odometry:
         start: Iterable[float] = (0.0, 0.0, 0.0),
         *,
         ticks: tuple[int, int] = (0, 0),
+        heading: float | None = None,
     ):
-        self.wheel_radius = _checks.number("wheel_radius", wheel_radius, positive=True)
-        self.track_width = _checks.number("track_width", track_width, positive=True)
+        self.wheel_radius = _length("wheel_radius", wheel_radius)
+        self.track_width = _length("track_width", track_width)
         self.ticks_per_rev = _checks.ticks_per_rev(ticks_per_rev)
         # Wheel travel (m) per tick.
         self._metres_per_tick = 2.0 * math.pi * self.wheel_radius / self.ticks_per_rev
-        left, right = ticks
-        self._left = _checks.ticks("ticks[0]", left)
-        self._right = _checks.ticks("ticks[1]", right)
+        self._left, self._right = _tick_pair(ticks)
         self._pose = _pose("start", start)
         self._distance = 0.0
+        self._offset = self._offset_from(_heading("heading", heading))
 
-    def update(self, left_ticks: int, right_ticks: int) -> OdometryPose:
-        """Moves the estimate by the wheels' travel since the previous update and returns it."""
+    def _offset_from(self, heading: float | None) -> float | None:
+        """The offset that brings the gyro's `heading` to the estimate's."""
+        return None if heading is None else self._pose.theta - heading
+
+    def update(
+        self, left_ticks: int, right_ticks: int, heading: float | None = None
+    ) -> OdometryPose:
+        """Moves the estimate by the wheels' travel since the previous update and returns it; with
+        `heading` (rad, the gyro's) the turn is the gyro's. Nothing changes when it raises."""
         left = _checks.ticks("left_ticks", left_ticks)
         right = _checks.ticks("right_ticks", right_ticks)
-        # Differences of the integer counts are exact however large the counts have grown.
+        gyro = _heading("heading", heading)
+        # Differences of the integer counts are exact however large the counts have grown; a
+        # difference too large for a float raises here, before anything is recorded.
         d_left = (left - self._left) * self._metres_per_tick
         d_right = (right - self._right) * self._metres_per_tick
-        self._left, self._right = left, right
         distance = 0.5 * (d_left + d_right)  # m, along the arc
-        turn = (d_right - d_left) / self.track_width  # rad
         x, y, theta = self._pose
+        offset = self._offset
+        if gyro is None:
+            turn = (d_right - d_left) / self.track_width  # rad
+        else:
+            if offset is None:
+                offset = theta + (d_right - d_left) / self.track_width - gyro
+            turn = wrap_angle(gyro + offset - theta)
         half = 0.5 * turn
         # The chord of an arc of length s turning by turn is s * sin(half) / half long and points
         # along the heading half-way through the turn.
         chord = distance * math.sin(half) / half if half else distance
-        heading = theta + half
-        self._pose = OdometryPose(
-            x + 100.0 * chord * math.cos(heading),
-            y + 100.0 * chord * math.sin(heading),
+        heading_mid = theta + half
+        pose = OdometryPose(
+            x + 100.0 * chord * math.cos(heading_mid),
+            y + 100.0 * chord * math.sin(heading_mid),
             wrap_angle(theta + turn),
         )
+        if not all(math.isfinite(v) for v in pose):
+            raise ValueError(
+                f"update: the travel since the last update ({left - self._left}, "
+                f"{right - self._right} ticks) gives a pose beyond a float's range; nothing was "
+                "recorded"
+            )
+        # Recorded only now that the pose is known: an update that raised loses no travel.
+        self._left, self._right, self._offset = left, right, offset
+        self._pose = pose
         self._distance += abs(distance) * 100.0
-        return self._pose
+        return pose
 
     @property
     def pose(self) -> OdometryPose:
@@ -123,11 +179,25 @@ class Odometry:
         """The encoder counts (left, right) of the last update."""
         return (self._left, self._right)
 
-    def reset(self, pose: Iterable[float] = (0.0, 0.0, 0.0)) -> None:
-        """Sets the estimate to `pose` (x, y in cm, theta in rad); later updates move on from it
-        with the travel counted from the last update's ticks."""
-        self._pose = _pose("pose", pose)
+    def reset(
+        self,
+        pose: Iterable[float] = (0.0, 0.0, 0.0),
+        *,
+        ticks: tuple[int, int] | None = None,
+        heading: float | None = None,
+    ) -> None:
+        """Sets the estimate to `pose` (x, y in cm, theta in rad). `ticks` (left, right) are the
+        encoders' counts now (after zeroing them, (0, 0)); without it later updates count the
+        travel from the last update's counts. `heading` is the gyro's angle now, which takes the
+        gyro's offset here; without it the next update that gives a heading takes it."""
+        new_pose = _pose("pose", pose)
+        counts = None if ticks is None else _tick_pair(ticks)
+        gyro = _heading("heading", heading)
+        self._pose = new_pose
+        if counts is not None:
+            self._left, self._right = counts
         self._distance = 0.0
+        self._offset = self._offset_from(gyro)
 
     def foundation_pose(self) -> foundation.Pose:
         """The estimate as a `foundation.Pose` (see `OdometryPose.to_foundation`)."""
