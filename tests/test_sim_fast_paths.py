@@ -28,13 +28,22 @@ def sim():
     ternsim.set_clock("real")
 
 
+class Port(int):
+    """An int subclass: the fast paths take exact ints only and leave it to the checks."""
+
+
+class Speed(float):
+    """A float subclass, likewise."""
+
+
 # Each call in the form the fast path answers, and in forms it leaves to the Python function
-# (keywords, numpy scalars, an int subclass).
+# (keywords, numpy scalars, int and float subclasses).
 FORMS = {
     "read_analog": [
         lambda s: ternsim.read_analog(1),
         lambda s: ternsim.read_analog(port=1),
         lambda s: ternsim.read_analog(np.int64(1)),
+        lambda s: ternsim.read_analog(Port(1)),
     ],
     "sample": [lambda s: s.sample(0), lambda s: s.sample(port=0), lambda s: s.sample(np.int8(0))],
     "pose": [lambda s: s.pose, lambda s: Simulation.pose.__wrapped__(s)],
@@ -42,21 +51,25 @@ FORMS = {
         lambda s: s.drive(2, 5.5),
         lambda s: s.drive(left=2, right=5.5),
         lambda s: s.drive(np.float32(2), np.float64(5.5)),
+        lambda s: s.drive(Port(2), Speed(5.5)),
     ],
     "set_motor": [
         lambda s: s.set_motor(3, -1.5),
         lambda s: s.set_motor(index=3, command=-1.5),
         lambda s: s.set_motor(np.int64(3), np.float64(-1.5)),
+        lambda s: s.set_motor(Port(3), Speed(-1.5)),
     ],
     "sleep": [
         lambda s: ternsim.sleep(0.07),
         lambda s: ternsim.sleep(seconds=0.07),
         lambda s: ternsim.sleep(np.float64(0.07)),
+        lambda s: ternsim.sleep(Speed(0.07)),
     ],
     "stored value": [
         lambda s: (ternsim.set_analog_value(4, 40), ternsim.analog_value(4)),
         lambda s: (ternsim.set_analog_value(port=4, value=40), ternsim.analog_value(port=4)),
         lambda s: (ternsim.set_analog_value(np.int16(4), 40), ternsim.analog_value(np.int16(4))),
+        lambda s: (ternsim.set_analog_value(Port(4), Port(40)), ternsim.analog_value(Port(4))),
     ],
     "now": [lambda s: ternsim.now(), lambda s: ternsim.now.__wrapped__()],
     "read_gyro": [lambda s: ternsim.read_gyro(), lambda s: ternsim.read_gyro.__wrapped__()],
