@@ -136,3 +136,52 @@ def test_commands_that_would_make_the_pose_not_finite_are_refused(run_python):
         "set_motors": f"commands[3]: {why}-2000000.0",
     }
     assert result["finite"]
+
+
+# Two paths beside the trajectory: an estimate (with headings) and odometry that drifted off
+# the world (without).
+PATHS = {
+    "estimate": [(0.05, 11, 20.5, 0), (0.10, 12, 20.5, 0)],
+    "odometry $x$": [(0.05, 11, 20), (0.10, 130, 70)],
+}
+
+
+def test_paths_are_drawn_beside_the_trajectory_with_a_legend(tmp_path):
+    sim = stand_in([(11, 20, 0, 0.05), (12, 20, 0, 0.10)])
+    picture = ternsim.figure(sim, paths=PATHS)
+    world_ax = picture.axes[0]
+    lines = {line.get_label(): line for line in world_ax.get_lines()}
+    for name, poses in PATHS.items():
+        assert list(lines[name].get_xdata()) == [p[1] for p in poses]
+        assert list(lines[name].get_ydata()) == [p[2] for p in poses]
+        assert lines[name].get_linestyle() == "--"
+    legend = world_ax.get_legend()
+    assert [t.get_text() for t in legend.get_texts()] == ["trajectory", *PATHS]
+    assert all(not t.get_parse_math() for t in legend.get_texts())
+    # The view takes in every path, the one that left the world too.
+    assert world_ax.get_xlim() == pytest.approx((-5, 135))
+    assert world_ax.get_ylim() == pytest.approx((-5, 75))
+    assert ternsim.figure(sim).axes[0].get_legend() is None  # no paths, no legend
+    ternsim.save_plot(tmp_path / "run.png", sim, paths=PATHS)
+
+
+@pytest.mark.parametrize(
+    "paths, field",
+    [
+        ([(0.1, 1, 2)], "paths"),
+        ({"a": 5}, "paths['a']"),
+        ({"a": [(0.1, 1)]}, "paths['a'][0]"),
+        ({"a": [(0.1, 1, 2), (0.2, 1, 2, 0, 9)]}, "paths['a'][1]"),
+        ({"a": [(0.1, math.nan, 2)]}, "paths['a'][0][1]"),
+    ],
+)
+def test_bad_paths_name_the_field_in_the_plot_and_the_replay(tmp_path, paths, field):
+    for draw in (
+        lambda: ternsim.figure(stand_in([]), paths=paths),
+        lambda: ternsim.replay.replay_data(stand_in([]), paths=paths),
+        lambda: ternsim.save_replay(tmp_path / "run.html", stand_in([]), paths=paths),
+    ):
+        with pytest.raises(ternsim.FieldError) as caught:
+            draw()
+        assert caught.value.field == field
+    assert not (tmp_path / "run.html").exists()

@@ -130,6 +130,24 @@ def test_an_inline_replay_of_a_long_run_keeps_its_ends_and_peaks(tmp_path):
     assert (len(data["x"]), len(data["series"][0]["v"])) == (50_001, 100_000)
 
 
+def test_paths_share_the_pages_clock_and_an_inline_replay_thins_them():
+    sim = stand_in([])
+    sim.trajectory = [ternsim.TimedPose(11, 20, 0, 0.02), ternsim.TimedPose(12, 20, 0, 0.04)]
+    sim.attached_at = 10.0
+    # An estimate from before the first pose: the page's times start there.
+    data = replay_data(sim, paths={"estimate": [(9.98, 10, 20.5, 0), (10.04, 12, 20.5)]})
+    assert data["t"] == pytest.approx([0.02, 0.04, 0.06])
+    assert data["paths"] == [
+        {"name": "estimate", "t": pytest.approx([0.0, 0.06]), "x": [10, 12], "y": [20.5, 20.5]}
+    ]
+    assert replay_data(sim)["paths"] == []
+    long = {"odometry": [(i / 100, i / 1000, 20) for i in range(50_000)]}
+    srcdoc = re.search(r'srcdoc="([^"]*)"', ternsim.replay_html(sim, paths=long))[1]
+    [path] = page_parts(html.unescape(srcdoc))[2]["paths"]
+    assert len(path["x"]) == ternsim.replay.INLINE_LIMIT
+    assert (path["x"][0], path["x"][-1], path["t"][-1]) == (0, 49.999, 499.99)
+
+
 @pytest.mark.parametrize(
     "arguments, field",
     [
@@ -348,3 +366,31 @@ def test_address_speed_and_go_to_choose_the_time_shown(browser, replay_page):
     assert clock.text == shown_at(1.5)
     browser.execute_script("location.hash = 't=0.1'")
     WebDriverWait(browser, 5).until(lambda _: clock.text == shown_at(0.1))
+
+
+def test_paths_are_drawn_with_a_legend_and_a_marker_at_the_time_shown(tmp_path, browser):
+    page = tmp_path / "paths.html"
+    trajectory = [(10 + i, 20, 0) for i in range(1, 21)]  # a pose every 0.05 s
+    estimate = [(0.05 * i, 10 + i, 22, 0) for i in range(5, 21)]  # from 0.25 s on
+    ternsim.save_replay(page, stand_in(trajectory), paths={"estimate": estimate})
+    browser.get(page.as_uri())
+    assert browser.find_element("id", "paths-legend").text.split("\u2014 ")[1:] == [
+        "estimate",
+        "trajectory",
+    ]
+    marker = browser.find_element("css selector", ".path-marker")
+    slider = browser.find_element("id", "time")
+    for index, shown in [(2, None), (8, (18, 22)), (20, (30, 22))]:
+        browser.execute_script(
+            "arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('input'));",
+            slider,
+            index,
+        )
+        if shown is None:  # before the estimate's first pose
+            assert marker.get_attribute("visibility") == "hidden"
+        else:
+            assert marker.get_attribute("visibility") == "visible"
+            assert (float(marker.get_attribute("cx")), float(marker.get_attribute("cy"))) == shown
+    dashes = browser.find_element("css selector", ".extra-path").get_attribute("d")
+    assert dashes.startswith("M15,22L16,22") and dashes.endswith("L30,22")
+    assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []

@@ -26,6 +26,7 @@ from .characterization import (
     continuous_feedforward,
 )
 from .control import WheelVelocityController
+from .estimator import PoseEstimator
 from .kinematics import DEFAULT_TICKS_PER_REV, DifferentialDrive
 from .odometry import Odometry, OdometryPose
 
@@ -37,6 +38,7 @@ __all__ = [
     "DriveCharacterization",
     "Odometry",
     "OdometryPose",
+    "PoseEstimator",
     "Sample",
     "WheelVelocityController",
     "characterize",

@@ -20,6 +20,9 @@ if TYPE_CHECKING:
     from .model import Sensor
     from .simulation import Simulation
 
+    #: Paths drawn beside the trajectory: (t, x, y) or (t, x, y, theta) poses per path name.
+    Paths = Mapping[str, Iterable[Sequence[float]]]
+
 
 class SensorLog:
     """Readings over time, by series name, for the second panel of `save_plot`."""
@@ -40,6 +43,38 @@ class SensorLog:
 
     def __len__(self) -> int:
         return sum(len(t) for t, _ in self._series.values())
+
+
+def _checked_paths(
+    paths: Paths | None,
+) -> dict[str, tuple[list[float], list[float], list[float]]]:
+    """(times, xs, ys) per path name from a mapping of name to (t, x, y) or (t, x, y, theta)
+    poses, every number checked (FieldError naming it)."""
+    if paths is None:
+        return {}
+    if not hasattr(paths, "items"):
+        raise _checks.FieldError(
+            "paths",
+            f"expected a mapping of path name to (t, x, y, theta) poses, got {_checks.show(paths)}",
+        )
+    result = {}
+    for name, poses in paths.items():
+        times: list[float] = []
+        xs: list[float] = []
+        ys: list[float] = []
+        for i, pose in enumerate(_checks.sequence(f"paths[{name!r}]", poses)):
+            field = f"paths[{name!r}][{i}]"
+            values = _checks.sequence(field, pose)
+            if len(values) not in (3, 4):
+                raise _checks.FieldError(
+                    field, f"expected (t, x, y) or (t, x, y, theta), got {len(values)} values"
+                )
+            t, x, y = (_checks.number(f"{field}[{k}]", v) for k, v in enumerate(values[:3]))
+            times.append(t)
+            xs.append(x)
+            ys.append(y)
+        result[str(name)] = (times, xs, ys)
+    return result
 
 
 def footprint_corners(robot: Robot, pose: Pose) -> list[tuple[float, float]]:
@@ -84,11 +119,38 @@ def _draw_world(
     sensors: Iterable[Sensor],
     trajectory: Sequence[Pose],
     footprint_every: float | None,
+    paths: dict[str, tuple[list[float], list[float], list[float]]] | None = None,
 ) -> None:
     poses = [robot.start, *trajectory]
     _draw_floor_and_walls(ax, world)
     _draw_path(ax, robot, sensors, poses, footprint_every)
-    _frame_view(ax, world, [p for p in poses if _finite(p)])
+    shown = [p for p in poses if _finite(p)]
+    if paths:
+        _draw_paths(ax, paths)
+        shown += [Pose(x, y, 0.0) for _, xs, ys in paths.values() for x, y in zip(xs, ys)]
+    _frame_view(ax, world, shown)
+
+
+#: Colours of the paths drawn beside the trajectory, in turn.
+_PATH_COLOURS = ("#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#e377c2", "#8c564b")
+
+
+def _draw_paths(ax: Axes, paths: dict[str, tuple[list[float], list[float], list[float]]]) -> None:
+    """Each path dashed in its own colour, and a legend of them with the trajectory."""
+    for i, (name, (_, xs, ys)) in enumerate(paths.items()):
+        ax.plot(
+            xs,
+            ys,
+            color=_PATH_COLOURS[i % len(_PATH_COLOURS)],
+            linewidth=1.0,
+            linestyle="--",
+            zorder=4,
+            label=name,
+        )
+    legend = ax.legend(loc="upper right", fontsize="small")
+    # Path names are shown as they are: a "$" is a dollar sign, not the start of mathtext.
+    for text in legend.get_texts():
+        text.set_parse_math(False)
 
 
 def _finite(pose: Pose) -> bool:
@@ -269,6 +331,7 @@ def figure(
     thresholds: Mapping[str, Iterable[float]] | None = None,
     title: str | None = None,
     footprint_every: float | None = None,
+    paths: Paths | None = None,
 ) -> Figure:
     """The picture `save_plot` saves, as a matplotlib `Figure` (not registered with pyplot, so
     it stays until it is no longer referenced): a notebook shows it as a PNG, and
@@ -280,6 +343,7 @@ def figure(
 
     if footprint_every is not None:
         footprint_every = _checks.number("footprint_every", footprint_every, positive=True)
+    extra = _checked_paths(paths)
     picture = TernsimFigure(figsize=(13, 5.5), dpi=100)
     FigureCanvasAgg(picture)
     world_ax, readings_ax = picture.subplots(1, 2, gridspec_kw={"width_ratios": [1.3, 1]})
@@ -290,6 +354,7 @@ def figure(
         simulation.sensors,
         simulation.trajectory,
         footprint_every,
+        extra,
     )
     _draw_readings(readings_ax, readings, thresholds)
     if title:
@@ -307,6 +372,7 @@ def save_plot(
     thresholds: Mapping[str, Iterable[float]] | None = None,
     title: str | None = None,
     footprint_every: float | None = None,
+    paths: Paths | None = None,
 ) -> str:
     """Saves a PNG of `simulation` (a `ternsim.Simulation`, attached or detached): the world,
     its floor marks and walls, the trajectory and the robot's footprint about every
@@ -314,11 +380,20 @@ def save_plot(
     of `readings`, scaled to them, with dashed lines at `thresholds` (values per series name).
     Returns the path. `ternsim.figure` gives the same picture as a matplotlib `Figure`.
 
+    `paths` are drawn beside the trajectory, dashed, each in its own colour, with a legend: a
+    mapping of path name to (t, x, y) or (t, x, y, theta) poses, such as a pose estimate's or
+    odometry's (the times are not drawn; the replay shows them).
+
     Poses that are not finite are left out, as the replay leaves them out (the path breaks
     there); `title` and the series names are shown as given, with no mathtext.
     """
     picture = figure(
-        simulation, readings, thresholds=thresholds, title=title, footprint_every=footprint_every
+        simulation,
+        readings,
+        thresholds=thresholds,
+        title=title,
+        footprint_every=footprint_every,
+        paths=paths,
     )
     path = os.fspath(path)
     picture.savefig(path, format="png")

@@ -11,7 +11,9 @@ The page needs no network and loads nothing: its script and data are inside it. 
 world (border, walls, floor marks), the path, and the robot's footprint with its sensors at the
 time the slider selects; Play runs the trajectory at the chosen speed (real time by default).
 Below, each series of readings is drawn over time with a cursor at the same time. The address
-may choose the start time and the speed: `run.html#t=12.5&speed=2`.
+may choose the start time and the speed: `run.html#t=12.5&speed=2`. Other paths (an estimate,
+odometry) may be drawn beside the true one, each with its own colour, a marker at the time
+shown and an entry in the legend: `save_replay("run.html", sim, paths={"estimate": poses})`.
 
 In a notebook a `Simulation` shows its replay inline (`_repr_html_`); `replay_html` gives the
 same HTML for other front ends: the page inside an `<iframe srcdoc=...>`, so that any number of
@@ -25,7 +27,7 @@ import os
 
 from . import _checks
 from .model import MIN_MARK_RADIUS, DistanceSensor
-from .plot import SensorLog
+from .plot import SensorLog, _checked_paths
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -39,6 +41,7 @@ if TYPE_CHECKING:
 
     #: Sensor traces as the replay takes them: a SensorLog, or (t, value) pairs per series name.
     Readings = SensorLog | Mapping[str, Iterable[Sequence[float]]]
+    from .plot import Paths
 
 #: Seconds per trajectory step assumed when neither the poses nor the readings give times.
 DEFAULT_STEP = 0.05
@@ -129,9 +132,10 @@ def replay_data(
     *,
     step: float | None = None,
     title: str | None = None,
+    paths: Paths | None = None,
 ) -> dict[str, Any]:
     """What the replay page shows, as plain values (the page's data)."""
-    return _data(simulation, readings, step, title, None)
+    return _data(simulation, readings, step, title, None, paths)
 
 
 def _spread(count: int, limit: int) -> NDArray[np.int64]:
@@ -162,9 +166,10 @@ def _data(
     step: float | None,
     title: str | None,
     limit: int | None,
+    paths: Paths | None = None,
 ) -> dict[str, Any]:
-    """The page's data, with at most `limit` poses and readings per series when a limit is
-    given."""
+    """The page's data, with at most `limit` poses, readings per series and poses per path when
+    a limit is given."""
     # numpy keeps a long run's hundreds of thousands of poses quick to prepare; like the other
     # heavy libraries it loads only when a page is made.
     import numpy as np
@@ -173,6 +178,7 @@ def _data(
         step = _checks.number("step", step, positive=True)
     # Lists of times and values per series, thinned to arrays below when there is a limit.
     series: dict[str, tuple[Any, Any]] = _series(readings)
+    extra: dict[str, tuple[Any, Any, Any]] = _checked_paths(paths)
     robot, world = simulation.robot, simulation.world
     trajectory, steps = _trajectory(simulation)
     count = len(trajectory)
@@ -184,7 +190,11 @@ def _data(
     if count and count >= getattr(simulation, "trajectory_capacity", math.inf):
         # The oldest poses are gone: the path starts at the first one kept, not at the start.
         times, poses = times[1:], poses[1:]
-    origin = min([float(times[0])] + [ts[0] for ts, _ in series.values() if ts])
+    origin = min(
+        [float(times[0])]
+        + [ts[0] for ts, _ in series.values() if ts]
+        + [ts[0] for ts, _, _ in extra.values() if ts]
+    )
     if limit is not None and len(times) > limit:
         kept = _spread(len(times), limit)
         times, poses = times[kept], poses[kept]
@@ -192,6 +202,10 @@ def _data(
         if limit is not None and len(ts) > limit:
             kept = _envelope(vs, limit)
             series[name] = (np.asarray(ts)[kept], np.asarray(vs)[kept])
+    for name, (ts, xs, ys) in extra.items():
+        if limit is not None and len(ts) > limit:
+            kept = _spread(len(ts), limit)
+            extra[name] = (np.asarray(ts)[kept], np.asarray(xs)[kept], np.asarray(ys)[kept])
     return {
         "title": title or "ternsim replay",
         "world": {
@@ -217,6 +231,15 @@ def _data(
         "series": [
             {"name": name, "t": _rounded(np.asarray(ts) - origin, 4), "v": _rounded(vs)}
             for name, (ts, vs) in series.items()
+        ],
+        "paths": [
+            {
+                "name": name,
+                "t": _rounded(np.asarray(ts) - origin, 4),
+                "x": _rounded(xs),
+                "y": _rounded(ys),
+            }
+            for name, (ts, xs, ys) in extra.items()
         ],
     }
 
@@ -244,6 +267,7 @@ def _page(
     step: float | None,
     title: object,
     limit: int | None = None,
+    paths: Paths | None = None,
 ) -> str:
     """The replay page as text, every argument checked before anything is built."""
     # Imported here, not with ternsim: a program that never writes a replay never needs them.
@@ -252,7 +276,7 @@ def _page(
     import re
 
     title = _checked_title(title)
-    data = _data(simulation, readings, step, title, limit)
+    data = _data(simulation, readings, step, title, limit, paths)
     # JSON with ASCII escapes (series names may hold any code point); inside a script element the
     # text must not close it, so "<" is written as an escape too.
     payload = json.dumps(data, separators=(",", ":"), allow_nan=False).replace("<", "\\u003c")
@@ -268,6 +292,7 @@ def save_replay(
     *,
     step: float | None = None,
     title: str | None = None,
+    paths: Paths | None = None,
 ) -> str:
     """Writes the replay page of `simulation` (a `ternsim.Simulation`, attached or detached) to
     `path` and returns the path.
@@ -275,6 +300,11 @@ def save_replay(
     `readings` are the sensor traces: a `ternsim.SensorLog`, or a mapping of series name to a
     sequence of (t, value) pairs with t in seconds on the clock the program used (ternsim.now()),
     or None. Times on the page start at the earliest time of the run.
+
+    `paths` are drawn beside the trajectory, each in its own colour with an entry in the legend
+    and a marker at the time shown: a mapping of path name to a sequence of (t, x, y) or
+    (t, x, y, theta) poses (t on the same clock as the readings, x and y in cm), such as a
+    pose estimate's or odometry's.
 
     The trajectory's poses are shown at the simulated time they carry (`t`, counted from the
     attach, whose clock reading the simulation keeps in `attached_at`), so robot and traces line
@@ -286,7 +316,7 @@ def save_replay(
     temporary file beside `path` that then replaces it, so a failure leaves an existing file as
     it was.
     """
-    page = _page(simulation, readings, step, title).encode("utf-8")
+    page = _page(simulation, readings, step, title, paths=paths).encode("utf-8")
     path = os.fspath(path)
     _replace_file(path, page)
     return path
@@ -298,6 +328,7 @@ def replay_html(
     *,
     step: float | None = None,
     title: str | None = None,
+    paths: Paths | None = None,
 ) -> str:
     """The replay page of `simulation` (as `save_replay` writes it) inside an
     `<iframe srcdoc=...>`, for showing inline in a notebook or another HTML front end: each
@@ -306,10 +337,11 @@ def replay_html(
     Notebook servers drop an output of many megabytes, so a run of more than 20,000 poses is
     shown with 20,000 of them, evenly spread (the first and the last among them), and a series
     of more than 20,000 readings keeps the first, lowest, highest and last of each run of
-    neighbours; `save_replay` keeps every pose and reading."""
+    neighbours; a path of more than 20,000 poses is shown with 20,000 of them; `save_replay`
+    keeps every pose and reading."""
     import html
 
-    page = _page(simulation, readings, step, title, INLINE_LIMIT)
+    page = _page(simulation, readings, step, title, INLINE_LIMIT, paths)
     # In a block of its own: IPython.display.HTML takes it as it is (a bare frame it would
     # rather see shown another way, with a warning).
     return (
@@ -387,7 +419,7 @@ _PAGE = """<!DOCTYPE html>
   #clock { font-variant-numeric: tabular-nums; min-width: 90px; }
   #goto { width: 70px; }
   svg { border: 1px solid #ccc; background: #fafafa; display: block; }
-  #legend span { margin-right: 14px; font-size: 13px; }
+  #legend span, #paths-legend span { margin-right: 14px; font-size: 13px; }
 </style>
 </head>
 <body>
@@ -405,6 +437,7 @@ _PAGE = """<!DOCTYPE html>
   <label>go to <input id="goto" type="number" min="0" step="any" value="0"> s</label>
 </div>
 <svg id="world" width="640" height="420"></svg>
+<div id="paths-legend"></div>
 <div id="legend"></div>
 <svg id="traces" width="640" height="220"></svg>
 <script id="replay-data" type="application/json">__DATA__</script>
@@ -433,6 +466,9 @@ _PAGE = """<!DOCTYPE html>
   };
   for (let i = 0; i < count; i++) if (data.x[i] !== null) extend(data.x[i], data.y[i]);
   for (const m of data.world.marks) { extend(m[0], m[1]); extend(m[2], m[3]); }
+  for (const p of data.paths) {
+    for (let i = 0; i < p.t.length; i++) if (p.x[i] !== null) extend(p.x[i], p.y[i]);
+  }
   const margin = 5 + Math.max(data.robot.length, data.robot.width);
   x0 -= margin; x1 += margin; y0 -= margin; y1 += margin;
   world.setAttribute("viewBox", `${x0} ${-y1} ${x1 - x0} ${y1 - y0}`);
@@ -476,6 +512,41 @@ _PAGE = """<!DOCTYPE html>
   }
   el("path", {id: "path", d: commands.join(""), fill: "none", stroke: "#d62728",
               "stroke-width": 0.6, "stroke-opacity": 0.7, "stroke-linejoin": "round"}, scene);
+  // The other paths (an estimate, odometry), dashed, each with a marker at the time shown.
+  const PATH_COLOURS = ["#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#e377c2", "#8c564b"];
+  const pathsLegend = document.getElementById("paths-legend");
+  const legendItem = (colour, text, parent) => {
+    const item = document.createElement("span");
+    item.style.color = colour;
+    item.textContent = "\u2014 " + text;
+    parent.appendChild(item);
+  };
+  const pathMarkers = data.paths.map((p, k) => {
+    const colour = PATH_COLOURS[k % PATH_COLOURS.length];
+    const points = [];
+    let pen = false;
+    for (let i = 0; i < p.t.length; i++) {
+      if (p.x[i] === null || p.y[i] === null) { pen = false; continue; }
+      points.push(`${pen ? "L" : "M"}${p.x[i]},${p.y[i]}`);
+      pen = true;
+    }
+    el("path", {class: "extra-path", d: points.join(""), fill: "none", stroke: colour,
+                "stroke-width": 0.6, "stroke-dasharray": "2,1.5", "stroke-opacity": 0.9,
+                "stroke-linejoin": "round"}, scene);
+    legendItem(colour, p.name, pathsLegend);
+    return el("circle", {class: "path-marker", r: 1.2, fill: colour, visibility: "hidden"},
+              scene);
+  });
+  if (data.paths.length) legendItem("#d62728", "trajectory", pathsLegend);
+  // The last pose of path p reached at time t, or -1 before its first.
+  function pathIndexAt(p, t) {
+    let low = -1, high = p.t.length - 1;
+    while (low < high) {
+      const middle = (low + high + 1) >> 1;
+      if (p.t[middle] <= t) low = middle; else high = middle - 1;
+    }
+    return low;
+  }
   const robot = el("g", {id: "robot"}, scene);
   const r = data.robot;
   el("rect", {x: -r.forward - r.length / 2, y: r.lateral - r.width / 2, width: r.length,
@@ -491,6 +562,8 @@ _PAGE = """<!DOCTYPE html>
       el("circle", {cx: sx, cy: sy, r: 0.8, fill: "#ff7f0e"}, robot);
     }
   }
+  // The markers over the robot: moved to the end of the scene, drawn last.
+  for (const marker of pathMarkers) scene.appendChild(marker);
 
   // The traces: time across, reading up.
   const traces = document.getElementById("traces");
@@ -579,6 +652,17 @@ _PAGE = """<!DOCTYPE html>
       robot.setAttribute("transform", `translate(${data.x[i]},${data.y[i]}) rotate(${degrees})`);
     }
     const t = data.t[i] || 0;
+    data.paths.forEach((p, k) => {
+      const j = pathIndexAt(p, t);
+      const marker = pathMarkers[k];
+      if (j >= 0 && p.x[j] !== null && p.y[j] !== null) {
+        marker.setAttribute("cx", p.x[j]);
+        marker.setAttribute("cy", p.y[j]);
+        marker.setAttribute("visibility", "visible");
+      } else {
+        marker.setAttribute("visibility", "hidden");
+      }
+    });
     clock.textContent = `${t.toFixed(3)} s`;
     cursor.setAttribute("x1", tx(t));
     cursor.setAttribute("x2", tx(t));
