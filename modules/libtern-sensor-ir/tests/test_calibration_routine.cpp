@@ -1,7 +1,4 @@
-
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -425,37 +423,46 @@ TEST_F(CalibrationRoutineTest, InterruptionWhileSamplingChangesNothing) {
 // never sees one sensor's new pair beside another's old one, while a calibration per sensor
 // would show that between its writes. The file is the one that a store per sensor gives.
 TEST_F(CalibrationRoutineTest, OneCalibrationIsOneWrite) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int failures = 0;
-    for (int i = 0; i < 150; ++i) {
-      const std::uint16_t low = static_cast<std::uint16_t>(i % 2 == 0 ? 100 : 200);
-      const std::uint16_t high = static_cast<std::uint16_t>(i % 2 == 0 ? 900 : 950);
-      ScriptedSensor left(0, {low, high}, trace);
-      ScriptedSensor right(1, {low, high}, trace);
-      failures += !IRSensorCalibration::calibrateSensors({&left, &right}, 0.04f, false, "default");
-      trace.clear();
-    }
-    std::_Exit(failures == 0 ? 0 : 1);
-  }
-  int status = 0;
+  // The reader is a thread rather than a forked process: a child forked from a process with
+  // threads (the logging flusher) may deadlock on a lock that another thread held at the fork,
+  // as it does under the sanitizers.
+  std::atomic<bool> done{false};
   int reads = 0;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    const std::optional<std::string> text = readFile(kFile);
-    if (!text || text->empty()) {
-      continue;
+  std::vector<std::string> mixed;
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::optional<std::string> text = readFile(kFile);
+      if (!text || text->empty()) {
+        continue;
+      }
+      try {
+        const YAML::Node section = YAML::Load(*text)["root"]["ir-calibration"];
+        if (section["default_port0"] && section["default_port1"]) {
+          ++reads;
+          if (section["default_port0"]["black_tresh"].as<float>() !=
+              section["default_port1"]["black_tresh"].as<float>()) {
+            mixed.push_back(*text);
+          }
+        }
+      } catch (const YAML::Exception&) {
+        mixed.push_back(*text);  // a file caught half written
+      }
     }
-    const YAML::Node section = YAML::Load(*text)["root"]["ir-calibration"];
-    if (section["default_port0"] && section["default_port1"]) {
-      ++reads;
-      ASSERT_EQ(section["default_port0"]["black_tresh"].as<float>(),
-                section["default_port1"]["black_tresh"].as<float>())
-          << *text;
-    }
+  });
+  int failures = 0;
+  for (int i = 0; i < 150; ++i) {
+    const std::uint16_t low = static_cast<std::uint16_t>(i % 2 == 0 ? 100 : 200);
+    const std::uint16_t high = static_cast<std::uint16_t>(i % 2 == 0 ? 900 : 950);
+    ScriptedSensor left(0, {low, high}, trace);
+    ScriptedSensor right(1, {low, high}, trace);
+    failures += !IRSensorCalibration::calibrateSensors({&left, &right}, 0.04f, false, "default");
+    trace.clear();
   }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(failures, 0);
   EXPECT_GT(reads, 0);
+  EXPECT_TRUE(mixed.empty()) << mixed.front();
   EXPECT_EQ(readFile(kFile),
             "root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 200\n"
             "      black_tresh: 950\n    default_port1:\n      white_tresh: 200\n"
