@@ -10,9 +10,19 @@ if(LIBTERN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# A static library for one module folder: sources from src/, public headers from include/.
+# A static library for one module folder: public headers from include/, sources from the *.cpp
+# of src/ or, when given, of the folders listed (relative to the module folder):
+#   libtern_add_library(<name> <alias> [SOURCE_DIRS <folder>...])
 function(libtern_add_library name alias)
-  file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  cmake_parse_arguments(PARSE_ARGV 2 _arg "" "" "SOURCE_DIRS")
+  if(NOT _arg_SOURCE_DIRS)
+    set(_arg_SOURCE_DIRS src)
+  endif()
+  set(_sources)
+  foreach(_dir IN LISTS _arg_SOURCE_DIRS)
+    file(GLOB _found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${_dir}/*.cpp")
+    list(APPEND _sources ${_found})
+  endforeach()
   add_library(${name} STATIC ${_sources})
   add_library(${alias} ALIAS ${name})
   target_include_directories(${name} PUBLIC
