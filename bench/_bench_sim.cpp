@@ -15,8 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "SimulationInternals.hpp"
 #include "libtern/hal/Simulation.hpp"
+#include "sim/SimulationHelpers.hpp"
+#include "sim/SimulationInternals.hpp"
 
 namespace py = pybind11;
 namespace sim = libtern::hal::sim;

@@ -3,7 +3,7 @@
 // fast method is the floor of a plain CPython method with the same call form.
 #include <pybind11/pybind11.h>
 
-#include "libtern/python/internals.hpp"
+#include "internal/fast_binding.hpp"
 
 namespace py = pybind11;
 

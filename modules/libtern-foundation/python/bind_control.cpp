@@ -11,12 +11,14 @@
 #include <pybind11/typing.h>
 
 #include "bindings.hpp"
+#include "internal/fast_binding.hpp"
+#include "internal/numpy_flags.hpp"
+#include "internal/unconstructed.hpp"
 #include "libtern/foundation/Feedforward.hpp"
 #include "libtern/foundation/Geometry.hpp"
 #include "libtern/foundation/MotorCalibration.hpp"
 #include "libtern/foundation/Pid.hpp"
 #include "libtern/foundation/SpeedMode.hpp"
-#include "libtern/python/internals.hpp"
 
 namespace libtern::foundation::python {
 namespace {

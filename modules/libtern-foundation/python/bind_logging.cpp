@@ -6,7 +6,8 @@
 #include <spdlog/logger.h>
 
 #include "bindings.hpp"
-#include "libtern/python/internals.hpp"
+#include "internal/fast_binding.hpp"
+#include "internal/unconstructed.hpp"
 #include "logging/levels.hpp"
 #include "logging/logging.hpp"
 

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
+#include "internal/unconstructed.hpp"
 #include "libtern/foundation/Feedforward.hpp"
 #include "libtern/foundation/Geometry.hpp"
 #include "libtern/foundation/MotorCalibration.hpp"
 #include "libtern/foundation/Pid.hpp"
-#include "libtern/python/internals.hpp"
 #include "logging/levels.hpp"
 
 namespace libtern::foundation::python {

@@ -1,5 +1,5 @@
 #include "bindings.hpp"
-#include "libtern/python/internals.hpp"
+#include "internal/module_setup.hpp"
 
 namespace {
 

@@ -21,11 +21,11 @@
 
 #include "bind_sim.hpp"
 #include "fast_calls.hpp"
+#include "internal/interpreter_lock.hpp"
 #include "libtern/hal/MockPlatform.hpp"
 #include "libtern/hal/Simulation.hpp"
 #include "libtern/hal/Time.hpp"
 #include "libtern/hal/VirtualTime.hpp"
-#include "libtern/python/internals.hpp"
 
 namespace libtern::hal::python {
 namespace {

@@ -1,6 +1,6 @@
 // The handlers of ternsim's hot calls: reading a port, sleeping, driving, sampling a sensor,
 // reading the pose, answered without a Python frame (see FastCall in
-// libtern/python/internals.hpp).
+// internal/fast_call.hpp).
 //
 // The pure-Python package declares each call's argument rules and passes them to FastCall when
 // it wraps its checking function; a handler here receives only arguments that passed them and
@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "bind_sim.hpp"
-#include "libtern/python/internals.hpp"
+#include "internal/fast_call.hpp"
 
 namespace libtern::hal::python {
 namespace {

@@ -4,7 +4,7 @@
 
 namespace libtern::hal::python {
 
-/// Adds `FastCall`, `FastProperty` and `FAST_CALLS` (see libtern/python/internals.hpp) with the
+/// Adds `FastCall`, `FastProperty` and `FAST_CALLS` (see internal/fast_call.hpp) with the
 /// handlers of ternsim's hot calls, and `set_owner`, to `sim`, the `_sim` module.
 void addFastCalls(pybind11::module_& sim);
 

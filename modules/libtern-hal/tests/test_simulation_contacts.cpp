@@ -11,6 +11,7 @@
 
 #include "SimulationTestSupport.hpp"
 #include "libtern/hal/Simulation.hpp"
+#include "sim/SimulationHelpers.hpp"
 
 namespace libtern::hal::sim {
 namespace {

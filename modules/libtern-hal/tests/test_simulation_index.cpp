@@ -8,10 +8,11 @@
 #include <random>
 #include <vector>
 
-#include "MarkIndex.hpp"
-#include "SimulationInternals.hpp"
-#include "WallIndex.hpp"
 #include "libtern/hal/Simulation.hpp"
+#include "sim/MarkIndex.hpp"
+#include "sim/SimulationHelpers.hpp"
+#include "sim/SimulationInternals.hpp"
+#include "sim/WallIndex.hpp"
 
 namespace libtern::hal::sim {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "SimulationTestSupport.hpp"
 #include "libtern/hal/Simulation.hpp"
+#include "sim/SimulationHelpers.hpp"
 
 namespace libtern::hal::sim {
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libtern/hal/Simulation.hpp"
+#include "sim/SimulationHelpers.hpp"
 
 namespace libtern::hal::sim {
 namespace {

@@ -13,6 +13,7 @@
 #include "../src/Clustering.hpp"
 
 #include "bindings.hpp"
+#include "internal/fast_binding.hpp"
 #include "libtern/hal/analog/Analog.hpp"
 #include "libtern/sensors/ir/IRSensor.hpp"
 

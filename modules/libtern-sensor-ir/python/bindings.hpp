@@ -2,8 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "internal/unconstructed.hpp"
 #include "libtern/hal/analog/Analog.hpp"
-#include "libtern/python/internals.hpp"
 #include "libtern/sensors/ir/IRSensor.hpp"
 
 namespace libtern::sensors::ir::python {

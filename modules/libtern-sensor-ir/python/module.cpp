@@ -1,7 +1,7 @@
 #include "bind_sim.hpp"
 #include "bindings.hpp"
+#include "internal/module_setup.hpp"
 #include "libtern/hal/Time.hpp"
-#include "libtern/python/internals.hpp"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "SimulationHelpers.hpp"
 #include "WallIndex.hpp"
 #include "libtern/hal/Simulation.hpp"
 

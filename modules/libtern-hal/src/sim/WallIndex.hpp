@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SegmentGrid.hpp"
+#include "SimulationHelpers.hpp"
 #include "libtern/hal/Simulation.hpp"
 
 namespace libtern::hal::sim::detail {

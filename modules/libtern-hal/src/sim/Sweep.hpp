@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "SegmentTests.hpp"
+#include "SimulationHelpers.hpp"
 #include "WallIndex.hpp"
 #include "libtern/hal/Simulation.hpp"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SegmentTests.hpp"
+#include "SimulationHelpers.hpp"
 #include "Sweep.hpp"
 #include "WallIndex.hpp"
 

@@ -11,6 +11,7 @@
 
 #include "MarkIndex.hpp"
 #include "SegmentTests.hpp"
+#include "SimulationHelpers.hpp"
 #include "SimulationInternals.hpp"
 
 namespace libtern::hal::sim {

@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "SegmentTests.hpp"
+#include "SimulationHelpers.hpp"
 #include "SimulationInternals.hpp"
 #include "Sweep.hpp"
 

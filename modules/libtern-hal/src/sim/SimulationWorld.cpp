@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SegmentTests.hpp"
+#include "SimulationHelpers.hpp"
 #include "SimulationInternals.hpp"
 
 namespace libtern::hal::sim {
