@@ -165,7 +165,8 @@ def _segment_record(
 class Wall(_Record):
     """A straight wall from `start` to `end`; `thickness` 0 is a thin wall."""
 
-    _fields = __match_args__ = ("start", "end", "thickness")
+    __match_args__ = ("start", "end", "thickness")
+    _fields = __match_args__
     start: tuple[float, float]
     end: tuple[float, float]
     thickness: float
@@ -189,7 +190,8 @@ class FloorMark(_Record):
     The simulator treats a mark as at least 1.5 cm wide.
     """
 
-    _fields = __match_args__ = ("start", "end", "width", "reflectance")
+    __match_args__ = ("start", "end", "width", "reflectance")
+    _fields = __match_args__
     start: tuple[float, float]
     end: tuple[float, float]
     width: float
@@ -528,7 +530,35 @@ class Robot(_Record):
     Their noise comes from the simulation's `seed`.
     """
 
-    _fields = __match_args__ = tuple(name for name, _, _ in _ROBOT_FIELDS)
+    __match_args__ = (
+        "footprint_width",
+        "footprint_length",
+        "offset_forward",
+        "offset_lateral",
+        "drive",
+        "wheel_radius",
+        "track_width",
+        "wheel_base",
+        "left_motor",
+        "right_motor",
+        "left_inverted",
+        "right_inverted",
+        "wheel_motors",
+        "wheel_inverted",
+        "motor_time_constant",
+        "viscous_friction",
+        "coulomb_friction",
+        "start",
+        "encoder_ticks_per_rev",
+        "max_wheel_speed",
+        "wheel_gains",
+        "wheel_radius_scales",
+        "traction",
+        "gyro_bias",
+        "gyro_bias_walk",
+        "gyro_noise",
+    )
+    _fields = __match_args__
     footprint_width: float
     footprint_length: float
     offset_forward: float
@@ -645,7 +675,8 @@ class FloorSensor(_MountedSensor):
 
     _table = _FLOOR_SENSOR_FIELDS
     _kind = _NATIVE.FLOOR_SENSOR
-    _fields = __match_args__ = tuple(name for name, _, _ in _table)
+    __match_args__ = ("port", "x", "y")
+    _fields = __match_args__
 
     def __init__(
         self,
@@ -664,7 +695,8 @@ class DistanceSensor(_MountedSensor):
 
     _table = _DISTANCE_SENSOR_FIELDS
     _kind = _NATIVE.DISTANCE_SENSOR
-    _fields = __match_args__ = tuple(name for name, _, _ in _table)
+    __match_args__ = ("port", "x", "y", "angle", "max_range", "noise")
+    _fields = __match_args__
     angle: float
     max_range: float
     noise: float
@@ -694,7 +726,8 @@ class ReflectanceSensor(_MountedSensor):
 
     _table = _REFLECTANCE_SENSOR_FIELDS
     _kind = _NATIVE.REFLECTANCE_SENSOR
-    _fields = __match_args__ = tuple(name for name, _, _ in _table)
+    __match_args__ = ("port", "x", "y", "spot_radius", "noise", "ambient")
+    _fields = __match_args__
     spot_radius: float
     noise: float
     ambient: float
@@ -730,7 +763,8 @@ class BumperSensor(_MountedSensor):
 
     _table = _BUMPER_SENSOR_FIELDS
     _kind = _NATIVE.BUMPER_SENSOR
-    _fields = __match_args__ = tuple(name for name, _, _ in _table)
+    __match_args__ = ("port", "side", "x", "y")
+    _fields = __match_args__
     side: str
 
     def __init__(
@@ -742,6 +776,15 @@ class BumperSensor(_MountedSensor):
     ):
         self.__dict__.update(_checked_fields(self._table, locals()))
 
+
+for _record, _table in (
+    (Robot, _ROBOT_FIELDS),
+    (FloorSensor, _FLOOR_SENSOR_FIELDS),
+    (DistanceSensor, _DISTANCE_SENSOR_FIELDS),
+    (ReflectanceSensor, _REFLECTANCE_SENSOR_FIELDS),
+    (BumperSensor, _BUMPER_SENSOR_FIELDS),
+):
+    assert _record._fields == tuple(name for name, _, _ in _table), _record
 
 Sensor = FloorSensor | DistanceSensor | ReflectanceSensor | BumperSensor
 
