@@ -107,7 +107,10 @@ _REFLECTANCE_MIN, _REFLECTANCE_MAX = _NATIVE.REFLECTANCE_MIN, _NATIVE.REFLECTANC
 def _reflectance(field: str, value: object) -> float:
     result = _checks.number(field, value)
     if not _REFLECTANCE_MIN <= result <= _REFLECTANCE_MAX:
-        raise FieldError(field, f"must be from 0 to 1, got {_checks.show(value)}")
+        raise FieldError(
+            field,
+            f"must be from {_REFLECTANCE_MIN:g} to {_REFLECTANCE_MAX:g}, got {_checks.show(value)}",
+        )
     return result
 
 

@@ -131,7 +131,8 @@ constexpr double kReflectanceMax = 1.0;
 float reflectanceField(const py::handle& item, const std::string& name) {
   const auto value = castField<double>(item, name);
   if (!(value >= kReflectanceMin && value <= kReflectanceMax)) {
-    throw py::value_error(name + ": must be from 0 to 1, got " + text(value));
+    throw py::value_error(name + ": must be from " + shortest(float{kReflectanceMin}) + " to " +
+                          shortest(float{kReflectanceMax}) + ", got " + text(value));
   }
   return static_cast<float>(value);
 }
