@@ -70,7 +70,8 @@ def accepts(rule: dict[str, Any]) -> str:
     elif kind == "boolean":
         what = "True or False"
     elif kind == "choice":
-        what = " or ".join(f'"{name}"' for name in rule["codes"])
+        names = [f'"{name}"' for name in rule["codes"]]
+        what = ", ".join(names[:-1]) + " or " + names[-1]
     else:
         what = "a pose (x, y, theta)"
     if rule["count"]:
