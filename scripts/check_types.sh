@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Type checks (run by CI after the build): the stubs in stubs/ against the built modules
-# (mypy's stubtest plus the signatures that only the binding's docstrings carry), mypy on
+# (mypy's stubtest plus the signatures that only the binding's docstrings carry), the generated
+# records' block and the docs' field tables against the simulator's field tables, mypy on
 # examples/ and the pure-Python packages, then mypy --strict on the programs a user starts from:
 # the examples and every Python code block of the README and of docs/ (each block written to a
 # file of its own, named after its page and line). Fails on any mismatch or error.
@@ -8,6 +9,9 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$root"
 "$python" scripts/stubtest.py
+# The records' generated annotations and signatures, and the docs' field tables, as the
+# simulator's field tables make them.
+"$python" scripts/generate_records.py --check
 "$python" -m mypy examples python/ternsim python/ternlog python/terndrive
 
 blocks="$(mktemp -d)"

@@ -40,6 +40,15 @@ def trial(kp: float) -> dict[str, float]:
     return {"error": kp}
 
 rows: list[dict[str, object]] = ternsim.sweep(trial, {"kp": [1.0, 2.0]}, progress=False)
+
+def two(kp: float, kd: float) -> dict[str, float]:
+    return {"error": kp + kd}
+
+# As the sweep's documentation writes it: a grid of ints and floats.
+table = ternsim.sweep(two, {"kp": [1, 2, 4], "kd": [0.0, 0.3]})
+best = min(table, key=lambda row: row["error"])
+listed = ternsim.sweep(two, [{"kp": 1, "kd": 0.5}, {"kp": 2.5, "kd": 0}])
+log.record("contact", sim.wall_contact)  # a bool, recorded as 0 or 1
 """
 
 # Each program with the error mypy must report for it.
@@ -103,6 +112,15 @@ def mypy_report(tmp_path_factory):
 
 def test_documented_calls_type_check(mypy_report):
     assert mypy_report.get("accepted", []) == []
+
+
+def test_checking_the_package_prints_no_notes():
+    from mypy import api
+
+    stdout, _, status = api.run(
+        ["--config-file", str(ROOT / "pyproject.toml"), str(ROOT / "python/ternsim")]
+    )
+    assert status == 0 and ": note:" not in stdout, stdout
 
 
 @pytest.mark.parametrize("code, message", REJECTED)

@@ -67,8 +67,10 @@ if not TYPE_CHECKING:
             return value
         raise AttributeError(f"module 'ternsim' has no attribute {name!r}")
 
+    # The API only: the submodules stay reachable as attributes (`ternsim.model`,
+    # `help(ternsim.distance)`) without crowding the listing.
     def __dir__() -> list[str]:
-        return sorted(set(globals()) | set(_WORLD_FILE_NAMES))
+        return sorted(__all__)
 
 
 __all__ = [

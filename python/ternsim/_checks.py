@@ -5,6 +5,8 @@ from __future__ import annotations
 import math
 import numbers
 
+from opticline import _sim
+
 # Type checkers see typing imported here; ternsim does not import it at run time.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -55,8 +57,9 @@ def show_text(text: str, limit: int = _SHOWN_CHARACTERS) -> str:
     return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
-#: The largest magnitude of a 32-bit float.
-FLOAT32_MAX = 3.4028234663852886e38
+#: The largest magnitude of a 32-bit float, and its range as error messages give it.
+FLOAT32_MAX: float = _sim.FLOAT32_MAX
+_FLOAT32_RANGE: str = _sim.FLOAT32_RANGE
 
 
 class FieldError(ValueError):
@@ -96,10 +99,7 @@ def number(
         raise FieldError(field, f"must be a finite number, got {show(value)}")
     # The simulator computes in 32-bit floats, where a larger magnitude would become infinity.
     if abs(result) > FLOAT32_MAX:
-        raise FieldError(
-            field,
-            f"must be from -3.4028235e+38 to 3.4028235e+38 (a 32-bit float), got {show(value)}",
-        )
+        raise FieldError(field, f"must be {_FLOAT32_RANGE}, got {show(value)}")
     if limit is not None and abs(result) > limit:
         raise FieldError(field, f"must be from {-limit:g} to {limit:g}{why}, got {show(value)}")
     if positive and result <= 0.0:

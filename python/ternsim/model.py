@@ -27,8 +27,11 @@ if TYPE_CHECKING:
     PointLike = Sequence[float]
 
 _NATIVE = native()
+# Each record's fields as the simulator declares them: name, native key, rule, default, doc.
+_SCHEMA: dict[str, list[dict[str, Any]]] = _NATIVE.schema()
+_ROWS = {record: {row["name"]: row for row in rows} for record, rows in _SCHEMA.items()}
 # Drive type names and their codes in the simulator.
-_DRIVE_CODES = {"differential": _NATIVE.TWO_WHEEL_DRIVE, "four_wheel": _NATIVE.FOUR_WHEEL_DRIVE}
+_DRIVE_CODES: dict[str, int] = _ROWS["robot"]["drive"]["rule"]["codes"]
 
 #: Drive types: a two-wheel differential drive, or four driven wheels (front-left, front-right,
 #: rear-left, rear-right) with mecanum-style kinematics.
@@ -63,19 +66,9 @@ if TYPE_CHECKING:
         def to_native(self, value: Any, /) -> Any: ...
 
 
-_DEFAULTS = _NATIVE.defaults()
-_WORLD_DEFAULTS = _DEFAULTS["world"]
-_FLOOR_SENSOR_DEFAULTS = _DEFAULTS["floor_sensor"]
-_DISTANCE_SENSOR_DEFAULTS = _DEFAULTS["distance_sensor"]
-_REFLECTANCE_SENSOR_DEFAULTS = _DEFAULTS["reflectance_sensor"]
-_BUMPER_SENSOR_DEFAULTS = _DEFAULTS["bumper_sensor"]
+_WORLD_DEFAULTS = _NATIVE.defaults()["world"]
 # Bumper sides and their codes in the simulator.
-_SIDE_CODES = {
-    "front": _NATIVE.BUMPER_FRONT,
-    "back": _NATIVE.BUMPER_BACK,
-    "left": _NATIVE.BUMPER_LEFT,
-    "right": _NATIVE.BUMPER_RIGHT,
-}
+_SIDE_CODES: dict[str, int] = _ROWS["bumper_sensor"]["side"]["rule"]["codes"]
 #: The sides a `BumperSensor` can sit on.
 BUMPER_SIDES = tuple(_SIDE_CODES)
 
@@ -84,9 +77,9 @@ BUMPER_SIDES = tuple(_SIDE_CODES)
 FLOOR_REFLECTANCE = _WORLD_DEFAULTS["floorReflectance"]
 MARK_REFLECTANCE = _WORLD_DEFAULTS["markReflectance"]
 #: Most encoder ticks per wheel revolution.
-ENCODER_TICKS_PER_REV_MAX = 2**31 - 1
+ENCODER_TICKS_PER_REV_MAX: int = _ROWS["robot"]["encoder_ticks_per_rev"]["rule"]["high"]
 #: Largest seed of the sensors' noise.
-SEED_MAX = 2**32 - 1
+SEED_MAX: int = _ROWS["simulation"]["seed"]["rule"]["high"]
 
 
 class TimedPose(Pose):
@@ -108,10 +101,16 @@ class TimedPose(Pose):
         return f"TimedPose(x={self.x!r}, y={self.y!r}, theta={self.theta!r}, t={self.t!r})"
 
 
+_REFLECTANCE_MIN, _REFLECTANCE_MAX = _NATIVE.REFLECTANCE_MIN, _NATIVE.REFLECTANCE_MAX
+
+
 def _reflectance(field: str, value: object) -> float:
     result = _checks.number(field, value)
-    if not 0.0 <= result <= 1.0:
-        raise FieldError(field, f"must be from 0 to 1, got {_checks.show(value)}")
+    if not _REFLECTANCE_MIN <= result <= _REFLECTANCE_MAX:
+        raise FieldError(
+            field,
+            f"must be from {_REFLECTANCE_MIN:g} to {_REFLECTANCE_MAX:g}, got {_checks.show(value)}",
+        )
     return result
 
 
@@ -165,7 +164,8 @@ def _segment_record(
 class Wall(_Record):
     """A straight wall from `start` to `end`; `thickness` 0 is a thin wall."""
 
-    _fields = __match_args__ = ("start", "end", "thickness")
+    __match_args__ = ("start", "end", "thickness")
+    _fields = __match_args__
     start: tuple[float, float]
     end: tuple[float, float]
     thickness: float
@@ -189,7 +189,8 @@ class FloorMark(_Record):
     The simulator treats a mark as at least 1.5 cm wide.
     """
 
-    _fields = __match_args__ = ("start", "end", "width", "reflectance")
+    __match_args__ = ("start", "end", "width", "reflectance")
+    _fields = __match_args__
     start: tuple[float, float]
     end: tuple[float, float]
     width: float
@@ -442,51 +443,62 @@ class _PoseRule:
         return (value.x, value.y, value.theta)
 
 
-_NUMBER = _checks.Number()
-_POSITIVE = _checks.Number(positive=True)
-_NOT_NEGATIVE = _checks.Number(minimum=0)
 _BOOLEAN = _Boolean()
-_DRIVE = _Choice("drive type", _DRIVE_CODES)
-_MOTOR_INDEX = _checks.Integer(MOTOR_INDEX_MIN, MOTOR_INDEX_MAX)
 
-# Every field of a Robot: its name, the simulator's name for it, and its rule. The simulator's
-# defaults are the Robot's, the Robot's checks are these rules, and a Robot becomes the
-# simulator's configuration through this table; world files take its names as keys.
-_ROBOT_FIELDS: tuple[tuple[str, str, _Rule], ...] = (
-    ("footprint_width", "footprintWidth", _POSITIVE),
-    ("footprint_length", "footprintLength", _POSITIVE),
-    ("offset_forward", "footprintOffsetForward", _NUMBER),
-    ("offset_lateral", "footprintOffsetLateral", _NUMBER),
-    ("drive", "driveType", _DRIVE),
-    ("wheel_radius", "wheelRadius", _POSITIVE),
-    ("track_width", "trackWidth", _POSITIVE),
-    ("wheel_base", "wheelBase", _POSITIVE),
-    ("left_motor", "leftMotorPort", _MOTOR_INDEX),
-    ("right_motor", "rightMotorPort", _MOTOR_INDEX),
-    ("left_inverted", "leftInverted", _BOOLEAN),
-    ("right_inverted", "rightInverted", _BOOLEAN),
-    ("wheel_motors", "wheelMotorPorts", _Items(_MOTOR_INDEX, 4)),
-    ("wheel_inverted", "wheelInverted", _Items(_BOOLEAN, 4)),
-    ("motor_time_constant", "motorTimeConstant", _NOT_NEGATIVE),
-    ("viscous_friction", "viscousFriction", _NOT_NEGATIVE),
-    ("coulomb_friction", "coulombFriction", _NOT_NEGATIVE),
-    ("start", "pose", _PoseRule()),
-    ("encoder_ticks_per_rev", "encoderTicksPerRev", _checks.Integer(1, ENCODER_TICKS_PER_REV_MAX)),
-    # The imperfections of a real robot, all off by default (see docs/simulator.md).
-    ("max_wheel_speed", "maxWheelSpeed", _Optional(_POSITIVE)),
-    ("wheel_gains", "wheelGains", _Items(_NOT_NEGATIVE, 4)),
-    ("wheel_radius_scales", "wheelRadiusScales", _Items(_POSITIVE, 4)),
-    ("traction", "traction", _Optional(_POSITIVE)),
-    ("gyro_bias", "gyroBias", _NUMBER),
-    ("gyro_bias_walk", "gyroBiasWalk", _NOT_NEGATIVE),
-    ("gyro_noise", "gyroNoise", _NOT_NEGATIVE),
-)
-_ROBOT_DEFAULTS: dict[str, Any] = {
-    name: rule.from_native(_DEFAULTS["robot"][native_name])
-    if isinstance(rule, _Choice)
-    else rule.check(name, _DEFAULTS["robot"][native_name])
-    for name, native_name, rule in _ROBOT_FIELDS
-}
+
+def _rule(spec: dict[str, Any]) -> _Rule:
+    """The rule that a row of the simulator's schema declares."""
+    kind = spec["kind"]
+    rule: _Rule
+    if kind == "number":
+        rule = _checks.Number(minimum=spec["minimum"], positive=spec["positive"])
+    elif kind == "integer":
+        rule = _checks.Integer(spec["low"], spec["high"])
+    elif kind == "boolean":
+        rule = _BOOLEAN
+    elif kind == "choice":
+        rule = _Choice(spec["what"], spec["codes"])
+    else:
+        rule = _PoseRule()
+    if spec["count"]:
+        rule = _Items(rule, spec["count"])
+    if spec["optional"]:
+        rule = _Optional(rule)
+    return rule
+
+
+def _table(record: str) -> tuple[tuple[str, str, _Rule], ...]:
+    """A record's fields: its name, the simulator's key for it, and its rule. A record's checks
+    are these rules, and it becomes the simulator's configuration through this table; world
+    files take its names as keys."""
+    return tuple((row["name"], row["key"], _rule(row["rule"])) for row in _SCHEMA[record])
+
+
+def _defaults(table: tuple[tuple[str, str, _Rule], ...], record: str) -> dict[str, Any]:
+    """The simulator's defaults of a record's fields, as the record holds them (a required
+    field has none)."""
+    result = {}
+    for name, _, rule in table:
+        default = _ROWS[record][name]["default"]
+        if default is not None or isinstance(rule, _Optional):
+            result[name] = (
+                rule.from_native(default)
+                if isinstance(rule, _Choice)
+                else rule.check(name, default)
+            )
+    return result
+
+
+_ROBOT_FIELDS = _table("robot")
+_ROBOT_DEFAULTS = _defaults(_ROBOT_FIELDS, "robot")
+_FLOOR_SENSOR_FIELDS = _table("floor_sensor")
+_FLOOR_SENSOR_DEFAULTS = _defaults(_FLOOR_SENSOR_FIELDS, "floor_sensor")
+_DISTANCE_SENSOR_FIELDS = _table("distance_sensor")
+_DISTANCE_SENSOR_DEFAULTS = _defaults(_DISTANCE_SENSOR_FIELDS, "distance_sensor")
+_REFLECTANCE_SENSOR_FIELDS = _table("reflectance_sensor")
+_REFLECTANCE_SENSOR_DEFAULTS = _defaults(_REFLECTANCE_SENSOR_FIELDS, "reflectance_sensor")
+_BUMPER_SENSOR_FIELDS = _table("bumper_sensor")
+_BUMPER_SENSOR_DEFAULTS = _defaults(_BUMPER_SENSOR_FIELDS, "bumper_sensor")
 
 
 def _checked_fields(
@@ -496,39 +508,60 @@ def _checked_fields(
     return {name: rule.check(name, given[name]) for name, _, rule in table}
 
 
-class Robot(_Record):
-    """The robot's body and drive.
+class _MountedSensor(_Record):
+    """Base of the sensor records (what a list of sensors of different kinds holds, to type
+    checkers): a sensor on analog `port`, mounted at (`x`, `y`) on the robot. `_table` lists a
+    kind's fields, `_kind` is the simulator's code for it."""
 
-    The footprint is a `footprint_length` x `footprint_width` rectangle; the pose point lies
-    `offset_forward` ahead of its centre, and the centre lies `offset_lateral` to the left of the
-    pose point. A differential drive uses `left_motor` and `right_motor` (command indices) and
-    their inversions; a four-wheel drive uses `wheel_motors` and `wheel_inverted`, ordered
-    front-left, front-right, rear-left, rear-right. Wheel speeds approach their commands with
-    `motor_time_constant` (s), slowed by `viscous_friction` (1/s) and `coulomb_friction`
-    (rad/s^2). `start` is the initial pose. Every wheel carries an encoder of
-    `encoder_ticks_per_rev` ticks per revolution (read with `ternsim.read_encoder`).
+    _table: tuple[tuple[str, str, _Rule], ...] = ()
+    _kind = 0
+    port: int
+    x: float
+    y: float
 
-    The imperfections of a real robot (all off by default; wheel i is 0 left, 1 right for a
-    differential drive, else front-left, front-right, rear-left, rear-right):
+    def _native_record(self) -> dict[str, Any]:
+        """The sensor as the simulator's record, keyed like the robot's configuration."""
+        return {
+            "kind": self._kind,
+            **{key: rule.to_native(getattr(self, name)) for name, key, rule in self._table},
+        }
 
-    - `max_wheel_speed` (rad/s, None: unlimited): every wheel's command is clamped to +-this, the
-      motor's free speed at full power.
-    - `wheel_gains`: the speed wheel i settles at per unit of command (before friction), so
-      (1.0, 0.97, 1.0, 1.0) makes the right motor 3 % weaker.
-    - `wheel_radius_scales`: wheel i's true radius is `wheel_radius` times its scale. The ground
-      moves with the true radius, the encoders count rotation: odometry with the nominal radius
-      is off by the scale.
-    - `traction` (m/s^2, None: never slips): the most acceleration a wheel can give the ground.
-      Beyond it the wheel slips: it turns (and its encoder counts) as the motor drives it, while
-      its ground speed changes by at most `traction` x dt per step.
-    - The gyro read by `ternsim.read_gyro`: a constant `gyro_bias` (rad/s), a bias that drifts as
-      a random walk of `gyro_bias_walk` (rad/s per square root of a second) and white noise of
-      standard deviation `gyro_noise` (rad) on every reading.
 
-    Their noise comes from the simulation's `seed`.
-    """
+# Generated by scripts/generate_records.py from opticline._sim.schema(): do not edit by hand.
+# <generated-records>
+class _RobotFields(_Record):
+    """The fields of `Robot`, each checked by its rule."""
 
-    _fields = __match_args__ = tuple(name for name, _, _ in _ROBOT_FIELDS)
+    __match_args__ = (
+        "footprint_width",
+        "footprint_length",
+        "offset_forward",
+        "offset_lateral",
+        "drive",
+        "wheel_radius",
+        "track_width",
+        "wheel_base",
+        "left_motor",
+        "right_motor",
+        "left_inverted",
+        "right_inverted",
+        "wheel_motors",
+        "wheel_inverted",
+        "motor_time_constant",
+        "viscous_friction",
+        "coulomb_friction",
+        "start",
+        "encoder_ticks_per_rev",
+        "max_wheel_speed",
+        "wheel_gains",
+        "wheel_radius_scales",
+        "traction",
+        "gyro_bias",
+        "gyro_bias_walk",
+        "gyro_noise",
+    )
+    _fields = __match_args__
+    _table = _ROBOT_FIELDS
     footprint_width: float
     footprint_length: float
     offset_forward: float
@@ -556,7 +589,6 @@ class Robot(_Record):
     gyro_bias_walk: float
     gyro_noise: float
 
-    # The defaults are the simulator's.
     def __init__(
         self,
         footprint_width: float = _ROBOT_DEFAULTS["footprint_width"],
@@ -588,7 +620,193 @@ class Robot(_Record):
         gyro_bias_walk: float = _ROBOT_DEFAULTS["gyro_bias_walk"],
         gyro_noise: float = _ROBOT_DEFAULTS["gyro_noise"],
     ) -> None:
+        """The fields, each checked by its rule:
+
+        - footprint_width: extent of the footprint across the heading, cm
+        - footprint_length: extent of the footprint along the heading, cm
+        - offset_forward: the pose point lies this far ahead of the footprint's centre, cm
+        - offset_lateral: the footprint's centre lies this far left of the pose point, cm
+        - drive: two wheels (differential) or four (front-left, front-right, rear-left, rear-right)
+        - wheel_radius: nominal wheel radius, m
+        - track_width: left-to-right wheel distance, m
+        - wheel_base: front-to-rear wheel distance (four-wheel), m
+        - left_motor: command index of the left wheel
+        - right_motor: command index of the right wheel
+        - left_inverted: negate the left wheel's command
+        - right_inverted: negate the right wheel's command
+        - wheel_motors: command index of each wheel (four-wheel)
+        - wheel_inverted: negate each wheel's command (four-wheel)
+        - motor_time_constant: time for a wheel's speed to approach its command, s
+        - viscous_friction: deceleration per unit wheel speed, 1/s
+        - coulomb_friction: constant deceleration of a wheel, rad/s^2
+        - start: initial pose (x, y in cm, theta in rad)
+        - encoder_ticks_per_rev: ticks per revolution of every wheel's encoder
+        - max_wheel_speed: every wheel's command is clamped to +-this, rad/s; None: unlimited
+        - wheel_gains: speed each wheel settles at per unit of command
+        - wheel_radius_scales: each wheel's true radius over `wheel_radius`
+        - traction: most acceleration a wheel gives the ground, m/s^2; None: never slips
+        - gyro_bias: constant gyro rate error, rad/s
+        - gyro_bias_walk: random walk of the gyro's bias, rad/s per root second
+        - gyro_noise: white noise on each gyro reading, standard deviation in rad
+        """
         self.__dict__.update(_checked_fields(_ROBOT_FIELDS, locals()))
+
+
+class _FloorSensorFields(_MountedSensor):
+    """The fields of `FloorSensor`, each checked by its rule."""
+
+    __match_args__ = ("port", "x", "y")
+    _fields = __match_args__
+    _table = _FLOOR_SENSOR_FIELDS
+    port: int
+    x: float
+    y: float
+
+    def __init__(
+        self,
+        port: int,
+        x: float = _FLOOR_SENSOR_DEFAULTS["x"],
+        y: float = _FLOOR_SENSOR_DEFAULTS["y"],
+    ) -> None:
+        """The fields, each checked by its rule:
+
+        - port: analog port the sensor is read on
+        - x: forward mounting coordinate, cm
+        - y: lateral mounting coordinate (left), cm
+        """
+        self.__dict__.update(_checked_fields(_FLOOR_SENSOR_FIELDS, locals()))
+
+
+class _DistanceSensorFields(_MountedSensor):
+    """The fields of `DistanceSensor`, each checked by its rule."""
+
+    __match_args__ = ("port", "x", "y", "angle", "max_range", "noise")
+    _fields = __match_args__
+    _table = _DISTANCE_SENSOR_FIELDS
+    port: int
+    x: float
+    y: float
+    angle: float
+    max_range: float
+    noise: float
+
+    def __init__(
+        self,
+        port: int,
+        x: float = _DISTANCE_SENSOR_DEFAULTS["x"],
+        y: float = _DISTANCE_SENSOR_DEFAULTS["y"],
+        angle: float = _DISTANCE_SENSOR_DEFAULTS["angle"],
+        max_range: float = _DISTANCE_SENSOR_DEFAULTS["max_range"],
+        noise: float = _DISTANCE_SENSOR_DEFAULTS["noise"],
+    ) -> None:
+        """The fields, each checked by its rule:
+
+        - port: analog port the sensor is read on
+        - x: forward mounting coordinate, cm
+        - y: lateral mounting coordinate (left), cm
+        - angle: direction of the ray from the heading, rad
+        - max_range: farthest wall it sees, cm
+        - noise: standard deviation of the noise on each reading, counts
+        """
+        self.__dict__.update(_checked_fields(_DISTANCE_SENSOR_FIELDS, locals()))
+
+
+class _ReflectanceSensorFields(_MountedSensor):
+    """The fields of `ReflectanceSensor`, each checked by its rule."""
+
+    __match_args__ = ("port", "x", "y", "spot_radius", "noise", "ambient")
+    _fields = __match_args__
+    _table = _REFLECTANCE_SENSOR_FIELDS
+    port: int
+    x: float
+    y: float
+    spot_radius: float
+    noise: float
+    ambient: float
+
+    def __init__(
+        self,
+        port: int,
+        x: float = _REFLECTANCE_SENSOR_DEFAULTS["x"],
+        y: float = _REFLECTANCE_SENSOR_DEFAULTS["y"],
+        spot_radius: float = _REFLECTANCE_SENSOR_DEFAULTS["spot_radius"],
+        noise: float = _REFLECTANCE_SENSOR_DEFAULTS["noise"],
+        ambient: float = _REFLECTANCE_SENSOR_DEFAULTS["ambient"],
+    ) -> None:
+        """The fields, each checked by its rule:
+
+        - port: analog port the sensor is read on
+        - x: forward mounting coordinate, cm
+        - y: lateral mounting coordinate (left), cm
+        - spot_radius: radius of the spot it sees, cm
+        - noise: standard deviation of the noise on each reading, counts
+        - ambient: offset added to each reading, counts
+        """
+        self.__dict__.update(_checked_fields(_REFLECTANCE_SENSOR_FIELDS, locals()))
+
+
+class _BumperSensorFields(_MountedSensor):
+    """The fields of `BumperSensor`, each checked by its rule."""
+
+    __match_args__ = ("port", "side", "x", "y")
+    _fields = __match_args__
+    _table = _BUMPER_SENSOR_FIELDS
+    port: int
+    side: str
+    x: float
+    y: float
+
+    def __init__(
+        self,
+        port: int,
+        side: str = _BUMPER_SENSOR_DEFAULTS["side"],
+        x: float = _BUMPER_SENSOR_DEFAULTS["x"],
+        y: float = _BUMPER_SENSOR_DEFAULTS["y"],
+    ) -> None:
+        """The fields, each checked by its rule:
+
+        - port: analog port the sensor is read on
+        - side: the side of the robot it sits on
+        - x: forward mounting coordinate, cm
+        - y: lateral mounting coordinate (left), cm
+        """
+        self.__dict__.update(_checked_fields(_BUMPER_SENSOR_FIELDS, locals()))
+
+
+# </generated-records>
+
+
+class Robot(_RobotFields):
+    """The robot's body and drive.
+
+    The footprint is a `footprint_length` x `footprint_width` rectangle; the pose point lies
+    `offset_forward` ahead of its centre, and the centre lies `offset_lateral` to the left of the
+    pose point. A differential drive uses `left_motor` and `right_motor` (command indices) and
+    their inversions; a four-wheel drive uses `wheel_motors` and `wheel_inverted`, ordered
+    front-left, front-right, rear-left, rear-right. Wheel speeds approach their commands with
+    `motor_time_constant` (s), slowed by `viscous_friction` (1/s) and `coulomb_friction`
+    (rad/s^2). `start` is the initial pose. Every wheel carries an encoder of
+    `encoder_ticks_per_rev` ticks per revolution (read with `ternsim.read_encoder`).
+
+    The imperfections of a real robot (all off by default; wheel i is 0 left, 1 right for a
+    differential drive, else front-left, front-right, rear-left, rear-right):
+
+    - `max_wheel_speed` (rad/s, None: unlimited): every wheel's command is clamped to +-this, the
+      motor's free speed at full power.
+    - `wheel_gains`: the speed wheel i settles at per unit of command (before friction), so
+      (1.0, 0.97, 1.0, 1.0) makes the right motor 3 % weaker.
+    - `wheel_radius_scales`: wheel i's true radius is `wheel_radius` times its scale. The ground
+      moves with the true radius, the encoders count rotation: odometry with the nominal radius
+      is off by the scale.
+    - `traction` (m/s^2, None: never slips): the most acceleration a wheel can give the ground.
+      Beyond it the wheel slips: it turns (and its encoder counts) as the motor drives it, while
+      its ground speed changes by at most `traction` x dt per step.
+    - The gyro read by `ternsim.read_gyro`: a constant `gyro_bias` (rad/s), a bias that drifts as
+      a random walk of `gyro_bias_walk` (rad/s per square root of a second) and white noise of
+      standard deviation `gyro_noise` (rad) on every reading.
+
+    Their noise comes from the simulation's `seed`.
+    """
 
     def _native_config(self) -> dict[str, Any]:
         """The robot as the simulator's configuration fields."""
@@ -598,44 +816,7 @@ class Robot(_Record):
         }
 
 
-_PORT = _checks.Integer(PORT_MIN, PORT_MAX)
-# Each sensor kind's fields, as for the robot: name, the simulator's key, rule.
-_MOUNTING = (("port", "port", _PORT), ("x", "mountX", _NUMBER), ("y", "mountY", _NUMBER))
-_FLOOR_SENSOR_FIELDS = _MOUNTING
-_DISTANCE_SENSOR_FIELDS = (
-    *_MOUNTING,
-    ("angle", "mountAngle", _NUMBER),
-    ("max_range", "maxRange", _POSITIVE),
-    ("noise", "distanceNoise", _NOT_NEGATIVE),
-)
-_REFLECTANCE_SENSOR_FIELDS = (
-    *_MOUNTING,
-    ("spot_radius", "spotRadius", _NOT_NEGATIVE),
-    ("noise", "noise", _NOT_NEGATIVE),
-    ("ambient", "ambient", _NUMBER),
-)
-
-
-class _MountedSensor(_Record):
-    """Base of the sensor records (what a list of sensors of different kinds holds, to type
-    checkers): a sensor on analog `port`, mounted at (`x`, `y`) on the robot. `_table` lists a
-    kind's fields, `_kind` is the simulator's code for it."""
-
-    _table: tuple[tuple[str, str, _Rule], ...] = ()
-    _kind = 0
-    port: int
-    x: float
-    y: float
-
-    def _native_record(self) -> dict[str, Any]:
-        """The sensor as the simulator's record, keyed like the robot's configuration."""
-        return {
-            "kind": self._kind,
-            **{key: rule.to_native(getattr(self, name)) for name, key, rule in self._table},
-        }
-
-
-class FloorSensor(_MountedSensor):
+class FloorSensor(_FloorSensorFields):
     """A reflectance sensor looking at the floor, on analog `port`: it reads 0 over a floor mark
     and 1023 elsewhere.
 
@@ -643,45 +824,19 @@ class FloorSensor(_MountedSensor):
     point and `y` - `offset_lateral` cm to its left, with the robot's footprint offsets; with
     zero offsets (`x`, `y`) is simply the position relative to the pose point."""
 
-    _table = _FLOOR_SENSOR_FIELDS
     _kind = _NATIVE.FLOOR_SENSOR
-    _fields = __match_args__ = tuple(name for name, _, _ in _table)
-
-    def __init__(
-        self,
-        port: int,
-        x: float = _FLOOR_SENSOR_DEFAULTS["mountX"],
-        y: float = _FLOOR_SENSOR_DEFAULTS["mountY"],
-    ):
-        self.__dict__.update(_checked_fields(self._table, locals()))
 
 
-class DistanceSensor(_MountedSensor):
+class DistanceSensor(_DistanceSensorFields):
     """A distance sensor on analog `port`, mounted like a `FloorSensor`, casting a ray `angle`
     rad from the heading against the walls; it sees walls up to `max_range` cm. `noise` is the
     standard deviation (in reading counts) of the Gaussian noise on each reading, clamped to
     0..1023 and seeded by the simulation's `seed` like a `ReflectanceSensor`'s; 0 by default."""
 
-    _table = _DISTANCE_SENSOR_FIELDS
     _kind = _NATIVE.DISTANCE_SENSOR
-    _fields = __match_args__ = tuple(name for name, _, _ in _table)
-    angle: float
-    max_range: float
-    noise: float
-
-    def __init__(
-        self,
-        port: int,
-        x: float = _DISTANCE_SENSOR_DEFAULTS["mountX"],
-        y: float = _DISTANCE_SENSOR_DEFAULTS["mountY"],
-        angle: float = _DISTANCE_SENSOR_DEFAULTS["mountAngle"],
-        max_range: float = _DISTANCE_SENSOR_DEFAULTS["maxRange"],
-        noise: float = _DISTANCE_SENSOR_DEFAULTS["distanceNoise"],
-    ):
-        self.__dict__.update(_checked_fields(self._table, locals()))
 
 
-class ReflectanceSensor(_MountedSensor):
+class ReflectanceSensor(_ReflectanceSensorFields):
     """An analog reflectance sensor looking at the floor, on analog `port`, mounted like a
     `FloorSensor`.
 
@@ -692,35 +847,10 @@ class ReflectanceSensor(_MountedSensor):
     of black. The noise comes from a generator seeded by the simulation's `seed`, so on the
     deterministic clock a run repeats exactly."""
 
-    _table = _REFLECTANCE_SENSOR_FIELDS
     _kind = _NATIVE.REFLECTANCE_SENSOR
-    _fields = __match_args__ = tuple(name for name, _, _ in _table)
-    spot_radius: float
-    noise: float
-    ambient: float
-
-    def __init__(
-        self,
-        port: int,
-        x: float = _REFLECTANCE_SENSOR_DEFAULTS["mountX"],
-        y: float = _REFLECTANCE_SENSOR_DEFAULTS["mountY"],
-        spot_radius: float = _REFLECTANCE_SENSOR_DEFAULTS["spotRadius"],
-        noise: float = _REFLECTANCE_SENSOR_DEFAULTS["noise"],
-        ambient: float = _REFLECTANCE_SENSOR_DEFAULTS["ambient"],
-    ):
-        self.__dict__.update(_checked_fields(self._table, locals()))
 
 
-_SIDE = _Choice("bumper side", _SIDE_CODES)
-_BUMPER_SENSOR_FIELDS = (
-    ("port", "port", _PORT),
-    ("side", "bumperSide", _SIDE),
-    ("x", "mountX", _NUMBER),
-    ("y", "mountY", _NUMBER),
-)
-
-
-class BumperSensor(_MountedSensor):
+class BumperSensor(_BumperSensorFields):
     """A bumper on analog `port`, on the `side` of the robot ("front", "back", "left" or
     "right"): it reads 1023 while the robot pushes against a wall on that side, else 0. It is
     pressed when in the last step a wall stopped or deflected the robot (`Simulation.wall_contact`)
@@ -728,19 +858,7 @@ class BumperSensor(_MountedSensor):
     presses one bumper, a corner met at exactly 45 degrees two). (`x`, `y`) is where plots draw
     it, mounted like a `FloorSensor`."""
 
-    _table = _BUMPER_SENSOR_FIELDS
     _kind = _NATIVE.BUMPER_SENSOR
-    _fields = __match_args__ = tuple(name for name, _, _ in _table)
-    side: str
-
-    def __init__(
-        self,
-        port: int,
-        side: str = _SIDE.from_native(_BUMPER_SENSOR_DEFAULTS["bumperSide"]),
-        x: float = _BUMPER_SENSOR_DEFAULTS["mountX"],
-        y: float = _BUMPER_SENSOR_DEFAULTS["mountY"],
-    ):
-        self.__dict__.update(_checked_fields(self._table, locals()))
 
 
 Sensor = FloorSensor | DistanceSensor | ReflectanceSensor | BumperSensor

@@ -31,11 +31,13 @@ class SensorLog:
         self._series: dict[str, tuple[list[float], list[float]]] = {}
 
     def record(self, name: str, value: float, t: float | None = None) -> None:
-        """Adds `value` to series `name` at time `t` (s; default: `ternsim.now()`)."""
+        """Adds `value` to series `name` at time `t` (s; default: `ternsim.now()`); True and
+        False (a bumper's `sim.wall_contact`, say) are recorded as 1 and 0."""
         time = now() if t is None else _checks.number("t", t)
+        reading = float(value) if type(value) is bool else _checks.number("value", value)
         times, values = self._series.setdefault(str(name), ([], []))
         times.append(time)
-        values.append(_checks.number("value", value))
+        values.append(reading)
 
     def series(self) -> dict[str, tuple[list[float], list[float]]]:
         """(times, values) per series name, in the order the series were first recorded."""

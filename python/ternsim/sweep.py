@@ -49,15 +49,25 @@ if TYPE_CHECKING:
     from collections.abc import Callable
     from concurrent.futures import Executor, Future, ProcessPoolExecutor
     from multiprocessing.shared_memory import SharedMemory
-    from typing import Any
+    from typing import Any, overload
 
     Params = Mapping[str, Any]
     Row = dict[str, Any]
+
 
 #: Seconds an idle own pool waits for the next sweep before its workers stop.
 IDLE_SECONDS = 300.0
 # Seconds the terminated workers get to end before they are killed.
 _TERMINATE_SECONDS = 2.0
+
+
+if TYPE_CHECKING:
+    # A grid is either of two forms; one overload each, so that a literal such as
+    # {"kp": [1, 2, 4], "kd": [0.0, 0.3]} is inferred against the mapping form alone.
+    @overload
+    def grid_runs(grid: Mapping[str, Iterable[Any]]) -> list[dict[str, Any]]: ...
+    @overload
+    def grid_runs(grid: Iterable[Params]) -> list[dict[str, Any]]: ...
 
 
 def grid_runs(grid: Mapping[str, Iterable[Any]] | Iterable[Params]) -> list[dict[str, Any]]:
@@ -98,6 +108,26 @@ def grid_runs(grid: Mapping[str, Iterable[Any]] | Iterable[Params]) -> list[dict
             _check_name(name, f"grid[{i}]")
         runs.append(dict(params))
     return runs
+
+
+if TYPE_CHECKING:
+
+    @overload
+    def sweep(
+        function: Callable[..., Mapping[str, Any]],
+        grid: Mapping[str, Iterable[Any]],
+        *,
+        executor: Executor | None = None,
+        progress: bool | None = None,
+    ) -> list[Row]: ...
+    @overload
+    def sweep(
+        function: Callable[..., Mapping[str, Any]],
+        grid: Iterable[Params],
+        *,
+        executor: Executor | None = None,
+        progress: bool | None = None,
+    ) -> list[Row]: ...
 
 
 def sweep(

@@ -43,6 +43,15 @@ TWO_WHEEL_DRIVE: Final[int]
 """Drive type: differential drive with two wheels."""
 FOUR_WHEEL_DRIVE: Final[int]
 """Drive type: four wheels."""
+FLOAT32_MAX: Final[float]
+"""The largest magnitude of a 32-bit float, the simulator's number type."""
+FLOAT32_RANGE: Final[str]
+"""That range as error messages give it: "from -3.4028235e+38 to 3.4028235e+38 (a 32-bit
+float)"."""
+REFLECTANCE_MIN: Final[float]
+"""Least reflectance of the floor or a mark (0: black)."""
+REFLECTANCE_MAX: Final[float]
+"""Greatest reflectance of the floor or a mark (1: white)."""
 
 def attach(config: dict[str, Any], enabled: bool = True) -> None:
     """Builds a simulation from a dict of its fields and attaches it to the platform, replacing
@@ -95,6 +104,10 @@ def read_encoder(motor: int) -> int:
 def defaults() -> dict[str, dict[str, Any]]:
     """Native defaults: {'robot': ..., 'world': ..., 'floor_sensor': ..., 'distance_sensor':
     ...}, each keyed by the field names of a configuration dict."""
+
+def schema() -> dict[str, list[dict[str, Any]]]:
+    """The fields of each ternsim record, by record ('robot', 'floor_sensor', ...): a list of
+    {'name', 'key', 'rule', 'default', 'doc'}, in the order of the record's parameters."""
 
 def analog_read(port: int) -> int:
     """The platform's reading of ``port``, 0..1023 (0 for ports outside 0..5)."""

@@ -8,12 +8,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -101,13 +104,18 @@ py::value_error outOfRange(const std::string& name, long long low, long long hig
                          std::to_string(high) + ", got " + std::to_string(got));
 }
 
+constexpr float kFloat32Max = std::numeric_limits<float>::max();
+
+// The range of a 32-bit float in an error message; ternsim's checks say the same.
+std::string float32Range() {
+  return "from " + shortest(-kFloat32Max) + " to " + shortest(kFloat32Max) + " (a 32-bit float)";
+}
+
 // The simulator computes in 32-bit floats: a finite number beyond their range would turn into
 // infinity there and freeze the robot, so it is refused here with the field's name.
 float toFloat(double value, const std::string& name) {
-  constexpr float kMax = std::numeric_limits<float>::max();
-  if (std::isfinite(value) && std::fabs(value) > static_cast<double>(kMax)) {
-    throw py::value_error(name + ": must be from " + shortest(-kMax) + " to " + shortest(kMax) +
-                          " (a 32-bit float), got " + text(value));
+  if (std::isfinite(value) && std::fabs(value) > static_cast<double>(kFloat32Max)) {
+    throw py::value_error(name + ": must be " + float32Range() + ", got " + text(value));
   }
   return static_cast<float>(value);
 }
@@ -116,11 +124,15 @@ float floatField(const py::handle& value, const std::string& name) {
   return toFloat(castField<double>(value, name), name);
 }
 
-// A share of light, 0 to 1.
+// A reflectance is a share of light, 0 to 1.
+constexpr double kReflectanceMin = 0.0;
+constexpr double kReflectanceMax = 1.0;
+
 float reflectanceField(const py::handle& item, const std::string& name) {
   const auto value = castField<double>(item, name);
-  if (!(value >= 0.0 && value <= 1.0)) {
-    throw py::value_error(name + ": must be from 0 to 1, got " + text(value));
+  if (!(value >= kReflectanceMin && value <= kReflectanceMax)) {
+    throw py::value_error(name + ": must be from " + shortest(float{kReflectanceMin}) + " to " +
+                          shortest(float{kReflectanceMax}) + ", got " + text(value));
   }
   return static_cast<float>(value);
 }
@@ -133,21 +145,24 @@ float nonNegativeField(const py::handle& item, const std::string& name) {
   return toFloat(value, name);
 }
 
+/// The noise seed's range: any 32-bit unsigned value.
+constexpr long long kSeedMax = std::numeric_limits<std::uint32_t>::max();
+/// Encoder ticks per revolution: at least 1, and a count that a 32-bit signed integer holds.
+constexpr long long kTicksPerRevMin = 1;
+constexpr long long kTicksPerRevMax = std::numeric_limits<std::int32_t>::max();
+
 std::uint32_t seedField(const py::handle& value, const std::string& name) {
   const auto seed = castField<long long>(value, name);
-  constexpr auto kMax = static_cast<long long>(std::numeric_limits<std::uint32_t>::max());
-  if (seed < 0 || seed > kMax) {
-    throw outOfRange(name, 0, kMax, seed);
+  if (seed < 0 || seed > kSeedMax) {
+    throw outOfRange(name, 0, kSeedMax, seed);
   }
   return static_cast<std::uint32_t>(seed);
 }
 
 std::uint32_t ticksPerRevField(const py::handle& value, const std::string& name) {
   const auto ticks = castField<long long>(value, name);
-  constexpr long long kMost = std::numeric_limits<std::int32_t>::max();
-  if (ticks < 1 || ticks > kMost) {
-    throw py::value_error(name + ": must be from 1 to " + std::to_string(kMost) + ", got " +
-                          std::to_string(ticks));
+  if (ticks < kTicksPerRevMin || ticks > kTicksPerRevMax) {
+    throw outOfRange(name, kTicksPerRevMin, kTicksPerRevMax, ticks);
   }
   return static_cast<std::uint32_t>(ticks);
 }
@@ -223,13 +238,69 @@ SimPose poseField(const py::handle& value, const std::string& name) {
           hal::sim::wrapAngle(toFloat(theta, name + ".theta"))};
 }
 
+// One of the names a choice field takes in ternsim, with the simulator's code for it.
+struct Choice {
+  const char* name;
+  int code;
+};
+
+constexpr Choice kDriveChoices[] = {{"differential", hal::sim::kTwoWheelDrive},
+                                    {"four_wheel", hal::sim::kFourWheelDrive}};
+constexpr Choice kBumperSideChoices[] = {{"front", hal::sim::kBumperFront},
+                                         {"back", hal::sim::kBumperBack},
+                                         {"left", hal::sim::kBumperLeft},
+                                         {"right", hal::sim::kBumperRight}};
+
+// What ternsim accepts for a field, described once: ternsim builds its checks from it (they run
+// in Python, before a value reaches the simulator), and the records' annotations and the docs'
+// field tables are generated from it (scripts/generate_records.py).
+struct Rule {
+  const char* kind = nullptr;  // "number", "integer", "boolean", "choice" or "pose"
+  bool bounded = false;        // number: `minimum` applies
+  double minimum = 0.0;        // number: inclusive lower bound
+  bool positive = false;       // number: more than 0
+  long long low = 0;           // integer: inclusive bounds
+  long long high = 0;
+  const char* what = nullptr;  // choice: what the names stand for
+  const Choice* choices = nullptr;
+  std::size_t choiceCount = 0;
+  int count = 0;          // that many values of the rule, as a tuple; 0: one value
+  bool optional = false;  // None is taken too: the feature is off
+};
+
+constexpr Rule number() { return {.kind = "number"}; }
+constexpr Rule positive() { return {.kind = "number", .positive = true}; }
+constexpr Rule notNegative() { return {.kind = "number", .bounded = true}; }
+constexpr Rule integer(long long low, long long high) {
+  return {.kind = "integer", .low = low, .high = high};
+}
+constexpr Rule boolean() { return {.kind = "boolean"}; }
+constexpr Rule pose() { return {.kind = "pose"}; }
+template <std::size_t N>
+constexpr Rule choice(const char* what, const Choice (&choices)[N]) {
+  return {.kind = "choice", .what = what, .choices = choices, .choiceCount = N};
+}
+constexpr Rule items(Rule rule, int count) {
+  rule.count = count;
+  return rule;
+}
+constexpr Rule optional(Rule rule) {
+  rule.optional = true;
+  return rule;
+}
+constexpr Rule kMotorIndex = integer(hal::sim::kMotorIndexMin, hal::sim::kMotorIndexMax);
+
 // One field of a record `S` that a configuration dict may set: its key, how a Python value is
-// stored into it, and its value as Python sees it.
+// stored into it, and its value as Python sees it; for a field of a ternsim record also its name
+// there, its rule and one line of documentation.
 template <typename S>
 struct RecordField {
-  const char* name;
+  const char* key;
   void (*assign)(S&, const py::handle&, const std::string&);
   py::object (*value)(const S&);
+  const char* name = nullptr;
+  Rule rule{};
+  const char* doc = nullptr;
 };
 
 template <typename Member>
@@ -253,27 +324,43 @@ py::object toPython(const std::map<std::uint8_t, SimSensor>&);
 py::object toPython(const hal::sim::WorldElements& elements);
 
 template <auto Member, auto Convert>
-constexpr RecordField<typename MemberOf<decltype(Member)>::Struct> field(const char* name) {
+constexpr RecordField<typename MemberOf<decltype(Member)>::Struct> field(
+    const char* key, const char* name = nullptr, Rule rule = {}, const char* doc = nullptr) {
   using S = typename MemberOf<decltype(Member)>::Struct;
-  return {name, [](S& s, const py::handle& v, const std::string& n) { s.*Member = Convert(v, n); },
-          [](const S& s) { return toPython(s.*Member); }};
+  return {key,
+          [](S& s, const py::handle& v, const std::string& n) { s.*Member = Convert(v, n); },
+          [](const S& s) { return toPython(s.*Member); },
+          name,
+          rule,
+          doc};
+}
+
+template <typename S>
+using Fields = std::span<const RecordField<S>>;
+
+// The field of `tables` keyed `key`, or nullptr.
+template <typename S>
+const RecordField<S>* findField(std::initializer_list<Fields<S>> tables, std::string_view key) {
+  for (const Fields<S>& table : tables) {
+    for (const RecordField<S>& candidate : table) {
+      if (key == candidate.key) return &candidate;
+    }
+  }
+  return nullptr;
 }
 
 // Reads a dict keyed by the fields of `S` into `record` (missing fields keep their values) at
 // `path`; an unknown key is refused, so that a misspelt name cannot go unnoticed. `skip` names a
 // key that the caller reads itself.
-template <typename S, std::size_t N>
-S readRecord(const py::handle& value, const std::string& path, const RecordField<S> (&fields)[N],
-             S record = {}, std::string_view skip = {}) {
+template <typename S>
+S readRecord(const py::handle& value, const std::string& path,
+             std::initializer_list<Fields<S>> tables, S record = {}, std::string_view skip = {}) {
   for (const auto& [key, item] : castField<py::dict>(value, path)) {
     const auto name = castField<std::string>(key, path + " key");
     if (name == skip) {
       continue;
     }
-    const RecordField<S>* f = nullptr;
-    for (const RecordField<S>& candidate : fields) {
-      if (name == candidate.name) f = &candidate;
-    }
+    const RecordField<S>* f = findField(tables, name);
     if (f == nullptr) {
       throw py::value_error(path + ": unknown field '" + name + "'");
     }
@@ -316,25 +403,54 @@ std::uint8_t bumperSideField(const py::handle& value, const std::string& name) {
   return static_cast<std::uint8_t>(side);
 }
 
-// The keys of a sensor besides its port.
-const RecordField<SimSensor> kSensorFields[] = {
-    field<&SimSensor::kind, sensorKindField>("kind"),
-    field<&SimSensor::mountX, floatField>("mountX"),
-    field<&SimSensor::mountY, floatField>("mountY"),
-    field<&SimSensor::mountAngle, floatField>("mountAngle"),
-    field<&SimSensor::maxRange, floatField>("maxRange"),
-    field<&SimSensor::spotRadius, nonNegativeField>("spotRadius"),
-    field<&SimSensor::noise, nonNegativeField>("noise"),
-    field<&SimSensor::ambient, floatField>("ambient"),
-    field<&SimSensor::distanceNoise, nonNegativeField>("distanceNoise"),
-    field<&SimSensor::bumperSide, bumperSideField>("bumperSide"),
+// The fields of each sensor kind besides its port (which keys the sensors, `kPortRule`) and its
+// kind, in the order of the ternsim record's parameters after the port. A sensor's record may
+// set any key of any kind.
+constexpr Rule kPortRule = integer(MockPlatform::kAnalogPortMin, MockPlatform::kAnalogPortMax);
+constexpr const char* kPortDoc = "analog port the sensor is read on";
+const RecordField<SimSensor> kSensorKindField[] = {
+    field<&SimSensor::kind, sensorKindField>("kind")};
+const RecordField<SimSensor> kFloorSensorFields[] = {
+    field<&SimSensor::mountX, floatField>("mountX", "x", number(),
+                                          "forward mounting coordinate, cm"),
+    field<&SimSensor::mountY, floatField>("mountY", "y", number(),
+                                          "lateral mounting coordinate (left), cm"),
+};
+const RecordField<SimSensor> kDistanceSensorFields[] = {
+    kFloorSensorFields[0],
+    kFloorSensorFields[1],
+    field<&SimSensor::mountAngle, floatField>("mountAngle", "angle", number(),
+                                              "direction of the ray from the heading, rad"),
+    field<&SimSensor::maxRange, floatField>("maxRange", "max_range", positive(),
+                                            "farthest wall it sees, cm"),
+    field<&SimSensor::distanceNoise, nonNegativeField>(
+        "distanceNoise", "noise", notNegative(),
+        "standard deviation of the noise on each reading, counts"),
+};
+const RecordField<SimSensor> kReflectanceSensorFields[] = {
+    kFloorSensorFields[0],
+    kFloorSensorFields[1],
+    field<&SimSensor::spotRadius, nonNegativeField>("spotRadius", "spot_radius", notNegative(),
+                                                    "radius of the spot it sees, cm"),
+    field<&SimSensor::noise, nonNegativeField>(
+        "noise", "noise", notNegative(), "standard deviation of the noise on each reading, counts"),
+    field<&SimSensor::ambient, floatField>("ambient", "ambient", number(),
+                                           "offset added to each reading, counts"),
+};
+const RecordField<SimSensor> kBumperSensorFields[] = {
+    field<&SimSensor::bumperSide, bumperSideField>("bumperSide", "side",
+                                                   choice("bumper side", kBumperSideChoices),
+                                                   "the side of the robot it sits on"),
+    kFloorSensorFields[0],
+    kFloorSensorFields[1],
 };
 
 hal::sim::WorldElements elementsField(const py::handle& value, const std::string& name) {
   const auto elements = castField<std::vector<py::object>>(value, name);
   hal::sim::WorldElements result;
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    result.push_back(readRecord(elements[i], name + "[" + std::to_string(i) + "]", kElementFields));
+    result.push_back(readRecord<hal::sim::WorldElement>(
+        elements[i], name + "[" + std::to_string(i) + "]", {kElementFields}));
   }
   return result;
 }
@@ -347,7 +463,7 @@ const RecordField<SimWorld> kWorldFields[] = {
 };
 
 SimWorld worldField(const py::handle& value, const std::string& name) {
-  return readRecord(value, name, kWorldFields);
+  return readRecord<SimWorld>(value, name, {kWorldFields});
 }
 
 std::map<std::uint8_t, SimSensor> sensorsField(const py::handle& value, const std::string& name) {
@@ -364,7 +480,11 @@ std::map<std::uint8_t, SimSensor> sensorsField(const py::handle& value, const st
     if (result.count(key) != 0) {
       throw py::value_error(at + ".port: port " + std::to_string(port) + " already has a sensor");
     }
-    result[key] = readRecord(record, at, kSensorFields, SimSensor{}, "port");
+    result[key] =
+        readRecord<SimSensor>(record, at,
+                              {kSensorKindField, kFloorSensorFields, kDistanceSensorFields,
+                               kReflectanceSensorFields, kBumperSensorFields},
+                              SimSensor{}, "port");
   }
   return result;
 }
@@ -403,38 +523,88 @@ py::object toPython(const SimWorld& world) {
 py::object toPython(const std::map<std::uint8_t, SimSensor>&) { return py::list(); }
 py::object toPython(const hal::sim::WorldElements&) { return py::list(); }
 
-// Every field a configuration dict may set; the rest of a simulation is its running state.
-const RecordField<Simulation> kFields[] = {
-    field<&Simulation::footprintWidth, floatField>("footprintWidth"),
-    field<&Simulation::footprintLength, floatField>("footprintLength"),
-    field<&Simulation::footprintOffsetForward, floatField>("footprintOffsetForward"),
-    field<&Simulation::footprintOffsetLateral, floatField>("footprintOffsetLateral"),
-    field<&Simulation::wheelRadius, floatField>("wheelRadius"),
-    field<&Simulation::trackWidth, floatField>("trackWidth"),
-    field<&Simulation::wheelBase, floatField>("wheelBase"),
-    field<&Simulation::driveType, driveTypeField>("driveType"),
-    field<&Simulation::leftMotorPort, motorIndexField>("leftMotorPort"),
-    field<&Simulation::rightMotorPort, motorIndexField>("rightMotorPort"),
-    field<&Simulation::leftInverted, boolField>("leftInverted"),
-    field<&Simulation::rightInverted, boolField>("rightInverted"),
+// The robot's fields, in the order of `ternsim.Robot`'s parameters: every field of a simulation
+// that a configuration dict may set besides `kSimulationFields`; the rest of a simulation is its
+// running state.
+const RecordField<Simulation> kRobotFields[] = {
+    field<&Simulation::footprintWidth, floatField>(
+        "footprintWidth", "footprint_width", positive(),
+        "extent of the footprint across the heading, cm"),
+    field<&Simulation::footprintLength, floatField>(
+        "footprintLength", "footprint_length", positive(),
+        "extent of the footprint along the heading, cm"),
+    field<&Simulation::footprintOffsetForward, floatField>(
+        "footprintOffsetForward", "offset_forward", number(),
+        "the pose point lies this far ahead of the footprint's centre, cm"),
+    field<&Simulation::footprintOffsetLateral, floatField>(
+        "footprintOffsetLateral", "offset_lateral", number(),
+        "the footprint's centre lies this far left of the pose point, cm"),
+    field<&Simulation::driveType, driveTypeField>(
+        "driveType", "drive", choice("drive type", kDriveChoices),
+        "two wheels (differential) or four (front-left, front-right, rear-left, rear-right)"),
+    field<&Simulation::wheelRadius, floatField>("wheelRadius", "wheel_radius", positive(),
+                                                "nominal wheel radius, m"),
+    field<&Simulation::trackWidth, floatField>("trackWidth", "track_width", positive(),
+                                               "left-to-right wheel distance, m"),
+    field<&Simulation::wheelBase, floatField>("wheelBase", "wheel_base", positive(),
+                                              "front-to-rear wheel distance (four-wheel), m"),
+    field<&Simulation::leftMotorPort, motorIndexField>("leftMotorPort", "left_motor", kMotorIndex,
+                                                       "command index of the left wheel"),
+    field<&Simulation::rightMotorPort, motorIndexField>(
+        "rightMotorPort", "right_motor", kMotorIndex, "command index of the right wheel"),
+    field<&Simulation::leftInverted, boolField>("leftInverted", "left_inverted", boolean(),
+                                                "negate the left wheel's command"),
+    field<&Simulation::rightInverted, boolField>("rightInverted", "right_inverted", boolean(),
+                                                 "negate the right wheel's command"),
     field<&Simulation::wheelMotorPorts, arrayField<std::uint8_t, 4, motorIndexField>>(
-        "wheelMotorPorts"),
-    field<&Simulation::wheelInverted, arrayField<bool, 4, boolField>>("wheelInverted"),
-    field<&Simulation::motorTimeConstant, floatField>("motorTimeConstant"),
-    field<&Simulation::viscousFriction, floatField>("viscousFriction"),
-    field<&Simulation::coulombFriction, floatField>("coulombFriction"),
-    field<&Simulation::encoderTicksPerRev, ticksPerRevField>("encoderTicksPerRev"),
-    field<&Simulation::maxWheelSpeed, optionalFloatField>("maxWheelSpeed"),
-    field<&Simulation::wheelGains, arrayField<float, 4, floatField>>("wheelGains"),
-    field<&Simulation::wheelRadiusScales, arrayField<float, 4, floatField>>("wheelRadiusScales"),
-    field<&Simulation::traction, optionalFloatField>("traction"),
-    field<&Simulation::gyroBias, floatField>("gyroBias"),
-    field<&Simulation::gyroBiasWalk, nonNegativeField>("gyroBiasWalk"),
-    field<&Simulation::gyroNoise, nonNegativeField>("gyroNoise"),
+        "wheelMotorPorts", "wheel_motors", items(kMotorIndex, 4),
+        "command index of each wheel (four-wheel)"),
+    field<&Simulation::wheelInverted, arrayField<bool, 4, boolField>>(
+        "wheelInverted", "wheel_inverted", items(boolean(), 4),
+        "negate each wheel's command (four-wheel)"),
+    field<&Simulation::motorTimeConstant, floatField>(
+        "motorTimeConstant", "motor_time_constant", notNegative(),
+        "time for a wheel's speed to approach its command, s"),
+    field<&Simulation::viscousFriction, floatField>("viscousFriction", "viscous_friction",
+                                                    notNegative(),
+                                                    "deceleration per unit wheel speed, 1/s"),
+    field<&Simulation::coulombFriction, floatField>("coulombFriction", "coulomb_friction",
+                                                    notNegative(),
+                                                    "constant deceleration of a wheel, rad/s^2"),
+    field<&Simulation::pose, poseField>("pose", "start", pose(),
+                                        "initial pose (x, y in cm, theta in rad)"),
+    field<&Simulation::encoderTicksPerRev, ticksPerRevField>(
+        "encoderTicksPerRev", "encoder_ticks_per_rev", integer(kTicksPerRevMin, kTicksPerRevMax),
+        "ticks per revolution of every wheel's encoder"),
+    // The imperfections of a real robot, all off by default (see docs/simulator.md).
+    field<&Simulation::maxWheelSpeed, optionalFloatField>(
+        "maxWheelSpeed", "max_wheel_speed", optional(positive()),
+        "every wheel's command is clamped to +-this, rad/s; None: unlimited"),
+    field<&Simulation::wheelGains, arrayField<float, 4, floatField>>(
+        "wheelGains", "wheel_gains", items(notNegative(), 4),
+        "speed each wheel settles at per unit of command"),
+    field<&Simulation::wheelRadiusScales, arrayField<float, 4, floatField>>(
+        "wheelRadiusScales", "wheel_radius_scales", items(positive(), 4),
+        "each wheel's true radius over `wheel_radius`"),
+    field<&Simulation::traction, optionalFloatField>(
+        "traction", "traction", optional(positive()),
+        "most acceleration a wheel gives the ground, m/s^2; None: never slips"),
+    field<&Simulation::gyroBias, floatField>("gyroBias", "gyro_bias", number(),
+                                             "constant gyro rate error, rad/s"),
+    field<&Simulation::gyroBiasWalk, nonNegativeField>(
+        "gyroBiasWalk", "gyro_bias_walk", notNegative(),
+        "random walk of the gyro's bias, rad/s per root second"),
+    field<&Simulation::gyroNoise, nonNegativeField>(
+        "gyroNoise", "gyro_noise", notNegative(),
+        "white noise on each gyro reading, standard deviation in rad"),
+};
+
+// The fields of a configuration dict that are not the robot's.
+const RecordField<Simulation> kSimulationFields[] = {
     field<&Simulation::world, worldField>("world"),
-    field<&Simulation::pose, poseField>("pose"),
     field<&Simulation::sensors, sensorsField>("sensors"),
-    field<&Simulation::noiseSeed, seedField>("noiseSeed"),
+    field<&Simulation::noiseSeed, seedField>("noiseSeed", "seed", integer(0, kSeedMax),
+                                             "seed of every noise of the run"),
     field<&Simulation::trajectoryCapacity, capacityField>("trajectoryCapacity"),
 };
 
@@ -444,10 +614,8 @@ std::unique_ptr<Simulation> buildSimulation(const py::dict& config) {
   auto sim = std::make_unique<Simulation>();
   for (const auto& [key, value] : config) {
     const auto name = castField<std::string>(key, "field name");
-    const RecordField<Simulation>* f = nullptr;
-    for (const RecordField<Simulation>& candidate : kFields) {
-      if (name == candidate.name) f = &candidate;
-    }
+    const RecordField<Simulation>* f =
+        findField<Simulation>({kRobotFields, kSimulationFields}, name);
     if (f == nullptr) {
       throw py::value_error("unknown simulation field '" + name + "'");
     }
@@ -456,48 +624,101 @@ std::unique_ptr<Simulation> buildSimulation(const py::dict& config) {
   return sim;
 }
 
-// A new dict holding the sensor's mounting point, to which each sensor kind adds its own fields.
-py::dict mountingPoint(const SimSensor& sensor) {
-  py::dict fields;
-  fields["mountX"] = toPython(sensor.mountX);
-  fields["mountY"] = toPython(sensor.mountY);
-  return fields;
+py::dict toPython(const Rule& rule) {
+  py::dict result;
+  result["kind"] = rule.kind;
+  if (std::string_view(rule.kind) == "number") {
+    result["minimum"] = rule.bounded ? py::object(py::float_(rule.minimum)) : py::none();
+    result["positive"] = rule.positive;
+  } else if (std::string_view(rule.kind) == "integer") {
+    result["low"] = rule.low;
+    result["high"] = rule.high;
+  } else if (std::string_view(rule.kind) == "choice") {
+    result["what"] = rule.what;
+    py::dict codes;
+    for (std::size_t i = 0; i < rule.choiceCount; ++i) {
+      codes[rule.choices[i].name] = rule.choices[i].code;
+    }
+    result["codes"] = codes;
+  }
+  result["count"] = rule.count;
+  result["optional"] = rule.optional;
+  return result;
 }
 
-// The native defaults by group: the robot's fields and the world's, keyed as in a
-// configuration dict, and the mounting fields of each sensor kind.
-py::dict defaults() {
-  const Simulation s;
-  py::dict robot;
-  for (const RecordField<Simulation>& f : kFields) {
-    const std::string name = f.name;
-    if (name != "world" && name != "sensors" && name != "noiseSeed" &&
-        name != "trajectoryCapacity") {
-      robot[f.name] = f.value(s);
+// The rows of a ternsim record: {"name", "key", "rule", "default", "doc"} for each field of
+// `tables` that has a name there, the values of `record` as the defaults.
+template <typename S>
+py::list schemaRows(std::initializer_list<Fields<S>> tables, const S& record) {
+  py::list rows;
+  for (const Fields<S>& table : tables) {
+    for (const RecordField<S>& f : table) {
+      if (f.name == nullptr) continue;
+      py::dict row;
+      row["name"] = f.name;
+      row["key"] = f.key;
+      row["rule"] = toPython(f.rule);
+      row["default"] = f.value(record);
+      row["doc"] = f.doc;
+      rows.append(row);
     }
   }
+  return rows;
+}
+
+// A sensor kind's rows: its port (required, no default) and then its fields.
+py::list sensorRows(Fields<SimSensor> fields) {
+  py::dict port;
+  port["name"] = "port";
+  port["key"] = "port";
+  port["rule"] = toPython(kPortRule);
+  port["default"] = py::none();
+  port["doc"] = kPortDoc;
+  py::list rows;
+  rows.append(port);
+  for (const auto& row : schemaRows<SimSensor>({fields}, SimSensor{})) rows.append(row);
+  return rows;
+}
+
+// Each ternsim record's fields, by record: the one declaration that ternsim's checks, defaults
+// and world-file keys, and the generated annotations and docs, come from.
+py::dict schema() {
+  const Simulation simulation;
+  py::dict result;
+  result["robot"] = schemaRows<Simulation>({kRobotFields}, simulation);
+  result["floor_sensor"] = sensorRows(kFloorSensorFields);
+  result["distance_sensor"] = sensorRows(kDistanceSensorFields);
+  result["reflectance_sensor"] = sensorRows(kReflectanceSensorFields);
+  result["bumper_sensor"] = sensorRows(kBumperSensorFields);
+  result["simulation"] = schemaRows<Simulation>({kSimulationFields}, simulation);
+  return result;
+}
+
+// The native defaults by group, keyed as in a configuration dict: the robot's fields, the
+// world's, each sensor kind's and the simulation's own.
+py::dict defaults() {
+  const Simulation s;
+  const auto keyed = [](auto tables, const auto& record) {
+    py::dict group;
+    for (const auto& table : tables) {
+      for (const auto& f : table) {
+        if (f.name != nullptr) group[f.key] = f.value(record);
+      }
+    }
+    return group;
+  };
   const SimSensor sensor;
-  py::dict floorSensor = mountingPoint(sensor);
-  py::dict distanceSensor = mountingPoint(sensor);
-  distanceSensor["mountAngle"] = toPython(sensor.mountAngle);
-  distanceSensor["maxRange"] = toPython(sensor.maxRange);
-  distanceSensor["distanceNoise"] = toPython(sensor.distanceNoise);
-  py::dict reflectanceSensor = mountingPoint(sensor);
-  reflectanceSensor["spotRadius"] = toPython(sensor.spotRadius);
-  reflectanceSensor["noise"] = toPython(sensor.noise);
-  reflectanceSensor["ambient"] = toPython(sensor.ambient);
-  py::dict bumperSensor = mountingPoint(sensor);
-  bumperSensor["bumperSide"] = toPython(sensor.bumperSide);
+  using SensorFields = std::initializer_list<Fields<SimSensor>>;
+  py::dict result;
+  result["robot"] = keyed(std::initializer_list<Fields<Simulation>>{kRobotFields}, s);
+  result["world"] = toPython(s.world);
+  result["floor_sensor"] = keyed(SensorFields{kFloorSensorFields}, sensor);
+  result["distance_sensor"] = keyed(SensorFields{kDistanceSensorFields}, sensor);
+  result["reflectance_sensor"] = keyed(SensorFields{kReflectanceSensorFields}, sensor);
+  result["bumper_sensor"] = keyed(SensorFields{kBumperSensorFields}, sensor);
   py::dict simulation;
   simulation["noiseSeed"] = toPython(s.noiseSeed);
   simulation["trajectoryCapacity"] = toPython(s.trajectoryCapacity);
-  py::dict result;
-  result["robot"] = robot;
-  result["world"] = toPython(s.world);
-  result["floor_sensor"] = floorSensor;
-  result["distance_sensor"] = distanceSensor;
-  result["reflectance_sensor"] = reflectanceSensor;
-  result["bumper_sensor"] = bumperSensor;
   result["simulation"] = simulation;
   return result;
 }
@@ -664,6 +885,10 @@ void bindConstants(py::module_& sim) {
   sim.attr("DEFAULT_TRAJECTORY_CAPACITY") = hal::sim::kDefaultTrajectoryCapacity;
   sim.attr("TWO_WHEEL_DRIVE") = hal::sim::kTwoWheelDrive;
   sim.attr("FOUR_WHEEL_DRIVE") = hal::sim::kFourWheelDrive;
+  sim.attr("FLOAT32_MAX") = static_cast<double>(kFloat32Max);
+  sim.attr("FLOAT32_RANGE") = float32Range();
+  sim.attr("REFLECTANCE_MIN") = kReflectanceMin;
+  sim.attr("REFLECTANCE_MAX") = kReflectanceMax;
 }
 
 void bindSimulation(py::module_& sim) {
@@ -721,6 +946,10 @@ void bindSimulation(py::module_& sim) {
   sim.def("defaults", &defaults,
           "Native defaults: {'robot': ..., 'world': ..., 'floor_sensor': ..., "
           "'distance_sensor': ...}, each keyed by the field names of a configuration dict.");
+  sim.def("schema", &schema,
+          "The fields of each ternsim record, by record ('robot', 'floor_sensor', ...): a list "
+          "of {'name', 'key', 'rule', 'default', 'doc'}, in the order of the record's "
+          "parameters.");
 }
 
 void bindPlatform(py::module_& sim) {
@@ -796,11 +1025,7 @@ std::optional<std::uint16_t> sample(int port) {
 }
 
 std::int64_t readEncoder(int motor) {
-  if (motor < hal::sim::kMotorIndexMin || motor > hal::sim::kMotorIndexMax) {
-    throw py::value_error("motor: motor index must be " + std::to_string(hal::sim::kMotorIndexMin) +
-                          " to " + std::to_string(hal::sim::kMotorIndexMax) + ", got " +
-                          std::to_string(motor));
-  }
+  checkMotorIndex(motor, "motor");
   std::int64_t ticks = 0;
   withAttached([&ticks, motor](Simulation& sim) { ticks = sim.encoderTicks(motor); });
   return ticks;
