@@ -2,6 +2,7 @@
 Chromium and its driver, driven through Selenium)."""
 
 import html
+import importlib.resources
 import io
 import json
 import os
@@ -107,6 +108,21 @@ def test_title_and_data_are_put_in_once_each(tmp_path):
     frame = ternsim.replay_html(stand_in([(11, 20, 0)]), readings, title="__DATA__ & <__TITLE__>")
     srcdoc = re.fullmatch(r'<div[^>]*><iframe srcdoc="([^"]*)".*></iframe></div>', frame, re.S)[1]
     assert html.unescape(srcdoc) == page.read_text(encoding="utf-8")
+
+
+def test_the_page_holds_its_style_and_script_files_whole(tmp_path):
+    # The page is assembled from package files; a title naming their placeholders stays as it is.
+    files = importlib.resources.files("ternsim")
+    style, script = (
+        files.joinpath(f"_replay_page.{part}").read_text("utf-8") for part in ("css", "js")
+    )
+    page = tmp_path / "run.html"
+    ternsim.save_replay(page, stand_in([(11, 20, 0)]), title="__STYLE__ __SCRIPT__")
+    text = page.read_text(encoding="utf-8")
+    assert (
+        text.count(f"<style>\n{style}</style>") == text.count(f"<script>\n{script}</script>") == 1
+    )
+    assert page_parts(text)[0] == "__STYLE__ __SCRIPT__"
 
 
 def test_an_inline_replay_of_a_long_run_keeps_its_ends_and_peaks(tmp_path):

@@ -6,6 +6,7 @@ import math
 import os
 
 from . import _checks
+from ._run import _checked_paths
 from .model import MIN_MARK_RADIUS, DistanceSensor, Pose, Robot, World
 from .platform import now
 
@@ -17,11 +18,11 @@ if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
+    # Typed by what is read of a simulation, so this module imports nothing from the
+    # simulation module, which imports the replay for notebooks.
+    from ._run import Paths
+    from ._run import Run as Simulation
     from .model import Sensor
-    from .simulation import Simulation
-
-    #: Paths drawn beside the trajectory: (t, x, y) or (t, x, y, theta) poses per path name.
-    Paths = Mapping[str, Iterable[Sequence[float]]]
 
 
 class SensorLog:
@@ -45,38 +46,6 @@ class SensorLog:
 
     def __len__(self) -> int:
         return sum(len(t) for t, _ in self._series.values())
-
-
-def _checked_paths(
-    paths: Paths | None,
-) -> dict[str, tuple[list[float], list[float], list[float]]]:
-    """(times, xs, ys) per path name from a mapping of name to (t, x, y) or (t, x, y, theta)
-    poses, every number checked (FieldError naming it)."""
-    if paths is None:
-        return {}
-    if not hasattr(paths, "items"):
-        raise _checks.FieldError(
-            "paths",
-            f"expected a mapping of path name to (t, x, y, theta) poses, got {_checks.show(paths)}",
-        )
-    result = {}
-    for name, poses in paths.items():
-        times: list[float] = []
-        xs: list[float] = []
-        ys: list[float] = []
-        for i, pose in enumerate(_checks.sequence(f"paths[{name!r}]", poses)):
-            field = f"paths[{name!r}][{i}]"
-            values = _checks.sequence(field, pose)
-            if len(values) not in (3, 4):
-                raise _checks.FieldError(
-                    field, f"expected (t, x, y) or (t, x, y, theta), got {len(values)} values"
-                )
-            t, x, y = (_checks.number(f"{field}[{k}]", v) for k, v in enumerate(values[:3]))
-            times.append(t)
-            xs.append(x)
-            ys.append(y)
-        result[str(name)] = (times, xs, ys)
-    return result
 
 
 def footprint_corners(robot: Robot, pose: Pose) -> list[tuple[float, float]]:
