@@ -6,10 +6,19 @@ from __future__ import annotations
 import math
 import numbers
 
+# The abstract numbers tests cost far more than the rest of a check: the exact built-in types
+# (and their subclasses, such as numpy.float64) are tested first, bool refused before them, and
+# only other types reach numbers.Real and numbers.Integral.
+
 
 def number(name: str, value: object, *, positive: bool = False) -> float:
     """`value` as a finite float; with `positive`, it must also be above 0."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+    kind = type(value)
+    if kind is float or kind is int:
+        pass
+    elif isinstance(value, bool) or not (
+        isinstance(value, (float, int)) or isinstance(value, numbers.Real)
+    ):
         raise TypeError(f"{name}: expected a number, got {type(value).__name__}")
     result = float(value)
     if not math.isfinite(result):
@@ -21,7 +30,11 @@ def number(name: str, value: object, *, positive: bool = False) -> float:
 
 def ticks(name: str, value: object) -> int:
     """An encoder count: any integer (numpy integers included), kept exact."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+    if type(value) is int:
+        return value
+    if isinstance(value, bool) or not (
+        isinstance(value, int) or isinstance(value, numbers.Integral)
+    ):
         raise TypeError(
             f"{name}: expected whole encoder ticks (an int), got {type(value).__name__}"
         )
