@@ -200,9 +200,16 @@ class Integer:
         self.low, self.high = low, high
 
     def check(self, field: str, value: Any) -> int:
-        # An int within range passes here; anything else takes the full check and its message.
-        if type(value) is int and self.low <= value <= self.high:
-            return value
+        # An int, or an integer of a type that passed numbers.Integral, within range passes here;
+        # anything else takes the full check and its message.
+        kind = type(value)
+        if kind is int:
+            if self.low <= value <= self.high:
+                return value
+        elif kind in _INTEGRAL_TYPES:
+            result = int(value)
+            if self.low <= result <= self.high:
+                return result
         return integer(field, value, self.low, self.high)
 
     @staticmethod
