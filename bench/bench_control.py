@@ -1,11 +1,16 @@
 """Per-call cost from Python of the foundation controllers against the binding floor (an empty
-plain CPython method), a pure-Python PID with the same features and simple-pid.
+plain CPython method), a pure-Python PID with the same features and simple-pid; and the checked
+Python updates of terndrive (odometry, wheel speed control) against robotpy-wpimath's
+differential drive odometry.
 
 Run after the build (scripts/setup.sh), from the repository root:
 
     PYTHONPATH=build/python .venv/bin/python bench/bench_control.py
 
-simple-pid comes from requirements-bench.txt; without it its line is left out.
+simple-pid comes from requirements-bench.txt, robotpy-wpimath from the venv; without one its
+lines are left out. The odometry updates are given the same counts (distances) on every call, as
+are the other side's, so both integrate no travel after the first; numpy arguments show what the
+checks cost when they are not plain ints and floats.
 LIBTERN_PYTHON_DIR points at another build's python/ folder. Every figure is the best of
 several repeats of a timed loop of method calls written as a robot program writes them
 (`pid.update(error, dt)`), loop overhead included; the machine should otherwise be idle.
@@ -20,16 +25,26 @@ import timeit
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, os.environ.get("LIBTERN_PYTHON_DIR", str(ROOT / "build" / "python")))
+sys.path.insert(1, str(ROOT / "python"))
 
 from importlib.metadata import version  # noqa: E402
 
 import _floor_control  # noqa: E402
 import foundation  # noqa: E402
+import numpy as np  # noqa: E402
+from terndrive.control import WheelVelocityController  # noqa: E402
+from terndrive.odometry import Odometry  # noqa: E402
 
 try:
     import simple_pid
 except ImportError:
     simple_pid = None
+
+try:
+    from wpimath.geometry import Rotation2d
+    from wpimath.kinematics import DifferentialDriveOdometry
+except ImportError:
+    DifferentialDriveOdometry = None
 
 
 class PurePid:
@@ -116,6 +131,15 @@ def contenders():
         dt=0.01,
         v=1.5,
         a=0.3,
+        odometry=Odometry(0.03, 0.15),
+        wheel=WheelVelocityController(
+            foundation.MotorCalibration(0.01, 0.5, foundation.PidGains(1.2, 0.5, 0.05)),
+            foundation.Feedforward(0.1, 0.8, 0.05),
+        ),
+        n_left=np.int64(100),
+        n_right=np.int64(120),
+        n_v=np.float64(1.5),
+        n_dt=np.float64(0.01),
     )
     cases = [
         ("empty fast method .fast_update(e, dt)", "empty.fast_update(e, dt)"),
@@ -127,9 +151,30 @@ def contenders():
         ("FeedforwardController.calculate", "feedforward.calculate(v, a)"),
         ("pure-Python PID update", "pure.update(e, dt)"),
     ]
+    cases += [
+        ("terndrive Odometry.update", "odometry.update(100, 120)"),
+        ("terndrive Odometry.update with heading", "odometry.update(100, 120, 0.1)"),
+        ("terndrive Odometry.update, numpy counts", "odometry.update(n_left, n_right)"),
+        ("terndrive WheelVelocityController.update", "wheel.update(v, 100, dt)"),
+        ("terndrive WheelVelocityController.update, numpy", "wheel.update(n_v, n_left, n_dt)"),
+    ]
     if simple_pid:
         cases.append((f"simple-pid {version('simple-pid')} PID(input, dt)", "simple(e, dt)"))
+    if DifferentialDriveOdometry:
+        namespace["wpi_odometry"] = DifferentialDriveOdometry(Rotation2d(0.0), 0.0, 0.0)
+        namespace["rotation"] = Rotation2d(0.1)
+        cases.append(
+            (
+                f"robotpy-wpimath {version('robotpy-wpimath')} DifferentialDriveOdometry.update",
+                "wpi_odometry.update(rotation, 1.0, 1.2)",
+            )
+        )
     return namespace, cases
+
+
+def labelled(best, prefix):
+    """The one label of `best` that starts with `prefix` (labels that carry a version)."""
+    return next(label for label in best if label.startswith(prefix))
 
 
 def print_ratios(best, cases, width):
@@ -157,7 +202,25 @@ def print_ratios(best, cases, width):
         ),
     ]
     if simple_pid:
-        ratios.append(("simple-pid / update", best[cases[-1][0]] / update, None))
+        ratios.append(("simple-pid / update", best[labelled(best, "simple-pid ")] / update, None))
+    odometry = best["terndrive Odometry.update"]
+    ratios.append(
+        (
+            "Odometry.update, numpy counts / plain ints",
+            best["terndrive Odometry.update, numpy counts"] / odometry,
+            None,
+        )
+    )
+    if DifferentialDriveOdometry:
+        wpi = best[labelled(best, "robotpy-wpimath ")]
+        ratios += [
+            ("Odometry.update / wpimath odometry update", odometry / wpi, None),
+            (
+                "WheelVelocityController.update / wpimath odometry update",
+                best["terndrive WheelVelocityController.update"] / wpi,
+                None,
+            ),
+        ]
     print("Ratios")
     for label, ratio, met in ratios:
         verdict = "" if met is None else ("  met" if met else "  MISSED")

@@ -18,6 +18,8 @@ Simulation calls (goal: at most 1.2x) step or sample the simulation: reads on th
 each stepping by the time since the previous one, a distance sample against ten walls, the pose,
 a wheel encoder's count, and a 10 ms control-loop tick on the virtual clock (sleep, two reads, a
 drive command).
+Checked calls: calls given numpy values, which the native fast path leaves to the Python
+checks, against the same calls given plain ints and floats, which it answers.
 Accessors only set or get a value; beside them, the thinnest possible Python wrapper shows what
 a Python-level call costs before it checks anything.
 """
@@ -178,9 +180,31 @@ def accessor_calls():
     ]
 
 
-def compare(pairs, calls: int, repeats: int, goal: float | None) -> None:
+def checked_calls():
+    """(name, call given numpy values, the same call given plain ints and floats)."""
+    import numpy as np
+    import ternsim
+
+    ternsim.set_clock("deterministic")
+    sim = build_simulation()
+    read_analog = ternsim.read_analog
+    two, three, one, motor = np.float64(2), np.float64(3), np.int64(1), np.int64(2)
+    return [
+        ("sim.drive(np.float64 x2)", lambda: sim.drive(two, three), lambda: sim.drive(2.0, 3.0)),
+        ("read_analog(np.int64(1))", lambda: read_analog(one), lambda: read_analog(1)),
+        (
+            "sim.set_motor(np int, float)",
+            lambda: sim.set_motor(motor, two),
+            lambda: sim.set_motor(2, 2.0),
+        ),
+    ]
+
+
+def compare(
+    pairs, calls: int, repeats: int, goal: float | None, sides=("ternsim", "native")
+) -> None:
     print(
-        f"{'call':28} {'ternsim':>10} {'native':>10} {'ratio':>7}"
+        f"{'call':28} {sides[0]:>10} {sides[1]:>10} {'ratio':>7}"
         + (f"   (goal: at most {goal}x)" if goal else "")
     )
     worst = 0.0
@@ -224,6 +248,9 @@ def main():
     print()
     print("Simulation calls")
     compare(simulation_calls(), args.calls, args.repeats, CALL_GOAL)
+    print()
+    print("Checked calls (numpy arguments against plain ones)")
+    compare(checked_calls(), args.calls, args.repeats, None, ("numpy", "plain"))
     print()
     print("Accessors (no simulation work: the Python call itself is most of the difference)")
     compare(accessor_calls(), args.calls, args.repeats, None)

@@ -6,10 +6,33 @@ from __future__ import annotations
 import math
 import numbers
 
+# The abstract numbers tests cost far more than the rest of a check: the exact built-in types
+# (and their subclasses, such as numpy.float64) are tested first, bool refused before them, and
+# only other types reach numbers.Real and numbers.Integral. A type that passed an abstract test
+# is remembered (registration with an ABC cannot be undone, so it would pass again), in a bounded
+# set so that classes made on the fly cannot grow it for ever.
+_REAL_TYPES: set[type] = set()
+_INTEGRAL_TYPES: set[type] = set()
+_REMEMBERED_TYPES = 64
+
+
+def _abstract(value: object, kinds: set[type], abc: type) -> bool:
+    """Whether `value` is an instance of `abc`, remembering its type in `kinds` if it is."""
+    if not isinstance(value, abc):
+        return False
+    if len(kinds) < _REMEMBERED_TYPES:
+        kinds.add(type(value))
+    return True
+
 
 def number(name: str, value: object, *, positive: bool = False) -> float:
     """`value` as a finite float; with `positive`, it must also be above 0."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+    kind = type(value)
+    if kind is float or kind is int or kind in _REAL_TYPES:
+        pass
+    elif isinstance(value, bool) or not (
+        isinstance(value, (float, int)) or _abstract(value, _REAL_TYPES, numbers.Real)
+    ):
         raise TypeError(f"{name}: expected a number, got {type(value).__name__}")
     result = float(value)
     if not math.isfinite(result):
@@ -21,7 +44,14 @@ def number(name: str, value: object, *, positive: bool = False) -> float:
 
 def ticks(name: str, value: object) -> int:
     """An encoder count: any integer (numpy integers included), kept exact."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+    kind = type(value)
+    if kind is int:
+        return value
+    if kind in _INTEGRAL_TYPES:
+        return int(value)
+    if isinstance(value, bool) or not (
+        isinstance(value, int) or _abstract(value, _INTEGRAL_TYPES, numbers.Integral)
+    ):
         raise TypeError(
             f"{name}: expected whole encoder ticks (an int), got {type(value).__name__}"
         )

@@ -8,6 +8,8 @@ import foundation
 
 from . import _checks
 
+_isfinite, _INF = math.isfinite, math.inf
+
 
 class WheelVelocityController:
     """Holds one wheel at a target speed: feedforward for the speed asked, PID on what is left.
@@ -74,10 +76,15 @@ class WheelVelocityController:
         """The command for the wheel to reach `target` (rad/s, with the target's `acceleration`
         in rad/s^2 for the feedforward), given the encoder's count `ticks` now and the time `dt`
         (s) since the previous update."""
-        target = _checks.number("target", target)
-        count = _checks.ticks("ticks", ticks)
-        dt = _checks.number("dt", dt, positive=True)
-        acceleration = _checks.number("acceleration", acceleration)
+        # Finite floats and plain ints, the usual arguments, pass without a call; any other value
+        # takes the full check (and its error).
+        if type(target) is not float or not _isfinite(target):
+            target = _checks.number("target", target)
+        count = ticks if type(ticks) is int else _checks.ticks("ticks", ticks)
+        if type(dt) is not float or not (0.0 < dt < _INF):
+            dt = _checks.number("dt", dt, positive=True)
+        if type(acceleration) is not float or not _isfinite(acceleration):
+            acceleration = _checks.number("acceleration", acceleration)
         measured = (count - self._ticks) * self.ticks_to_rad / dt
         self._ticks = count
         self._velocity += self.alpha * (measured - self._velocity)

@@ -47,6 +47,16 @@ def _pose(name: str, value: Iterable[float]) -> OdometryPose:
     return OdometryPose(x, y, wrap_angle(theta))
 
 
+# Looked up once for Odometry.update, which runs on every control step.
+_isfinite, _sin, _cos, _remainder, _TAU = (
+    math.isfinite,
+    math.sin,
+    math.cos,
+    math.remainder,
+    math.tau,
+)
+_new_tuple = tuple.__new__
+
 #: Narrowest and widest wheel radius and track width (m) that odometry integrates: within these
 #: the travel of any 64-bit count, and the turn it makes, stay finite.
 MIN_LENGTH, MAX_LENGTH = 1e-6, 1e6
@@ -125,9 +135,18 @@ class Odometry:
     ) -> OdometryPose:
         """Moves the estimate by the wheels' travel since the previous update and returns it; with
         `heading` (rad, the gyro's) the turn is the gyro's. Nothing changes when it raises."""
-        left = _checks.ticks("left_ticks", left_ticks)
-        right = _checks.ticks("right_ticks", right_ticks)
-        gyro = _heading("heading", heading)
+        # Plain ints and floats, the usual arguments, pass without a call; any other value takes
+        # the full check (and its error).
+        left = left_ticks if type(left_ticks) is int else _checks.ticks("left_ticks", left_ticks)
+        right = (
+            right_ticks if type(right_ticks) is int else _checks.ticks("right_ticks", right_ticks)
+        )
+        if heading is None:
+            gyro = None
+        elif type(heading) is float and _isfinite(heading):
+            gyro = heading
+        else:
+            gyro = _checks.number("heading", heading)
         # Differences of the integer counts are exact however large the counts have grown; a
         # difference too large for a float raises here, before anything is recorded.
         d_left = (left - self._left) * self._metres_per_tick
@@ -140,18 +159,16 @@ class Odometry:
         else:
             if offset is None:
                 offset = theta + (d_right - d_left) / self.track_width - gyro
-            turn = wrap_angle(gyro + offset - theta)
+            turn = _remainder(gyro + offset - theta, _TAU)
         half = 0.5 * turn
         # The chord of an arc of length s turning by turn is s * sin(half) / half long and points
         # along the heading half-way through the turn.
-        chord = distance * math.sin(half) / half if half else distance
+        chord = distance * _sin(half) / half if half else distance
         heading_mid = theta + half
-        pose = OdometryPose(
-            x + 100.0 * chord * math.cos(heading_mid),
-            y + 100.0 * chord * math.sin(heading_mid),
-            wrap_angle(theta + turn),
-        )
-        if not all(math.isfinite(v) for v in pose):
+        new_x = x + 100.0 * chord * _cos(heading_mid)
+        new_y = y + 100.0 * chord * _sin(heading_mid)
+        new_theta = _remainder(theta + turn, _TAU)
+        if not (_isfinite(new_x) and _isfinite(new_y) and _isfinite(new_theta)):
             raise ValueError(
                 f"update: the travel since the last update ({left - self._left}, "
                 f"{right - self._right} ticks) gives a pose beyond a float's range; nothing was "
@@ -159,7 +176,8 @@ class Odometry:
             )
         # Recorded only now that the pose is known: an update that raised loses no travel.
         self._left, self._right, self._offset = left, right, offset
-        self._pose = pose
+        # tuple.__new__ builds the named tuple without the Python-level __new__ it defines.
+        self._pose = pose = _new_tuple(OdometryPose, (new_x, new_y, new_theta))
         self._distance += abs(distance) * 100.0
         return pose
 

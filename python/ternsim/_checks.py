@@ -76,6 +76,48 @@ class FieldError(ValueError):
         return FieldError(f"{prefix}.{self.field}" if prefix else self.field, self.problem)
 
 
+# The abstract numbers tests cost far more than the rest of a check, so the checks test the
+# exact built-in types first (int and float subclasses included, such as numpy.float64; bool is
+# refused before them) and leave only other types to numbers.Real and numbers.Integral. A type
+# that passed an abstract test is remembered: registration with an ABC cannot be undone, so it
+# passes again. The memory is bounded so that classes made on the fly cannot grow it for ever.
+_REAL_TYPES: set[type] = set()
+_INTEGRAL_TYPES: set[type] = set()
+_REMEMBERED_TYPES = 64
+
+
+def _is_real(value: object) -> bool:
+    """Whether `value` is a number as `number` takes it: numbers.Real but not a bool."""
+    kind = type(value)
+    if kind is float or kind is int:
+        return True
+    if isinstance(value, bool):
+        return False
+    if isinstance(value, (float, int)) or kind in _REAL_TYPES:
+        return True
+    if not isinstance(value, numbers.Real):
+        return False
+    if len(_REAL_TYPES) < _REMEMBERED_TYPES:
+        _REAL_TYPES.add(kind)
+    return True
+
+
+def _is_integral(value: object) -> bool:
+    """Whether `value` is an integer as `integer` takes it: numbers.Integral but not a bool."""
+    kind = type(value)
+    if kind is int:
+        return True
+    if isinstance(value, bool):
+        return False
+    if isinstance(value, int) or kind in _INTEGRAL_TYPES:
+        return True
+    if not isinstance(value, numbers.Integral):
+        return False
+    if len(_INTEGRAL_TYPES) < _REMEMBERED_TYPES:
+        _INTEGRAL_TYPES.add(kind)
+    return True
+
+
 def number(
     field: str,
     value: Any,
@@ -87,7 +129,7 @@ def number(
 ) -> float:
     """`value` as a finite float; `minimum` is inclusive, `positive` demands more than 0, `limit`
     bounds the magnitude (inclusive; `why` is put after the range in the message)."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+    if not _is_real(value):
         raise FieldError(field, f"expected a number, got {show(value)}")
     try:
         result = float(value)
@@ -113,7 +155,7 @@ def number(
 
 def integer(field: str, value: Any, low: int, high: int) -> int:
     """`value` as an int within low..high (inclusive)."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+    if not _is_integral(value):
         raise FieldError(field, f"expected an integer from {low} to {high}, got {show(value)}")
     result = int(value)
     if not low <= result <= high:
@@ -158,6 +200,16 @@ class Integer:
         self.low, self.high = low, high
 
     def check(self, field: str, value: Any) -> int:
+        # An int, or an integer of a type that passed numbers.Integral, within range passes here;
+        # anything else takes the full check and its message.
+        kind = type(value)
+        if kind is int:
+            if self.low <= value <= self.high:
+                return value
+        elif kind in _INTEGRAL_TYPES:
+            result = int(value)
+            if self.low <= result <= self.high:
+                return result
         return integer(field, value, self.low, self.high)
 
     @staticmethod
@@ -187,6 +239,20 @@ class Number:
         self.limit, self.why = limit, why
 
     def check(self, field: str, value: Any) -> float:
+        # A float (or a float subclass such as numpy.float64) that passes every bound is
+        # accepted here; NaN and infinity fail the first comparison. Anything else, and every
+        # refusal, takes the full check and its message.
+        if isinstance(value, float):
+            result = float(value)
+            magnitude = abs(result)
+            limit, minimum = self.limit, self.minimum
+            if (
+                magnitude <= FLOAT32_MAX
+                and (limit is None or magnitude <= limit)
+                and (not self.positive or result > 0.0)
+                and (minimum is None or result >= minimum)
+            ):
+                return result
         return number(
             field,
             value,
