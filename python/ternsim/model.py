@@ -446,23 +446,23 @@ class _PoseRule:
 _BOOLEAN = _Boolean()
 
 
-def _rule(spec: dict[str, Any]) -> _Rule:
+def _rule(declared: dict[str, Any]) -> _Rule:
     """The rule that a row of the simulator's schema declares."""
-    kind = spec["kind"]
+    kind = declared["kind"]
     rule: _Rule
     if kind == "number":
-        rule = _checks.Number(minimum=spec["minimum"], positive=spec["positive"])
+        rule = _checks.Number(minimum=declared["minimum"], positive=declared["positive"])
     elif kind == "integer":
-        rule = _checks.Integer(spec["low"], spec["high"])
+        rule = _checks.Integer(declared["low"], declared["high"])
     elif kind == "boolean":
         rule = _BOOLEAN
     elif kind == "choice":
-        rule = _Choice(spec["what"], spec["codes"])
+        rule = _Choice(declared["what"], declared["codes"])
     else:
         rule = _PoseRule()
-    if spec["count"]:
-        rule = _Items(rule, spec["count"])
-    if spec["optional"]:
+    if declared["count"]:
+        rule = _Items(rule, declared["count"])
+    if declared["optional"]:
         rule = _Optional(rule)
     return rule
 
