@@ -6,6 +6,10 @@ from __future__ import annotations
 import math
 import numbers
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
 # The abstract numbers tests cost far more than the rest of a check: the exact built-in types
 # (and their subclasses, such as numpy.float64) are tested first, bool refused before them, and
 # only other types reach numbers.Real and numbers.Integral. A type that passed an abstract test
@@ -25,7 +29,7 @@ def _abstract(value: object, kinds: set[type], abc: type) -> bool:
     return True
 
 
-def number(name: str, value: object, *, positive: bool = False) -> float:
+def number(name: str, value: Any, *, positive: bool = False) -> float:
     """`value` as a finite float; with `positive`, it must also be above 0."""
     kind = type(value)
     if kind is float or kind is int or kind in _REAL_TYPES:
@@ -42,7 +46,7 @@ def number(name: str, value: object, *, positive: bool = False) -> float:
     return result
 
 
-def ticks(name: str, value: object) -> int:
+def ticks(name: str, value: Any) -> int:
     """An encoder count: any integer (numpy integers included), kept exact."""
     kind = type(value)
     if kind is int:
