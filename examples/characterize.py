@@ -25,6 +25,9 @@ import pathlib
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import _common  # noqa: E402
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -33,17 +36,15 @@ if TYPE_CHECKING:
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=pathlib.Path, default=HERE / "out", help="output directory")
-    parser.add_argument(
-        "--world",
-        type=pathlib.Path,
-        default=HERE / "worlds" / "line.yml",
-        help="world file whose robot is characterized (default: examples/worlds/line.yml)",
-    )
-    parser.add_argument("--period", type=float, default=0.02, help="sample period, s")
-    parser.add_argument(
-        "--quick", action="store_true", help="shorter ramps and steps (a rougher fit)"
+    parser = _common.characterizing_parser(
+        __doc__,
+        "line.yml",
+        "--period",
+        world_help="world file whose robot is characterized",
+        quick_help="shorter ramps and steps (a rougher fit)",
+        type=float,
+        default=0.02,
+        help="sample period, s",
     )
     return parser.parse_args(argv)
 

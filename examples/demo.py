@@ -28,7 +28,6 @@ from __future__ import annotations
 
 import logging
 import math
-import os
 import pathlib
 import statistics
 import sys
@@ -347,9 +346,7 @@ def print_summary(
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     world_file = args.world.resolve()
-    out = args.out.resolve()
-    out.mkdir(parents=True, exist_ok=True)
-    os.chdir(out)
+    out = _common.enter_output_directory(args.out)
 
     import foundation
     import opticline

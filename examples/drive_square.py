@@ -30,6 +30,7 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import _common  # noqa: E402
 from characterize import characterize_wheel  # noqa: E402
 
 PERIOD = 0.02  # s, control loop period
@@ -49,17 +50,14 @@ if TYPE_CHECKING:
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=pathlib.Path, default=HERE / "out", help="output directory")
-    parser.add_argument(
-        "--world",
-        type=pathlib.Path,
-        default=HERE / "worlds" / "line.yml",
-        help="world file whose robot drives (default: examples/worlds/line.yml)",
-    )
-    parser.add_argument("--side", type=float, default=100.0, help="side of the square, cm")
-    parser.add_argument(
-        "--quick", action="store_true", help="a shorter characterization run (a rougher fit)"
+    parser = _common.characterizing_parser(
+        __doc__,
+        "line.yml",
+        "--side",
+        world_help="world file whose robot drives",
+        type=float,
+        default=100.0,
+        help="side of the square, cm",
     )
     args = parser.parse_args(argv)
     if not 0 < args.side <= 150:

@@ -29,6 +29,10 @@ import pathlib
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import _common  # noqa: E402
+
 PERIOD = 0.02  # s, control loop period
 ACCEL = 0.5  # m/s^2, most acceleration along the trajectory
 # The path, in cm of the world: from the robot's start, round the right end of the inner wall of
@@ -45,17 +49,8 @@ if TYPE_CHECKING:
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=pathlib.Path, default=HERE / "out", help="output directory")
-    parser.add_argument(
-        "--world",
-        type=pathlib.Path,
-        default=HERE / "worlds" / "realistic.yml",
-        help="world file (default: examples/worlds/realistic.yml)",
-    )
-    parser.add_argument("--speed", type=float, default=0.5, help="cruise speed, m/s")
-    parser.add_argument(
-        "--quick", action="store_true", help="a shorter characterization run (a rougher fit)"
+    parser = _common.characterizing_parser(
+        __doc__, "realistic.yml", "--speed", type=float, default=0.5, help="cruise speed, m/s"
     )
     args = parser.parse_args(argv)
     if not 0.05 <= args.speed <= 1.0:

@@ -20,7 +20,6 @@ of driving take a few seconds.
 from __future__ import annotations
 
 import math
-import os
 import pathlib
 import sys
 from typing import TYPE_CHECKING, NamedTuple
@@ -160,9 +159,7 @@ def errors(
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     world_file = args.world.resolve()
-    out = args.out.resolve()
-    out.mkdir(parents=True, exist_ok=True)
-    os.chdir(out)
+    out = _common.enter_output_directory(args.out)
 
     import opticline
     import terndrive

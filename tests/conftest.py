@@ -53,6 +53,19 @@ def run_python(tmp_path):
     return run
 
 
+@pytest.fixture
+def deterministic():
+    """The deterministic clock for the test; afterwards the simulation is detached and the real
+    clock is back."""
+    import opticline
+    import ternsim
+
+    ternsim.set_clock("deterministic")
+    yield
+    opticline._sim.detach()
+    ternsim.set_clock("real")
+
+
 @pytest.fixture(scope="module")
 def browser():
     """Headless Chromium driven through Selenium, for the pages the simulator writes."""

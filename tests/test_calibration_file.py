@@ -197,22 +197,17 @@ def _unprivileged_prefix():
     if os.geteuid() != 0 or shutil.which("setpriv") is None:
         return None
     as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-    probe = subprocess.run(
-        [*as_nobody, sys.executable, "-c", "import opticline"],
-        env=_subprocess_env(),
-        capture_output=True,
-        cwd="/",
-    )
-    if probe.returncode == 0:
-        return as_nobody
     no_capabilities = ["setpriv", "--bounding-set=-all", "--inh-caps=-all", "--ambient-caps=-all"]
-    probe = subprocess.run(
-        [*no_capabilities, sys.executable, "-c", "import opticline"],
-        env=_subprocess_env(),
-        capture_output=True,
-        cwd="/",
-    )
-    return no_capabilities if probe.returncode == 0 else None
+    for prefix in (as_nobody, no_capabilities):
+        probe = subprocess.run(
+            [*prefix, sys.executable, "-c", "import opticline"],
+            env=_subprocess_env(),
+            capture_output=True,
+            cwd="/",
+        )
+        if probe.returncode == 0:
+            return prefix
+    return None
 
 
 @pytest.fixture
@@ -230,7 +225,10 @@ def read_only_directory():
     shutil.rmtree(directory)
 
 
-def test_a_read_only_directory_with_a_writable_file_is_written_in_place(read_only_directory):
+@pytest.fixture
+def unprivileged(read_only_directory):
+    """The command prefix of `_unprivileged_prefix`, with `read_only_directory` closed to the
+    unprivileged program; skips the test where no prefix can be arranged."""
     prefix = _unprivileged_prefix()
     if prefix is None:
         pytest.skip("needs root and setpriv(1) to run the calibration unprivileged")
@@ -238,9 +236,15 @@ def test_a_read_only_directory_with_a_writable_file_is_written_in_place(read_onl
         # As nobody, the owner's bits would apply: take them away as well.
         os.chown(read_only_directory, 0, 0)
         os.chmod(read_only_directory, 0o755)
+    return prefix
+
+
+def test_a_read_only_directory_with_a_writable_file_is_written_in_place(
+    read_only_directory, unprivileged
+):
     proc = calibrate_in(
         read_only_directory,
-        prefix=prefix,
+        prefix=unprivileged,
         extra="""
         import os
         print(os.access(".", os.W_OK), sorted(os.listdir(".")))
@@ -252,18 +256,12 @@ def test_a_read_only_directory_with_a_writable_file_is_written_in_place(read_onl
     assert oct((read_only_directory / CAL_FILE).stat().st_mode & 0o777) == "0o666"
 
 
-def test_a_failed_write_in_place_puts_the_old_content_back(read_only_directory):
-    prefix = _unprivileged_prefix()
-    if prefix is None:
-        pytest.skip("needs root and setpriv(1) to run the calibration unprivileged")
-    if prefix[1].startswith("--reuid"):
-        os.chown(read_only_directory, 0, 0)
-        os.chmod(read_only_directory, 0o755)
+def test_a_failed_write_in_place_puts_the_old_content_back(read_only_directory, unprivileged):
     # A file size limit between the old and the new size makes the write fail half-way, as a
     # full disk would.
     limit = len(STORED) + 20
     # (The interpreter ignores SIGXFSZ, so the write fails with EFBIG instead of ending it.)
-    proc = calibrate_in(read_only_directory, prefix=[*prefix, "prlimit", f"--fsize={limit}"])
+    proc = calibrate_in(read_only_directory, prefix=[*unprivileged, "prlimit", f"--fsize={limit}"])
     out = proc.stdout.split("\n")
     assert out[0] == (
         "RuntimeError Cannot write calibration file ./kestrl.calibration.yml: File too large"

@@ -7,21 +7,12 @@ import math
 import pathlib
 
 import numpy as np
-import opticline
 import pytest
 import ternsim
 from ternsim import Robot, Simulation, World
 
 DATA = pathlib.Path(__file__).resolve().parent / "data"
 STEP = 0.05  # the platform's largest step: one sleep of it is one step
-
-
-@pytest.fixture
-def deterministic():
-    ternsim.set_clock("deterministic")
-    yield
-    opticline._sim.detach()
-    ternsim.set_clock("real")
 
 
 def steps(sim, count, dt=STEP):

@@ -210,11 +210,28 @@ def _env():
     return _subprocess_env()
 
 
-def _run_script(tmp_path, source, *args, timeout=120):
+def _script(tmp_path, source):
+    """`source` as the program file program.py in `tmp_path`."""
     script = tmp_path / "program.py"
     script.write_text(textwrap.dedent(source))
+    return script
+
+
+def _start_script(tmp_path, source, **options):
+    """Starts `source` as a program in `tmp_path`, its output read as text through a pipe."""
+    return subprocess.Popen(
+        [sys.executable, str(_script(tmp_path, source))],
+        cwd=tmp_path,
+        env=_env(),
+        stdout=subprocess.PIPE,
+        text=True,
+        **options,
+    )
+
+
+def _run_script(tmp_path, source, *args, timeout=120):
     proc = subprocess.run(
-        [sys.executable, str(script), *args],
+        [sys.executable, str(_script(tmp_path, source)), *args],
         cwd=tmp_path,
         env=_env(),
         capture_output=True,
@@ -321,17 +338,7 @@ INTERRUPTED = """
 def test_ctrl_c_stops_the_own_pool_at_once_and_hands_back_the_finished_rows(tmp_path, to):
     # SIGINT to the parent alone is what a notebook's "interrupt kernel" sends; Ctrl-C on a
     # terminal sends it to the whole process group.
-    script = tmp_path / "program.py"
-    script.write_text(textwrap.dedent(INTERRUPTED))
-    proc = subprocess.Popen(
-        [sys.executable, str(script)],
-        cwd=tmp_path,
-        env=_env(),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        start_new_session=True,
-    )
+    proc = _start_script(tmp_path, INTERRUPTED, stderr=subprocess.PIPE, start_new_session=True)
     try:
         deadline = time.monotonic() + 60
         while len(list(tmp_path.glob("started-*"))) < 2 and time.monotonic() < deadline:
@@ -457,16 +464,7 @@ KEPT = """
 
 
 def test_the_kept_pool_ends_with_a_program_killed_before_it_could_stop_it(tmp_path):
-    script = tmp_path / "program.py"
-    script.write_text(textwrap.dedent(KEPT))
-    proc = subprocess.Popen(
-        [sys.executable, str(script)],
-        cwd=tmp_path,
-        env=_env(),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL,
-        text=True,
-    )
+    proc = _start_script(tmp_path, KEPT, stderr=subprocess.DEVNULL)
     try:
         workers = json.loads(proc.stdout.readline())
     finally:

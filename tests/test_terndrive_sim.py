@@ -7,7 +7,6 @@ import pathlib
 import re
 
 import numpy as np
-import opticline
 import pytest
 import terndrive
 import ternsim
@@ -15,14 +14,6 @@ from ternsim import Robot, Simulation, World
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 PERIOD = 0.02
-
-
-@pytest.fixture
-def deterministic():
-    ternsim.set_clock("deterministic")
-    yield
-    opticline._sim.detach()
-    ternsim.set_clock("real")
 
 
 def motor_turns(sim, motor):

@@ -351,6 +351,13 @@ INTERRUPTING_HANDLER = """
 """
 
 
+def run_interrupting(run_python, program):
+    """What `got` holds once `program` has run after INTERRUPTING_HANDLER in a fresh
+    interpreter."""
+    out = run_python(INTERRUPTING_HANDLER + program + "\n    print(json.dumps(got))\n").stdout
+    return json.loads(out.splitlines()[-1])
+
+
 @pytest.mark.parametrize(
     ("exception", "expected"),
     [
@@ -360,18 +367,17 @@ INTERRUPTING_HANDLER = """
     ids=["KeyboardInterrupt", "SystemExit"],
 )
 def test_an_interruption_in_a_routed_handler_ends_the_calibration(run_python, exception, expected):
-    out = run_python(
-        INTERRUPTING_HANDLER
-        + f"""
+    got = run_interrupting(
+        run_python,
+        f"""
     logger.addHandler(Raising("Collecting Sensor Values", {exception}))
     sensor = opticline.IRSensor(0)
     got.append(outcome(lambda: opticline.IRSensorCalibration.calibrateSensors(
         [sensor], durationSeconds=5.0)))
     opticline.IRSensor(0)  # the handler is still routed: "already in use" reaches it
-    print(json.dumps(got))
-    """
-    ).stdout
-    assert json.loads(out.splitlines()[-1]) == [
+    """,
+    )
+    assert got == [
         ["record", "Collecting Sensor Values"],
         [*expected, True],  # within the next interruption check, not after 5 s
         ["record", "Analog port 0 is already in use!"],
@@ -379,28 +385,27 @@ def test_an_interruption_in_a_routed_handler_ends_the_calibration(run_python, ex
 
 
 def test_an_interruption_outside_long_work_is_raised_when_the_call_returns(run_python):
-    out = run_python(
-        INTERRUPTING_HANDLER
-        + """
+    got = run_interrupting(
+        run_python,
+        """
     logger.addHandler(Raising("Analog port 1 is already in use!", KeyboardInterrupt("stop")))
     first = opticline.IRSensor(1)
     def construct_a_second():
         opticline.IRSensor(1)
         got.append(["the next statement ran"])
     got.append(outcome(construct_a_second))
-    print(json.dumps(got))
-    """
-    ).stdout
-    assert json.loads(out.splitlines()[-1]) == [
+    """,
+    )
+    assert got == [
         ["record", "Analog port 1 is already in use!"],
         ["KeyboardInterrupt", "stop", True],
     ]
 
 
 def test_an_interruption_in_another_thread_ends_that_threads_calibration(run_python):
-    out = run_python(
-        INTERRUPTING_HANDLER
-        + """
+    got = run_interrupting(
+        run_python,
+        """
     logger.addHandler(Raising("Collecting Sensor Values", KeyboardInterrupt("in the worker")))
     sensor = opticline.IRSensor(0)
     def work():
@@ -410,10 +415,9 @@ def test_an_interruption_in_another_thread_ends_that_threads_calibration(run_pyt
     worker.start()
     worker.join()
     got.append(outcome(lambda: time.sleep(0.05)))  # nothing is left for the main thread
-    print(json.dumps(got))
-    """
-    ).stdout
-    assert json.loads(out.splitlines()[-1]) == [
+    """,
+    )
+    assert got == [
         ["record", "Collecting Sensor Values"],
         ["KeyboardInterrupt", "in the worker", True],
         ["returned", "", True],
@@ -423,9 +427,9 @@ def test_an_interruption_in_another_thread_ends_that_threads_calibration(run_pyt
 def test_an_ordinary_exception_in_a_routed_handler_is_reported_and_the_route_removed(
     run_python,
 ):
-    out = run_python(
-        INTERRUPTING_HANDLER
-        + """
+    got = run_interrupting(
+        run_python,
+        """
     class Failing(logging.Filter):
         def filter(self, record):
             got.append(["record", record.getMessage()])
@@ -434,10 +438,9 @@ def test_an_ordinary_exception_in_a_routed_handler_is_reported_and_the_route_rem
     sensor = opticline.IRSensor(0)
     got.append(outcome(lambda: opticline.IRSensorCalibration.calibrateSensors(
         [sensor], durationSeconds=0.05)))
-    print(json.dumps(got))
-    """
-    ).stdout
-    assert json.loads(out.splitlines()[-1]) == [
+    """,
+    )
+    assert got == [
         ["record", "Collecting Sensor Values"],
         ["unraisable", "ValueError('filter failed')"],
         ["returned", "", True],

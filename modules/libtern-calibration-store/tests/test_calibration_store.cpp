@@ -81,6 +81,16 @@ struct Case {
 constexpr auto Ir = CalibrationKind::Ir;
 constexpr auto Cam = CalibrationKind::Cam;
 
+// What storing the pair under `key` throws (a std::runtime_error's message), or "no exception".
+std::string storeFailure(float black, float white, const std::string& key) {
+  try {
+    CalibrationStore::instance().store(black, white, Ir, key);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "no exception";
+}
+
 const std::string kFlatSection =
     "root:\n  ir-calibration:\n    white_tresh: 100\n    black_tresh: 900\n";
 
@@ -359,13 +369,8 @@ TEST_F(CalibrationStoreTest, FailedWriteKeepsTheOldFile) {
   rlimit small = previousLimit;
   small.rlim_cur = 40;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  try {
-    CalibrationStore::instance().store(880, 120, Ir, "default_port1");
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Cannot write calibration file ./kestrl.calibration.yml: File too large");
-  }
+  EXPECT_EQ(storeFailure(880, 120, "default_port1"),
+            "Cannot write calibration file ./kestrl.calibration.yml: File too large");
   ::setrlimit(RLIMIT_FSIZE, &previousLimit);
   std::signal(SIGXFSZ, previousHandler);
 
@@ -485,13 +490,8 @@ TEST_F(CalibrationStoreTest, FileThatCannotBeCreatedReportsTheCause) {
   fs::create_directory(gone);
   fs::current_path(gone);
   fs::remove(gone);
-  try {
-    CalibrationStore::instance().store(2, 1, Ir, "k");
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Cannot write calibration file ./kestrl.calibration.yml: No such file or directory");
-  }
+  EXPECT_EQ(storeFailure(2, 1, "k"),
+            "Cannot write calibration file ./kestrl.calibration.yml: No such file or directory");
   fs::current_path(gone.parent_path());
 }
 
@@ -544,13 +544,8 @@ TEST_F(CalibrationStoreTest, LinkToNothingIsAMissingFile) {
   fs::remove(kFile);
   fs::create_symlink("missing/real.yml", kFile);
   EXPECT_EQ(CalibrationStore::instance().load(Ir, "k"), (std::vector<float>{0, 0}));
-  try {
-    CalibrationStore::instance().store(2, 1, Ir, "k");
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Cannot write calibration file ./missing/real.yml: No such file or directory");
-  }
+  EXPECT_EQ(storeFailure(2, 1, "k"),
+            "Cannot write calibration file ./missing/real.yml: No such file or directory");
   EXPECT_FALSE(fs::exists("missing"));
   EXPECT_TRUE(fs::is_symlink(kFile));
 }
@@ -615,14 +610,9 @@ TEST_F(CalibrationStoreTest, ReadOnlyDirectoryWithAWritableFileIsWrittenInPlace)
                        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &small), 0);
                        small.rlim_cur = after.size() + 10;
                        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-                       try {
-                         CalibrationStore::instance().store(2, 1, Ir, std::string(200, 'x'));
-                         ADD_FAILURE() << "no exception";
-                       } catch (const std::runtime_error& e) {
-                         EXPECT_EQ(std::string(e.what()),
-                                   "Cannot write calibration file ./kestrl.calibration.yml: File "
-                                   "too large");
-                       }
+                       EXPECT_EQ(storeFailure(2, 1, std::string(200, 'x')),
+                                 "Cannot write calibration file ./kestrl.calibration.yml: File "
+                                 "too large");
                      }),
             0);
   EXPECT_EQ(readFile(directory / kFile), after);
@@ -633,14 +623,9 @@ TEST_F(CalibrationStoreTest, ReadOnlyDirectoryWithAWritableFileIsWrittenInPlace)
                                          fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(asNobody(directory,
                      [] {
-                       try {
-                         CalibrationStore::instance().store(3, 1, Ir, "k");
-                         ADD_FAILURE() << "no exception";
-                       } catch (const std::runtime_error& e) {
-                         EXPECT_EQ(std::string(e.what()),
-                                   "Cannot write calibration file ./kestrl.calibration.yml: "
-                                   "Permission denied");
-                       }
+                       EXPECT_EQ(storeFailure(3, 1, "k"),
+                                 "Cannot write calibration file ./kestrl.calibration.yml: "
+                                 "Permission denied");
                      }),
             0);
   EXPECT_EQ(readFile(directory / kFile), after);
@@ -735,14 +720,9 @@ TEST_F(CalibrationStoreTest, HeldLockIsWaitedForBoundedAndInterruptibly) {
   CalibrationStore& store = CalibrationStore::instance();
   store.lockWaitSeconds = 0.2;
   const auto start = std::chrono::steady_clock::now();
-  try {
-    store.store(9, 8, Ir, "k");
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Timed out after 0.2 s waiting for the calibration file lock on the directory " +
-                  fs::current_path().string() + ": another process holds it");
-  }
+  EXPECT_EQ(storeFailure(9, 8, "k"),
+            "Timed out after 0.2 s waiting for the calibration file lock on the directory " +
+                fs::current_path().string() + ": another process holds it");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 
   store.lockWaitSeconds = 3600;

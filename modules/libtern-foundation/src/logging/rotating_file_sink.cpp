@@ -194,13 +194,9 @@ void RotatingFileSink::follow_path() {
     schedule_check();
     return;
   }
-  const int descriptor = open_base();
-  if (descriptor >= 0) {
-    switch_to(descriptor);
-    return;
-  }
+  // The file the path names is pending until retry_open opens it, now or with a later line.
   open_pending = true;
-  report_open_failure(errno);
+  retry_open();
 }
 
 void RotatingFileSink::retry_open() {
@@ -245,14 +241,10 @@ void RotatingFileSink::rotate_or_follow() {
     }
     return;
   }
-  // The rotated file stays open until the new one exists, so no line is lost meanwhile.
-  const int descriptor = open_base();
-  if (descriptor >= 0) {
-    switch_to(descriptor);
-    return;
-  }
+  // The rotated file stays open until the new one exists, so no line is lost meanwhile; the new
+  // one is pending until retry_open creates it, now or with a later line.
   open_pending = true;
-  report_open_failure(errno);
+  retry_open();
 }
 
 bool RotatingFileSink::rename_files(std::string& failure) {
