@@ -51,7 +51,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void switch_to(int descriptor);
   /// Looks at the file again once this process has written a share of the room left.
   void schedule_check();
-  /// Tries to open the base file again after a failed attempt.
+  /// Opens the base file and switches to it, or leaves it pending (reported once) for a later line.
   void retry_open();
   /// Reports a failure to create the base file, the first of an outage only.
   void report_open_failure(int error);
