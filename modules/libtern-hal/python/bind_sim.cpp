@@ -789,6 +789,74 @@ py::dict state() {
   return result;
 }
 
+// One field of the attached simulation, read under the simulation mutex by `read`.
+template <typename Read>
+auto readField(Read read) {
+  std::invoke_result_t<Read, const Simulation&> value{};
+  withAttached([&](Simulation& sim) { value = read(sim); });
+  return value;
+}
+
+// A field's Python value, as `state()` gives it but with tuples for its lists.
+template <typename T>
+py::object fieldValue(const T& value) {
+  return py::cast(value);
+}
+template <typename T, std::size_t N>
+py::object fieldValue(const std::array<T, N>& values) {
+  py::tuple result(N);
+  for (std::size_t i = 0; i < N; ++i) {
+    result[i] = py::cast(values[i]);
+  }
+  return result;
+}
+template <typename T, std::size_t N>
+py::object fieldValue(const std::optional<std::array<T, N>>& values) {
+  return values ? fieldValue(*values) : py::none();
+}
+
+// Binds `name()`: the field of the attached simulation that `read` reads.
+template <typename Read>
+void defField(py::module_& sim, const char* name, Read read, const char* doc) {
+  sim.def(name, [read] { return fieldValue(readField(read)); }, doc);
+}
+
+// The getters of the state's fields one by one, each the value `state()` holds under the key of
+// the same name (tuples for its lists), for accessors that read one field.
+void bindFields(py::module_& sim) {
+  using Sim = const Simulation&;
+  defField(sim, "motor_commands", [](Sim s) { return s.motorCommands; },
+           "The commands (rad/s) of motor command indices 0..3.");
+  defField(sim, "wheel_speeds", [](Sim s) { return s.wheelSpeeds; },
+           "The speeds (rad/s) of wheels 0..3.");
+  defField(sim, "ground_speeds", [](Sim s) { return s.groundSpeeds; },
+           "The rolling rates (rad/s) of wheels 0..3 over the ground.");
+  defField(sim, "wheel_travel", [](Sim s) { return s.wheelTravelExact; },
+           "The integrated speeds (rad) of wheels 0..3.");
+  defField(
+      sim, "encoder_ticks",
+      [](Sim s) {
+        std::array<std::int64_t, hal::sim::kMotorCommands> ticks{};
+        for (std::size_t i = 0; i < ticks.size(); ++i) {
+          ticks[i] = s.encoderTicks(static_cast<int>(i));
+        }
+        return ticks;
+      },
+      "The encoder counts of motor command indices 0..3.");
+  defField(sim, "angular_velocity", [](Sim s) { return s.angularVelocity; },
+           "The chassis turn rate (rad/s) of the last step.");
+  defField(sim, "heading", [](Sim s) { return s.heading; },
+           "The heading turned since the start (rad), unwrapped.");
+  defField(sim, "time", [](Sim s) { return s.time; }, "Simulated seconds since the attach.");
+  defField(sim, "wall_contact", [](Sim s) { return s.wallContact; },
+           "Whether a wall stopped or deflected the robot in the last step.");
+  defField(sim, "contact_steps", [](Sim s) { return s.contactSteps; },
+           "Steps in a row, up to the last, with a wall contact.");
+  defField(sim, "contact_normal", [](Sim s) { return s.contactNormal; },
+           "The unit normal (x, y) of the last step's last contact in the robot's frame, or "
+           "None.");
+}
+
 std::vector<PoseTuple> trajectory(std::size_t start) {
   std::vector<PoseTuple> poses;
   withAttached([&poses, start](Simulation& sim) {
@@ -921,6 +989,10 @@ void bindSimulation(py::module_& sim) {
           "Upper bound of the simulation step taken by one analog read.");
   sim.def("set_motor_command", &hot::setMotorCommand, py::arg("index"), py::arg("command"),
           "Sets the target wheel speed (rad/s) of motor command index 0..3.");
+  sim.def("set_drive_commands", &hot::setDriveCommands, py::arg("left_index"), py::arg("left"),
+          py::arg("right_index"), py::arg("right"),
+          "Sets the target wheel speeds (rad/s) of two motor command indices 0..3, left and "
+          "right, at once (right last, should they be the same).");
   sim.def("state", &state,
           "Pose, motor commands, wheel speeds, wheel travel, angular velocity and trajectory "
           "length of the attached simulation.");
@@ -982,6 +1054,7 @@ void bind_sim(py::module_& m) {
       "_sim", "Mock platform and simulator access for the ternsim package (internal).");
   bindConstants(sim);
   bindSimulation(sim);
+  bindFields(sim);
   bindPlatform(sim);
   bindClock(sim);
   addFastCalls(sim);
@@ -1042,6 +1115,17 @@ void setMotorCommand(int index, double command) {
   const float value = toFloat(command, "command");
   withAttached([index, value](Simulation& sim) {
     sim.motorCommands[static_cast<std::size_t>(index)] = value;
+  });
+}
+
+void setDriveCommands(int leftIndex, double left, int rightIndex, double right) {
+  checkMotorIndex(leftIndex, "left_index");
+  checkMotorIndex(rightIndex, "right_index");
+  const float leftValue = toFloat(left, "left");
+  const float rightValue = toFloat(right, "right");
+  withAttached([&](Simulation& sim) {
+    sim.motorCommands[static_cast<std::size_t>(leftIndex)] = leftValue;
+    sim.motorCommands[static_cast<std::size_t>(rightIndex)] = rightValue;
   });
 }
 
