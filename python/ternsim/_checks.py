@@ -90,7 +90,11 @@ _accept_number_type = _sim.accept_number_type
 
 
 def _accepted(
-    value: object, concrete: type | tuple[type, ...], abstract: type, kinds: set[type], integer: bool
+    value: object,
+    concrete: type | tuple[type, ...],
+    abstract: type,
+    kinds: set[type],
+    integer: bool,
 ) -> bool:
     """Whether `value`, of a type other than float and int, is an instance of `concrete` or of
     `abstract` but not a bool; the type of one that is is remembered in `kinds` and told to the

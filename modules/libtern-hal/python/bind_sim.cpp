@@ -815,46 +815,47 @@ py::object fieldValue(const std::optional<std::array<T, N>>& values) {
   return values ? fieldValue(*values) : py::none();
 }
 
-// Binds `name()`: the field of the attached simulation that `read` reads.
-template <typename Read>
-void defField(py::module_& sim, const char* name, Read read, const char* doc) {
-  sim.def(name, [read] { return fieldValue(readField(read)); }, doc);
+// The value of `Member` of the attached simulation.
+template <auto Member>
+py::object memberValue() {
+  return fieldValue(readField([](const Simulation& s) { return s.*Member; }));
 }
 
-// The getters of the state's fields one by one, each the value `state()` holds under the key of
-// the same name (tuples for its lists), for accessors that read one field.
+py::object encoderTicksValue() {
+  return fieldValue(readField([](const Simulation& s) {
+    std::array<std::int64_t, hal::sim::kMotorCommands> ticks{};
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+      ticks[i] = s.encoderTicks(static_cast<int>(i));
+    }
+    return ticks;
+  }));
+}
+
+// The getters of the state's fields one by one, for accessors that read one field: each gives
+// the value that `state()` holds under the key of the same name (tuples for its lists).
+struct FieldGetter {
+  const char* name;
+  py::object (*value)();
+  const char* doc;
+};
+const FieldGetter kFieldGetters[] = {
+    {"motor_commands", &memberValue<&Simulation::motorCommands>, "Motor commands 0..3, rad/s."},
+    {"wheel_speeds", &memberValue<&Simulation::wheelSpeeds>, "Speeds of wheels 0..3, rad/s."},
+    {"ground_speeds", &memberValue<&Simulation::groundSpeeds>, "Wheels' ground rates, rad/s."},
+    {"wheel_travel", &memberValue<&Simulation::wheelTravelExact>, "Wheels 0..3 travel, rad."},
+    {"encoder_ticks", &encoderTicksValue, "Encoder counts of motor command indices 0..3."},
+    {"angular_velocity", &memberValue<&Simulation::angularVelocity>, "Last turn rate, rad/s."},
+    {"heading", &memberValue<&Simulation::heading>, "Heading turned since the start, rad."},
+    {"time", &memberValue<&Simulation::time>, "Simulated seconds since the attach."},
+    {"wall_contact", &memberValue<&Simulation::wallContact>, "A wall touched in the last step."},
+    {"contact_steps", &memberValue<&Simulation::contactSteps>, "Steps in a row with a contact."},
+    {"contact_normal", &memberValue<&Simulation::contactNormal>, "Last contact's normal or None."},
+};
+
 void bindFields(py::module_& sim) {
-  using Sim = const Simulation&;
-  defField(sim, "motor_commands", [](Sim s) { return s.motorCommands; },
-           "The commands (rad/s) of motor command indices 0..3.");
-  defField(sim, "wheel_speeds", [](Sim s) { return s.wheelSpeeds; },
-           "The speeds (rad/s) of wheels 0..3.");
-  defField(sim, "ground_speeds", [](Sim s) { return s.groundSpeeds; },
-           "The rolling rates (rad/s) of wheels 0..3 over the ground.");
-  defField(sim, "wheel_travel", [](Sim s) { return s.wheelTravelExact; },
-           "The integrated speeds (rad) of wheels 0..3.");
-  defField(
-      sim, "encoder_ticks",
-      [](Sim s) {
-        std::array<std::int64_t, hal::sim::kMotorCommands> ticks{};
-        for (std::size_t i = 0; i < ticks.size(); ++i) {
-          ticks[i] = s.encoderTicks(static_cast<int>(i));
-        }
-        return ticks;
-      },
-      "The encoder counts of motor command indices 0..3.");
-  defField(sim, "angular_velocity", [](Sim s) { return s.angularVelocity; },
-           "The chassis turn rate (rad/s) of the last step.");
-  defField(sim, "heading", [](Sim s) { return s.heading; },
-           "The heading turned since the start (rad), unwrapped.");
-  defField(sim, "time", [](Sim s) { return s.time; }, "Simulated seconds since the attach.");
-  defField(sim, "wall_contact", [](Sim s) { return s.wallContact; },
-           "Whether a wall stopped or deflected the robot in the last step.");
-  defField(sim, "contact_steps", [](Sim s) { return s.contactSteps; },
-           "Steps in a row, up to the last, with a wall contact.");
-  defField(sim, "contact_normal", [](Sim s) { return s.contactNormal; },
-           "The unit normal (x, y) of the last step's last contact in the robot's frame, or "
-           "None.");
+  for (const FieldGetter& getter : kFieldGetters) {
+    sim.def(getter.name, getter.value, getter.doc);
+  }
 }
 
 std::vector<PoseTuple> trajectory(std::size_t start) {

@@ -576,8 +576,8 @@ void addFastCallTypes(py::module_& module, const FastHandler (&handlers)[N]) {
   detail::fastHandlers = handlers;
   detail::fastHandlerCount = N;
   module.attr("FAST_CALLS") = fastCallsEnabled();
-  module.def("accept_number_type", &detail::acceptNumberType, py::arg("kind"),
-             py::arg("integer"), detail::kAcceptNumberTypeDoc);
+  module.def("accept_number_type", &detail::acceptNumberType, py::arg("kind"), py::arg("integer"),
+             detail::kAcceptNumberTypeDoc);
   for (const bool property : {false, true}) {
     PyObject* type = detail::makeFastType(module.ptr(), property);
     if (type == nullptr) {
