@@ -47,6 +47,7 @@ _set_drive_commands = _native.set_drive_commands
 _sample = _native.sample
 _native_state = _native.state
 _read_gyro = _native.read_gyro
+_make_tuple = tuple.__new__
 
 #: Poses a trajectory keeps unless told otherwise: over an hour of steps at 50 per second.
 TRAJECTORY_CAPACITY = _native.DEFAULT_TRAJECTORY_CAPACITY
@@ -243,7 +244,8 @@ class Simulation:
     @native_fast_property("Simulation.pose", Pose)
     def pose(self) -> Pose:
         """The robot's pose now (x, y in cm, theta in rad)."""
-        return Pose(*self._field("pose", _native.pose))
+        # tuple's own constructor makes the same Pose as Pose(x, y, theta), without its frame.
+        return _make_tuple(Pose, self._field("pose", _native.pose))
 
     @property
     def motor_commands(self) -> tuple[float, float, float, float]:
