@@ -15,6 +15,12 @@ wheels, a top speed, traction, a drifting and noisy gyro, a noisy distance senso
 same robot and sensors with every imperfection off, interleaved in the same run: the goal is at
 most 1.2x.
 
+Then the fast paths' switch, which is read once at import: the same two programs in two child
+processes, one with the fast paths on and one with LIBTERN_FAST_CALLS=0, each running them once
+per repeat between this process's runs (in turns, so that both see the same machine load): the
+programs with every call taking its checked path against the same programs with the fast paths
+on (the goal is at most 2x), and whether both modes end at the same pose.
+
 Also prints the time of a plain Python loop of math calls before the program's calibration and
 after it: native code that left the upper halves of the vector registers in use would slow
 every later SSE instruction of the thread, the user's own arithmetic included.
@@ -24,9 +30,11 @@ Run from the repository root after building:
 """
 
 import copy
+import json
 import math
 import os
 import pathlib
+import subprocess
 import sys
 import tempfile
 import time
@@ -52,6 +60,7 @@ GAINS = (16.0, 0.5, 0.3)
 INTEGRAL_MAX = 2.0
 SECONDS = 60.0  # of line following
 REPEATS = 15
+SWITCH_GOAL = 2.0  # the whole program with the fast paths off against on
 
 
 def calibrate(sim, left, right):
@@ -209,6 +218,64 @@ def more_reads(distance_port, bumper_port):
     return extra
 
 
+def per_simulated_second(run):
+    """Wall milliseconds per simulated second of a `run_program` result."""
+    return (run[0] + run[2]) / run[4] * 1e3
+
+
+class Programs:
+    """The line-following program and the program on the imperfect robot, ready to run."""
+
+    def __init__(self):
+        self.line = ternsim.Simulation.from_file(ternsim.example_world("line"))
+        self.imperfect = ternsim.Simulation.from_file(ternsim.example_world("realistic"))
+        self.extra = more_reads(
+            next(s.port for s in self.imperfect.sensors if isinstance(s, ternsim.DistanceSensor)),
+            next(s.port for s in self.imperfect.sensors if isinstance(s, ternsim.BumperSensor)),
+        )
+
+    def run(self, sim, extra=None):
+        ternsim.set_clock("deterministic")
+        sim.attach()
+        result = run_program(sim, extra)
+        sim.detach()
+        return result
+
+
+def serve_runs():
+    """The child's side of the switch comparison: for each line read, runs both programs once
+    and writes their results as one line of JSON. A run of the first program comes before them,
+    untimed: a process that has waited for its turn starts slower (cold caches, a core that has
+    slowed down)."""
+    os.chdir(tempfile.mkdtemp(prefix="bench-program-child-"))
+    programs = Programs()
+    for _ in sys.stdin:
+        programs.run(programs.line)
+        line = programs.run(programs.line)
+        imperfect = programs.run(programs.imperfect, programs.extra)
+        print(json.dumps([line, imperfect]), flush=True)
+
+
+def start_child(fast_calls):
+    """A child process running `serve_runs`, with the fast paths on or switched off."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env["LIBTERN_FAST_CALLS"] = "1" if fast_calls else "0"
+    return subprocess.Popen(
+        [sys.executable, __file__, "--serve-runs"],
+        env=env,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+
+
+def ask_runs(child):
+    """The child's results of one run of each program."""
+    child.stdin.write("run\n")
+    child.stdin.flush()
+    return json.loads(child.stdout.readline())
+
+
 def fmt(pose):
     return f"({pose[0]:.2f}, {pose[1]:.2f}, {pose[2]:.3f})"
 
@@ -247,6 +314,8 @@ def main():
         next(s.port for s in imperfect.sensors if isinstance(s, ternsim.BumperSensor)),
     )
     python_runs, native_runs, imperfect_runs, ideal_runs = [], [], [], []
+    children = {mode: start_child(mode == "on") for mode in ("on", "off")}
+    mode_runs = {mode: [] for mode in children}  # (line, imperfect) results by mode
     math_after = math.inf
     in_use = False
     for _ in range(REPEATS):  # interleaved, so both see the same machine load
@@ -261,6 +330,11 @@ def main():
             twin.attach()
             runs.append(run_program(twin, extra))
             twin.detach()
+        for mode in sorted(children, reverse=len(mode_runs["on"]) % 2 == 1):
+            mode_runs[mode].append(ask_runs(children[mode]))
+    for child in children.values():
+        child.stdin.close()
+        child.wait()
 
     # Best of the repeats, each figure on its own.
     python, native = (
@@ -321,6 +395,7 @@ def main():
         f"     (goal <= 1.2) [{'met' if ratio <= 1.2 else 'MISSED'}]"
     )
     print(f"  final pose: imperfect {fmt(imperfect_runs[0][6])}, ideal {fmt(ideal_runs[0][6])}")
+    switch_table(mode_runs)
     print("plain Python math loop (math.sin, math.hypot; CPU time of this thread)")
     print(f"  {'before the program':<50}{math_before * 1e3:8.2f} ms")
     print(f"  {'after calibrating in the program':<50}{math_after * 1e3:8.2f} ms")
@@ -332,5 +407,28 @@ def main():
     print(f"  ratio {ratio:.2f}x (goal <= 1.1) [{'met' if ratio <= 1.1 else 'MISSED'}]")
 
 
+def switch_table(mode_runs):
+    """The programs with the fast paths off against on, from the children's runs."""
+    print(
+        "fast paths switched off (LIBTERN_FAST_CALLS=0) against on: two child processes, run in "
+        "turns between this one's runs"
+    )
+    print(f"  {'ms per simulated second':<36}{'off':>10}{'on':>11}{'ratio':>8}")
+    for label, i in (("whole program (line.yml)", 0), ("imperfect robot (realistic.yml)", 1)):
+        off, on = (
+            min(per_simulated_second(pair[i]) for pair in mode_runs[mode]) for mode in ("off", "on")
+        )
+        poses = {tuple(pair[i][6]) for runs in mode_runs.values() for pair in runs}
+        ratio = off / on
+        print(
+            f"  {label:<36}{off:10.3f}{on:11.3f}{ratio:7.2f}x     (goal <= {SWITCH_GOAL:g}) "
+            f"[{'met' if ratio <= SWITCH_GOAL else 'MISSED'}]"
+            + ("" if len(poses) == 1 else " DIFFERENT poses in the two modes")
+        )
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--serve-runs"]:
+        serve_runs()
+    else:
+        main()

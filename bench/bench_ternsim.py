@@ -18,8 +18,12 @@ Simulation calls (goal: at most 1.2x) step or sample the simulation: reads on th
 each stepping by the time since the previous one, a distance sample against ten walls, the pose,
 a wheel encoder's count, and a 10 ms control-loop tick on the virtual clock (sleep, two reads, a
 drive command).
-Checked calls: calls given numpy values, which the native fast path leaves to the Python
-checks, against the same calls given plain ints and floats, which it answers.
+Checked calls: calls given numpy values (and a float subclass), which the fast path answers
+once the Python checks have accepted their type, converting them as the checks do, against the
+same calls given plain ints and floats (goal: at most 2x).
+State fields: each accessor reads its field through a native getter of its own, against that
+getter called directly (the floor) and against reading the whole state dict, which is what
+each accessor did before.
 Accessors only set or get a value; beside them, the thinnest possible Python wrapper shows what
 a Python-level call costs before it checks anything.
 """
@@ -41,6 +45,7 @@ sys.path[:0] = [BUILD_PYTHON, str(ROOT / "python")]
 
 IMPORT_GOAL_MS = 30.0
 CALL_GOAL = 1.2
+CHECKED_GOAL = 2.0
 
 
 def interpreter_ms(code: str, env: dict) -> tuple[float, float]:
@@ -189,6 +194,12 @@ def checked_calls():
     sim = build_simulation()
     read_analog = ternsim.read_analog
     two, three, one, motor = np.float64(2), np.float64(3), np.int64(1), np.int64(2)
+    single, small = np.float32(2), np.uint8(2)
+
+    class Speed(float):
+        pass
+
+    fast = Speed(2.0)
     return [
         ("sim.drive(np.float64 x2)", lambda: sim.drive(two, three), lambda: sim.drive(2.0, 3.0)),
         ("read_analog(np.int64(1))", lambda: read_analog(one), lambda: read_analog(1)),
@@ -196,6 +207,46 @@ def checked_calls():
             "sim.set_motor(np int, float)",
             lambda: sim.set_motor(motor, two),
             lambda: sim.set_motor(2, 2.0),
+        ),
+        (
+            "sim.set_motor(uint8, float32)",
+            lambda: sim.set_motor(small, single),
+            lambda: sim.set_motor(2, 2.0),
+        ),
+        ("sim.drive(float subclass)", lambda: sim.drive(fast, 3.0), lambda: sim.drive(2.0, 3.0)),
+    ]
+
+
+def field_calls():
+    """(name, accessor, its native getter, the whole state read for the same field)."""
+    import opticline
+    import ternsim
+
+    native = opticline._sim
+    ternsim.set_clock("deterministic")
+    sim = build_simulation()
+    state = native.state
+    pose = type(sim).pose.__wrapped__  # the checked path of the pose property
+    return [
+        ("sim.time", lambda: sim.time, native.time, lambda: state()["time"]),
+        (
+            "sim.motor_commands",
+            lambda: sim.motor_commands,
+            native.motor_commands,
+            lambda: tuple(state()["motorCommands"]),
+        ),
+        ("sim.heading", lambda: sim.heading, native.heading, lambda: state()["heading"]),
+        (
+            "sim.contact_normal",
+            lambda: sim.contact_normal,
+            native.contact_normal,
+            lambda: state()["contactNormal"],
+        ),
+        (
+            "pose, its checked path",
+            lambda: pose(sim),
+            native.pose,
+            lambda: ternsim.Pose(*state()["pose"]),
         ),
     ]
 
@@ -249,8 +300,19 @@ def main():
     print("Simulation calls")
     compare(simulation_calls(), args.calls, args.repeats, CALL_GOAL)
     print()
-    print("Checked calls (numpy arguments against plain ones)")
-    compare(checked_calls(), args.calls, args.repeats, None, ("numpy", "plain"))
+    print("Checked calls (numpy arguments and a float subclass against plain ones)")
+    compare(checked_calls(), args.calls, args.repeats, CHECKED_GOAL, ("numpy", "plain"))
+    print()
+    print("State fields (the accessor against its native getter; the whole state read beside)")
+    fields = field_calls()
+    compare([row[:3] for row in fields], args.calls, args.repeats, None)
+    compare(
+        [(name, state, getter) for name, _, getter, state in fields],
+        args.calls,
+        args.repeats,
+        None,
+        ("state()", "getter"),
+    )
     print()
     print("Accessors (no simulation work: the Python call itself is most of the difference)")
     compare(accessor_calls(), args.calls, args.repeats, None)

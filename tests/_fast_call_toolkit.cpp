@@ -49,13 +49,19 @@ double twice(double value) { return 2.0 * value; }
 internal::FastBinding* addBinding = nullptr;
 internal::FastBinding* twiceBinding = nullptr;
 
+// Reads the one float argument named `names` of a fast call, when the fast paths are on.
+bool readOneDouble(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   const internal::ArgumentNames<1>& names, double& value) {
+  PyObject* given[1];
+  return internal::fastCallsEnabled() &&
+         internal::matchArguments(args, nargs, kwnames, names, given) &&
+         internal::plainDouble(given[0], value);
+}
+
 PyObject* fastAdd(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const internal::ArgumentNames<1> kNames({"amount"});
-  PyObject* given[1];
   double amount = 0.0;
-  if (!internal::fastCallsEnabled() ||
-      !internal::matchArguments(args, nargs, kwnames, kNames, given) ||
-      !internal::plainDouble(given[0], amount)) {
+  if (!readOneDouble(args, nargs, kwnames, kNames, amount)) {
     return addBinding->declineMethod(self, args, nargs, kwnames);
   }
   auto* accumulator = internal::constructedSelf<Accumulator>(self);
@@ -74,11 +80,8 @@ PyObject* fastAdd(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* fastTwice(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) {
   static const internal::ArgumentNames<1> kNames({"value"});
-  PyObject* given[1];
   double value = 0.0;
-  if (!internal::fastCallsEnabled() ||
-      !internal::matchArguments(args, nargs, kwnames, kNames, given) ||
-      !internal::plainDouble(given[0], value)) {
+  if (!readOneDouble(args, nargs, kwnames, kNames, value)) {
     return twiceBinding->declineFunction(args, nargs, kwnames);
   }
   ++fastAnswers;

@@ -35,9 +35,37 @@ def outcome(call):
 
 
 def checked_sum(x, n):
-    if type(n) is not int:
+    if type(n) is bool or not hasattr(n, "__index__"):
         raise TypeError(f"n: must be an int, got {n!r}")
-    return float(x + n)
+    return float(x) + int(n)
+
+
+class Meters(float):
+    """A float subclass, accepted for number rules."""
+
+
+class Count:
+    """An integer that is no int, accepted for int rules."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Faulty:
+    """Accepted for number rules, but float() of it raises."""
+
+    def __float__(self):
+        raise ValueError("no value")
+
+
+class Odd:
+    """Accepted for number rules, but its __float__ returns a str."""
+
+    def __float__(self):
+        return "1.0"
 
 
 def checked_half(n):
@@ -51,7 +79,11 @@ def checked_item(n):
 
 
 def wrapped(t):
-    """The Python functions with fast paths in front, with what each rule admits."""
+    """The Python functions with fast paths in front, with what each rule admits, besides ints
+    and floats: the types accepted here."""
+    for kind in (Meters, Faulty, Odd):
+        t.accept_number_type(kind, False)
+    t.accept_number_type(Count, True)
 
     class Scaler:
         def __init__(self, factor):
@@ -114,6 +146,17 @@ CALLS = [
     ("sum-nan", "sum", (float("nan"), 1), {}, False),
     ("sum-bool", "sum", (1.0, True), {}, False),
     ("sum-float-for-int", "sum", (1.0, 2.0), {}, False),
+    # Values of accepted types, converted as float() and int() convert them; a conversion that
+    # fails or a value out of range is declined, and the function raises its own error.
+    ("sum-accepted-types", "sum", (Meters(1.5), Count(3)), {}, True),
+    ("sum-accepted-types-keywords", "sum", (), {"n": Count(2), "x": Meters(-4)}, True),
+    ("sum-accepted-out-of-range", "sum", (Meters(200.0), 3), {}, False),
+    ("sum-accepted-int-out-of-range", "sum", (1.0, Count(11)), {}, False),
+    ("sum-accepted-huge-int", "sum", (1.0, Count(2**70)), {}, False),
+    ("sum-float-raises", "sum", (Faulty(), 3), {}, False),
+    ("sum-float-returns-str", "sum", (Odd(), 3), {}, False),
+    ("sum-type-not-accepted", "sum", (Fraction(1, 2), 3), {}, False),
+    ("sum-number-type-for-int", "sum", (1.0, Meters(2.0)), {}, False),
     ("sum-missing", "sum", (1.0,), {}, False),
     ("sum-repeated-keyword", "sum", (1.0,), {"x": 2.0}, False),
     ("half-odd", "half", (7,), {}, False),
@@ -249,8 +292,24 @@ def test_a_subclass_takes_the_fast_method_and_is_refused_unconstructed():
             ValueError,
             "a property needs a method kind without arguments, not 'sum'",
         ),
+        (
+            lambda t: t.accept_number_type(bool, False),
+            ValueError,
+            "bool is never taken as a number",
+        ),
+        (lambda t: t.accept_number_type(float, True), ValueError, "float is never taken as an int"),
+        (lambda t: t.accept_number_type(1.0, False), TypeError, "kind must be a type, not 1.0"),
     ],
-    ids=["unknown-kind", "rule-count", "int-bounds", "not-callable", "property-kind"],
+    ids=[
+        "unknown-kind",
+        "rule-count",
+        "int-bounds",
+        "not-callable",
+        "property-kind",
+        "accept-bool",
+        "accept-float-for-int",
+        "accept-not-a-type",
+    ],
 )
 def test_a_fast_call_refuses_a_bad_declaration(make, error, message):
     with pytest.raises(error) as raised:

@@ -4,12 +4,15 @@ reach only its own simulation, and poses handed out never change."""
 
 import inspect
 import math
+import numbers
+import sys
+from fractions import Fraction
 
 import numpy as np
 import opticline
 import pytest
 import ternsim
-from ternsim import FloorSensor, Robot, Simulation, World
+from ternsim import FloorSensor, Pose, Robot, Simulation, World
 
 native = opticline._sim
 
@@ -262,3 +265,169 @@ def test_native_calls_take_every_form(sim):
     assert native.pose() == tuple(sim.pose)
     assert native.sleep(seconds=-1.0) == 0
     assert native.sleep(0.1) == 2
+
+
+class Real:
+    """A number registered as numbers.Real, with a __float__ that `behaviour` decides."""
+
+    def __init__(self, behaviour):
+        self.behaviour = behaviour
+
+    def __float__(self):
+        return self.behaviour()
+
+    def __repr__(self):
+        return "Real()"
+
+
+numbers.Real.register(Real)
+
+
+def no_float():
+    raise ValueError("no float here")
+
+
+# Number arguments besides plain floats: (id, value, whether the fast path takes it once the
+# checks have accepted its type). Each goes through the fast path and the checking function
+# alike, with the same result or the same error.
+NUMBERS = [
+    ("float64", np.float64(2.5), True),
+    ("float32", np.float32(0.1), True),
+    ("int64", np.int64(3), True),
+    ("uint8", np.uint8(7), True),
+    ("float-subclass", Speed(1.25), True),
+    ("registered-real", Real(lambda: 0.75), True),
+    ("fraction", Fraction(1, 3), True),
+    ("float64-nan", np.float64("nan"), False),
+    ("float64-out-of-range", np.float64(-2e6), False),
+    ("float-raises", Real(no_float), False),
+    ("float-returns-str", Real(lambda: "1.0"), False),
+    ("bool", True, False),
+    ("numpy-bool", np.bool_(True), False),
+]
+# Port and motor index arguments besides plain ints.
+INTEGERS = [
+    ("int64", np.int64(1), True),
+    ("uint8", np.uint8(1), True),
+    ("int-subclass", Port(1), True),
+    ("int64-out-of-range", np.int64(9), False),
+    ("float64", np.float64(1.0), False),
+    ("bool", True, False),
+    ("numpy-bool", np.bool_(True), False),
+]
+# (id, call given the value, the same call through the checking function).
+ACCEPTING = [
+    ("drive", lambda s, v: s.drive(v, 2.0), lambda s, v: Simulation.drive.__wrapped__(s, v, 2.0)),
+    (
+        "set_motor",
+        lambda s, v: s.set_motor(command=v, index=2),
+        lambda s, v: Simulation.set_motor.__wrapped__(s, 2, v),
+    ),
+    ("sleep", lambda s, v: ternsim.sleep(v), lambda s, v: ternsim.sleep.__wrapped__(v)),
+]
+ACCEPTING_INTEGERS = [
+    (
+        "read_analog",
+        lambda s, v: ternsim.read_analog(v),
+        lambda s, v: ternsim.read_analog.__wrapped__(v),
+    ),
+    (
+        "set_motor",
+        lambda s, v: s.set_motor(v, 1.5),
+        lambda s, v: Simulation.set_motor.__wrapped__(s, v, 1.5),
+    ),
+    ("sample", lambda s, v: s.sample(port=v), lambda s, v: Simulation.sample.__wrapped__(s, v)),
+]
+
+
+def taken(sim, call, value):
+    """The result or error of `call(sim, value)` on a fresh run, the state it leaves, and
+    whether the checking function ran."""
+    sim.attach()
+    ternsim.set_clock("deterministic")
+    ternsim.sleep(0.1)
+    entered = []
+    sys.setprofile(lambda frame, event, arg: event == "call" and entered.append(frame.f_code))
+    try:
+        result = ["value", call(sim, value)]
+    except Exception as error:
+        result = [type(error).__name__, str(error)]
+    finally:
+        sys.setprofile(None)
+    checked = {f.__wrapped__.__code__ for f in FAST if isinstance(f, native.FastCall)}
+    return (result, sim.motor_commands, sim.pose, ternsim.now()), bool(checked & set(entered))
+
+
+def cases(calls, values):
+    return [
+        pytest.param(fast, checking, value, answered, id=f"{name}-{kind}")
+        for name, fast, checking in calls
+        for kind, value, answered in values
+    ]
+
+
+@pytest.mark.parametrize(
+    "fast, checking, value, answered",
+    cases(ACCEPTING, NUMBERS) + cases(ACCEPTING_INTEGERS, INTEGERS),
+)
+def test_accepted_number_types_take_the_fast_path_with_the_same_outcome(
+    sim, fast, checking, value, answered
+):
+    expected, _ = taken(sim, checking, value)
+    for _ in range(2):  # the first call may teach the fast path the type
+        outcome, checked = taken(sim, fast, value)
+        assert outcome == expected
+    assert checked == (not (answered and native.FAST_CALLS))
+
+
+# Each accessor with the key of the state it reads.
+ACCESSORS = {
+    "pose": "pose",
+    "motor_commands": "motorCommands",
+    "wheel_speeds": "wheelSpeeds",
+    "ground_speeds": "groundSpeeds",
+    "wheel_travel": "wheelTravel",
+    "encoder_ticks": "encoderTicks",
+    "angular_velocity": "angularVelocity",
+    "heading": "heading",
+    "time": "time",
+    "wall_contact": "wallContact",
+    "contact_steps": "contactSteps",
+    "contact_normal": "contactNormal",
+}
+
+
+def state_values(state):
+    """The state's values as the accessors give them: tuples for its lists."""
+    return {
+        name: tuple(state[key]) if isinstance(state[key], (list, tuple)) else state[key]
+        for name, key in ACCESSORS.items()
+    }
+
+
+@pytest.mark.parametrize("wall", [False, True], ids=["free", "against-a-wall"])
+def test_accessors_read_the_state_attached_and_detached(wall):
+    ternsim.set_clock("deterministic")
+    world = World(100, 100)
+    if wall:
+        world.add_wall((60, 0), (60, 100), thickness=2)
+    handle = Simulation(world, Robot(start=(50, 50, 0.1))).attach()
+    handle.drive(6, 5)
+    ternsim.sleep(0.6)
+    expected = state_values(native.state())
+    read = {name: getattr(handle, name) for name in ACCESSORS}
+    checked_pose = Simulation.pose.__wrapped__(handle)
+    assert (read["contact_normal"] is not None) == wall
+    handle.detach()
+    kept = {name: getattr(handle, name) for name in ACCESSORS}
+    ternsim.set_clock("real")
+
+    def types(values):
+        return {
+            n: tuple(map(type, v)) if isinstance(v, tuple) else type(v) for n, v in values.items()
+        }
+
+    for values in (read, kept):
+        assert values == expected
+        assert types(values) == types(expected)
+    assert (type(read["pose"]), type(kept["pose"]), checked_pose) == (Pose, Pose, read["pose"])

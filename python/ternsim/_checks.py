@@ -77,45 +77,54 @@ class FieldError(ValueError):
 
 
 # The abstract numbers tests cost far more than the rest of a check, so the checks test the
-# exact built-in types first (int and float subclasses included, such as numpy.float64; bool is
-# refused before them) and leave only other types to numbers.Real and numbers.Integral. A type
-# that passed an abstract test is remembered: registration with an ABC cannot be undone, so it
-# passes again. The memory is bounded so that classes made on the fly cannot grow it for ever.
+# exact built-in types first and leave only other types to isinstance and to numbers.Real and
+# numbers.Integral (bool is refused before them). A type that passed is remembered: a class
+# cannot stop being a subclass of float or int, nor undo its registration with an ABC, so it
+# passes again. The native fast paths are told of each, and take its values from then on,
+# converted as the checks convert them. The memory is bounded so that classes made on the fly
+# cannot grow it for ever.
 _REAL_TYPES: set[type] = set()
 _INTEGRAL_TYPES: set[type] = set()
 _REMEMBERED_TYPES = 64
+_accept_number_type = _sim.accept_number_type
+
+
+def _accepted(
+    value: object,
+    concrete: type | tuple[type, ...],
+    abstract: type,
+    kinds: set[type],
+    integer: bool,
+) -> bool:
+    """Whether `value`, of a type other than float and int, is an instance of `concrete` or of
+    `abstract` but not a bool; the type of one that is is remembered in `kinds` and told to the
+    fast paths for the int rules (`integer`) or the number rules."""
+    if isinstance(value, bool):
+        return False
+    kind = type(value)
+    if kind in kinds:
+        return True
+    if not isinstance(value, concrete) and not isinstance(value, abstract):
+        return False
+    if len(kinds) < _REMEMBERED_TYPES:
+        kinds.add(kind)
+        _accept_number_type(kind, integer)
+    return True
 
 
 def _is_real(value: object) -> bool:
     """Whether `value` is a number as `number` takes it: numbers.Real but not a bool."""
     kind = type(value)
-    if kind is float or kind is int:
-        return True
-    if isinstance(value, bool):
-        return False
-    if isinstance(value, (float, int)) or kind in _REAL_TYPES:
-        return True
-    if not isinstance(value, numbers.Real):
-        return False
-    if len(_REAL_TYPES) < _REMEMBERED_TYPES:
-        _REAL_TYPES.add(kind)
-    return True
+    return (
+        kind is float
+        or kind is int
+        or _accepted(value, (float, int), numbers.Real, _REAL_TYPES, False)
+    )
 
 
 def _is_integral(value: object) -> bool:
     """Whether `value` is an integer as `integer` takes it: numbers.Integral but not a bool."""
-    kind = type(value)
-    if kind is int:
-        return True
-    if isinstance(value, bool):
-        return False
-    if isinstance(value, int) or kind in _INTEGRAL_TYPES:
-        return True
-    if not isinstance(value, numbers.Integral):
-        return False
-    if len(_INTEGRAL_TYPES) < _REMEMBERED_TYPES:
-        _INTEGRAL_TYPES.add(kind)
-    return True
+    return type(value) is int or _accepted(value, int, numbers.Integral, _INTEGRAL_TYPES, True)
 
 
 def number(
@@ -220,6 +229,10 @@ class Integer:
         """(name, integer, low, high), as a native fast path takes the rule."""
         return (field, True, float(self.low), float(self.high))
 
+    def exact_test(self, variable: str) -> str:
+        """Python source of a test that `variable` is an int that passes as it is."""
+        return f"type({variable}) is int and {self.low!r} <= {variable} <= {self.high!r}"
+
 
 class Number:
     """A finite number within the 32-bit float range; `minimum` is inclusive, `positive` demands
@@ -252,6 +265,8 @@ class Number:
                 and (not self.positive or result > 0.0)
                 and (minimum is None or result >= minimum)
             ):
+                if type(value) is not float and type(value) not in _REAL_TYPES:
+                    _is_real(value)  # remembers the subclass, for the fast paths too
                 return result
         return number(
             field,
@@ -274,6 +289,12 @@ class Number:
         if self.positive:
             low = max(low, math.nextafter(0.0, 1.0))
         return (field, False, low, high)
+
+    def exact_test(self, variable: str) -> str:
+        """Python source of a test that `variable` is a float that passes as it is: within the
+        bounds of `fast_rule`, which are the check's (NaN fails the comparison)."""
+        _, _, low, high = self.fast_rule(variable)
+        return f"type({variable}) is float and {low!r} <= {variable} <= {high!r}"
 
 
 #: The fastest wheel speed a motor command may ask for (rad/s), far beyond any motor's. The
@@ -303,10 +324,22 @@ def checked[F: Callable[..., Any]](function: F, rules: dict[str, Integer | Numbe
         raise TypeError(
             f"{function.__qualname__}: rules must name its parameters, none with a default"
         )
-    arguments = ", ".join(f"_rules[{n!r}].check({n!r}, {n})" if n in rules else n for n in names)
-    source = f"def {function.__name__}({', '.join(names)}):\n    return _function({arguments})\n"
-    namespace: dict[str, Any] = {"_function": function, "_rules": rules}
-    exec(source, namespace)
+    if any(n.startswith("_") or n in ("type", "int", "float") for n in names):
+        raise TypeError(f"{function.__qualname__}: a parameter's name hides a name of its checks")
+    # Exact ints and floats within the bounds that each rule gives a native fast path (the
+    # same test the native side makes) are the checked values as they are: one test instead of
+    # a call per argument. Otherwise every rule's check runs, in the order of the parameters
+    # (on a value that passes as it is, a check returns it).
+    ordered = [name for name in names if name in rules]
+    lines = [f"def {function.__name__}({', '.join(names)}):"]
+    namespace: dict[str, Any] = {"_function": function}
+    if ordered:
+        lines.append(f"    if not ({' and '.join(rules[n].exact_test(n) for n in ordered)}):")
+    for name in ordered:
+        lines.append(f"        {name} = _check_{name}({name!r}, {name})")
+        namespace[f"_check_{name}"] = rules[name].check
+    lines.append(f"    return _function({', '.join(names)})")
+    exec("\n".join(lines) + "\n", namespace)
     result = namespace[function.__name__]
     for attribute in ("__module__", "__qualname__", "__doc__", "__annotations__"):
         setattr(result, attribute, getattr(function, attribute))

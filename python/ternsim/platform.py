@@ -31,6 +31,8 @@ CLOCK_MODES = ("real", "deterministic")
 _sim = opticline._sim
 _analog_read = _sim.analog_read
 _read_encoder = _sim.read_encoder
+_now = _sim.now
+_sleep = _sim.sleep
 
 #: Analog ports (inclusive range) the platform reads and a sensor can be mounted on.
 PORT_MIN, PORT_MAX = _sim.PORT_MIN, _sim.PORT_MAX
@@ -113,7 +115,7 @@ def clock() -> str:
 def now() -> float:
     """Seconds on the clock in use: virtual time in deterministic mode (0 when it was selected),
     otherwise a monotonic clock with an arbitrary origin."""
-    return _sim.now()
+    return _now()
 
 
 @native_fast_path("sleep", seconds=SECONDS)
@@ -121,7 +123,7 @@ def sleep(seconds: float) -> None:
     """Sleeps on the clock in use (in deterministic mode it returns at once after advancing
     virtual time by `seconds`), then steps an attached, enabled simulation up to now, so a read
     right after it finds nothing left to step."""
-    _sim.sleep(seconds)
+    _sleep(seconds)
 
 
 def set_max_step(seconds: float) -> None:

@@ -33,7 +33,7 @@ from .platform import (
 # numpy is imported when an array is asked for (type checkers see it and typing imported here).
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Iterable, Sequence
+    from collections.abc import Callable, Iterable, Sequence
     from typing import Any
 
     import numpy as np
@@ -43,9 +43,11 @@ if TYPE_CHECKING:
 
 _native = native()
 _set_motor_command = _native.set_motor_command
+_set_drive_commands = _native.set_drive_commands
 _sample = _native.sample
 _native_state = _native.state
 _read_gyro = _native.read_gyro
+_make_tuple = tuple.__new__
 
 #: Poses a trajectory keeps unless told otherwise: over an hour of steps at 50 per second.
 TRAJECTORY_CAPACITY = _native.DEFAULT_TRAJECTORY_CAPACITY
@@ -208,7 +210,8 @@ class Simulation:
     @native_fast_path("Simulation.set_motor", index=MOTOR_INDEX, command=COMMAND)
     def set_motor(self, index: int, command: float) -> None:
         """Sets the target wheel speed (rad/s) of motor command index 0..3."""
-        self._require_attached()
+        if _attached is not self:
+            self._require_attached()
         _set_motor_command(index, command)
 
     def set_motors(self, commands: Sequence[float]) -> None:
@@ -224,12 +227,13 @@ class Simulation:
         """Differential drive: sets the commands of the left and the right motor (rad/s, before
         the robot's inversions, as a program on the real robot would write them)."""
         # The fast path answers only while the attached robot has a differential drive.
-        if self.robot.drive != "differential":
-            drive = _checks.show(self.robot.drive)
+        robot = self._robot
+        if robot.drive != "differential":
+            drive = _checks.show(robot.drive)
             raise FieldError("drive", f"drive(left, right) needs a differential drive, not {drive}")
-        self._require_attached()
-        _set_motor_command(self.robot.left_motor, left)
-        _set_motor_command(self.robot.right_motor, right)
+        if _attached is not self:
+            self._require_attached()
+        _set_drive_commands(robot.left_motor, left, robot.right_motor, right)
 
     def stop(self) -> None:
         """Sets every motor command to 0."""
@@ -240,40 +244,41 @@ class Simulation:
     @native_fast_property("Simulation.pose", Pose)
     def pose(self) -> Pose:
         """The robot's pose now (x, y in cm, theta in rad)."""
-        return Pose(*self._state()["pose"])
+        # tuple's own constructor makes the same Pose as Pose(x, y, theta), without its frame.
+        return _make_tuple(Pose, self._field("pose", _native.pose))
 
     @property
     def motor_commands(self) -> tuple[float, float, float, float]:
         """The commands of motors 0..3 (rad/s)."""
-        return _four(self._state()["motorCommands"])
+        return _four(self._field("motorCommands", _native.motor_commands))
 
     @property
     def wheel_speeds(self) -> tuple[float, float, float, float]:
         """Speeds of wheels 0..3 (rad/s; differential drive: 0 left, 1 right)."""
-        return _four(self._state()["wheelSpeeds"])
+        return _four(self._field("wheelSpeeds", _native.wheel_speeds))
 
     @property
     def ground_speeds(self) -> tuple[float, float, float, float]:
         """Rolling rates of wheels 0..3 over the ground (rad/s of the wheel): `wheel_speeds`,
         except while a wheel slips (`Robot.traction`), when the difference is the slip. Times the
         wheel's true radius (`wheel_radius` x its `wheel_radius_scales` entry) it is m/s."""
-        return _four(self._state()["groundSpeeds"])
+        return _four(self._field("groundSpeeds", _native.ground_speeds))
 
     @property
     def wheel_travel(self) -> tuple[float, float, float, float]:
         """Integrated speed of wheels 0..3 (rad, summed in 64-bit floats); times the wheel radius it
         is metres."""
-        return _four(self._state()["wheelTravel"])
+        return _four(self._field("wheelTravel", _native.wheel_travel))
 
     @property
     def encoder_ticks(self) -> tuple[int, ...]:
         """Encoder counts of motor command indices 0..3, as `ternsim.read_encoder` reads them."""
-        return tuple(self._state()["encoderTicks"])
+        return tuple(self._field("encoderTicks", _native.encoder_ticks))
 
     @property
     def angular_velocity(self) -> float:
         """Turn rate of the chassis in the last step (rad/s, counter-clockwise)."""
-        rate: float = self._state()["angularVelocity"]
+        rate: float = self._field("angularVelocity", _native.angular_velocity)
         return rate
 
     @property
@@ -282,7 +287,7 @@ class Simulation:
         of every step's turn, a wall's deflection included. What `ternsim.read_gyro` measures,
         without the gyro's bias, drift and noise; `pose.theta` is the start heading plus it,
         wrapped to -pi..pi."""
-        heading: float = self._state()["heading"]
+        heading: float = self._field("heading", _native.heading)
         return heading
 
     @property
@@ -317,21 +322,21 @@ class Simulation:
     @property
     def time(self) -> float:
         """Simulated seconds since the attach: the sum of all the steps taken."""
-        time: float = self._state()["time"]
+        time: float = self._field("time", _native.time)
         return time
 
     @property
     def wall_contact(self) -> bool:
         """Whether a wall stopped the robot or turned it aside in the last step, as a bumper
         would feel it."""
-        contact: bool = self._state()["wallContact"]
+        contact: bool = self._field("wallContact", _native.wall_contact)
         return contact
 
     @property
     def contact_steps(self) -> int:
         """For how many steps in a row, up to the last, a wall has stopped the robot or turned
         it aside (0 when the last step was free)."""
-        steps: int = self._state()["contactSteps"]
+        steps: int = self._field("contactSteps", _native.contact_steps)
         return steps
 
     @property
@@ -339,7 +344,7 @@ class Simulation:
         """Unit normal of the last contact of the last step, pointing from the wall towards the
         robot, in the robot's frame (x forward, y left): (-1, 0) for a wall straight ahead,
         (0, -1) for one on the left. None when the last step touched no wall."""
-        normal = self._state()["contactNormal"]
+        normal = self._field("contactNormal", _native.contact_normal)
         return None if normal is None else (normal[0], normal[1])
 
     def run_for(self, seconds: float) -> None:
@@ -382,12 +387,15 @@ class Simulation:
                 raise RuntimeError("this simulation has been detached from the platform")
             raise RuntimeError("this simulation is not attached; call attach() first")
 
-    def _state(self) -> dict[str, Any]:
-        if self._final is not None:
-            return self._final
-        self._require_attached()
-        state: dict[str, Any] = _native_state()
-        return state
+    def _field(self, key: str, read: Callable[[], Any]) -> Any:
+        """One field of the state, `key` of `_sim.state()`: read by the native getter `read`
+        while attached, from the final state after a detach."""
+        final = self._final
+        if final is not None:
+            return final[key]
+        if _attached is not self:
+            self._require_attached()
+        return read()
 
     def _keep_final_state(self) -> None:
         try:

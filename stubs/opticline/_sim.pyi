@@ -72,6 +72,44 @@ def set_max_step(seconds: float) -> None:
 def set_motor_command(index: int, command: float) -> None:
     """Sets the target wheel speed (rad/s) of motor command index 0..3."""
 
+def set_drive_commands(left_index: int, left: float, right_index: int, right: float) -> None:
+    """Sets the target wheel speeds (rad/s) of two motor command indices 0..3, left and right,
+    at once (right last, should they be the same)."""
+
+def motor_commands() -> tuple[float, float, float, float]:
+    """The commands (rad/s) of motor command indices 0..3 (RuntimeError when no simulation is
+    attached, as for every getter below)."""
+
+def wheel_speeds() -> tuple[float, float, float, float]:
+    """The speeds (rad/s) of wheels 0..3."""
+
+def ground_speeds() -> tuple[float, float, float, float]:
+    """The rolling rates (rad/s) of wheels 0..3 over the ground."""
+
+def wheel_travel() -> tuple[float, float, float, float]:
+    """The integrated speeds (rad) of wheels 0..3."""
+
+def encoder_ticks() -> tuple[int, int, int, int]:
+    """The encoder counts of motor command indices 0..3."""
+
+def angular_velocity() -> float:
+    """The chassis turn rate (rad/s) of the last step."""
+
+def heading() -> float:
+    """The heading turned since the start (rad), unwrapped."""
+
+def time() -> float:
+    """Simulated seconds since the attach."""
+
+def wall_contact() -> bool:
+    """Whether a wall stopped or deflected the robot in the last step."""
+
+def contact_steps() -> int:
+    """Steps in a row, up to the last, with a wall contact."""
+
+def contact_normal() -> tuple[float, float] | None:
+    """The unit normal (x, y) of the last step's last contact in the robot's frame, or None."""
+
 def state() -> dict[str, Any]:
     """Pose, motor commands, wheel speeds, wheel travel, angular velocity and trajectory
     length of the attached simulation (RuntimeError when none is attached)."""
@@ -146,14 +184,21 @@ def set_owner(handle: object, left_motor: int, right_motor: int) -> None:
 FAST_CALLS: Final[bool]
 """Whether the fast paths answer calls: False when LIBTERN_FAST_CALLS was "0" at import."""
 
+def accept_number_type(kind: type, integer: bool) -> bool:
+    """Lets the fast calls take values of the type ``kind`` for int rules (``integer``) or
+    number rules: converted by int() or float() as the checks convert them, then bounded by the
+    rule. For the types the pure-Python package's checks have accepted for that kind of rule
+    (never bool: ValueError). False when the table of accepted types is full."""
+
 type _Parameter = tuple[str, bool, float, float]
 """The rule of one argument of a fast call: (name, integer, low, high)."""
 
 @final
 class FastCall:
     """``function`` with a native fast path in front: a call whose arguments, by position or by
-    keyword, each pass the rule that ``parameters`` declares for it (an exact int, or an exact
-    float or int, within low..high) is answered natively by the handler that ``kind`` names;
+    keyword, each pass the rule that ``parameters`` declares for it (an int, or a float or int,
+    within low..high; an int or float itself, or a value of a type given to
+    ``accept_number_type``, converted by int() or float()) is answered natively by the handler that ``kind`` names;
     every other call goes to ``function`` unchanged, which checks the arguments and raises the
     errors. Copies the name, docstring and module of ``function``, which it keeps as
     ``__wrapped__``, and binds as a method like a function does. ``result_type``, a subclass of

@@ -789,6 +789,75 @@ py::dict state() {
   return result;
 }
 
+// One field of the attached simulation, read under the simulation mutex by `read`.
+template <typename Read>
+auto readField(Read read) {
+  std::invoke_result_t<Read, const Simulation&> value{};
+  withAttached([&](Simulation& sim) { value = read(sim); });
+  return value;
+}
+
+// A field's Python value, as `state()` gives it but with tuples for its lists.
+template <typename T>
+py::object fieldValue(const T& value) {
+  return py::cast(value);
+}
+template <typename T, std::size_t N>
+py::object fieldValue(const std::array<T, N>& values) {
+  py::tuple result(N);
+  for (std::size_t i = 0; i < N; ++i) {
+    result[i] = py::cast(values[i]);
+  }
+  return result;
+}
+template <typename T, std::size_t N>
+py::object fieldValue(const std::optional<std::array<T, N>>& values) {
+  return values ? fieldValue(*values) : py::none();
+}
+
+// The value of `Member` of the attached simulation.
+template <auto Member>
+py::object memberValue() {
+  return fieldValue(readField([](const Simulation& s) { return s.*Member; }));
+}
+
+py::object encoderTicksValue() {
+  return fieldValue(readField([](const Simulation& s) {
+    std::array<std::int64_t, hal::sim::kMotorCommands> ticks{};
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+      ticks[i] = s.encoderTicks(static_cast<int>(i));
+    }
+    return ticks;
+  }));
+}
+
+// The getters of the state's fields one by one, for accessors that read one field: each gives
+// the value that `state()` holds under the key of the same name (tuples for its lists).
+struct FieldGetter {
+  const char* name;
+  py::object (*value)();
+  const char* doc;
+};
+const FieldGetter kFieldGetters[] = {
+    {"motor_commands", &memberValue<&Simulation::motorCommands>, "Motor commands 0..3, rad/s."},
+    {"wheel_speeds", &memberValue<&Simulation::wheelSpeeds>, "Speeds of wheels 0..3, rad/s."},
+    {"ground_speeds", &memberValue<&Simulation::groundSpeeds>, "Wheels' ground rates, rad/s."},
+    {"wheel_travel", &memberValue<&Simulation::wheelTravelExact>, "Wheels 0..3 travel, rad."},
+    {"encoder_ticks", &encoderTicksValue, "Encoder counts of motor command indices 0..3."},
+    {"angular_velocity", &memberValue<&Simulation::angularVelocity>, "Last turn rate, rad/s."},
+    {"heading", &memberValue<&Simulation::heading>, "Heading turned since the start, rad."},
+    {"time", &memberValue<&Simulation::time>, "Simulated seconds since the attach."},
+    {"wall_contact", &memberValue<&Simulation::wallContact>, "A wall touched in the last step."},
+    {"contact_steps", &memberValue<&Simulation::contactSteps>, "Steps in a row with a contact."},
+    {"contact_normal", &memberValue<&Simulation::contactNormal>, "Last contact's normal or None."},
+};
+
+void bindFields(py::module_& sim) {
+  for (const FieldGetter& getter : kFieldGetters) {
+    sim.def(getter.name, getter.value, getter.doc);
+  }
+}
+
 std::vector<PoseTuple> trajectory(std::size_t start) {
   std::vector<PoseTuple> poses;
   withAttached([&poses, start](Simulation& sim) {
@@ -921,6 +990,10 @@ void bindSimulation(py::module_& sim) {
           "Upper bound of the simulation step taken by one analog read.");
   sim.def("set_motor_command", &hot::setMotorCommand, py::arg("index"), py::arg("command"),
           "Sets the target wheel speed (rad/s) of motor command index 0..3.");
+  sim.def("set_drive_commands", &hot::setDriveCommands, py::arg("left_index"), py::arg("left"),
+          py::arg("right_index"), py::arg("right"),
+          "Sets the target wheel speeds (rad/s) of two motor command indices 0..3, left and "
+          "right, at once (right last, should they be the same).");
   sim.def("state", &state,
           "Pose, motor commands, wheel speeds, wheel travel, angular velocity and trajectory "
           "length of the attached simulation.");
@@ -982,6 +1055,7 @@ void bind_sim(py::module_& m) {
       "_sim", "Mock platform and simulator access for the ternsim package (internal).");
   bindConstants(sim);
   bindSimulation(sim);
+  bindFields(sim);
   bindPlatform(sim);
   bindClock(sim);
   addFastCalls(sim);
@@ -1042,6 +1116,17 @@ void setMotorCommand(int index, double command) {
   const float value = toFloat(command, "command");
   withAttached([index, value](Simulation& sim) {
     sim.motorCommands[static_cast<std::size_t>(index)] = value;
+  });
+}
+
+void setDriveCommands(int leftIndex, double left, int rightIndex, double right) {
+  checkMotorIndex(leftIndex, "left_index");
+  checkMotorIndex(rightIndex, "right_index");
+  const float leftValue = toFloat(left, "left");
+  const float rightValue = toFloat(right, "right");
+  withAttached([&](Simulation& sim) {
+    sim.motorCommands[static_cast<std::size_t>(leftIndex)] = leftValue;
+    sim.motorCommands[static_cast<std::size_t>(rightIndex)] = rightValue;
   });
 }
 

@@ -38,6 +38,9 @@ std::int64_t readEncoder(int motor);
 double readGyro();
 /// Sets the target wheel speed (rad/s) of motor command `index` (0..3).
 void setMotorCommand(int index, double command);
+/// Sets the target wheel speeds (rad/s) of the motor commands of a differential drive, left
+/// and right (0..3 each), at once: the right one last, should they be the same.
+void setDriveCommands(int leftIndex, double left, int rightIndex, double right);
 /// The pose of the attached simulation.
 hal::sim::SimPose pose();
 

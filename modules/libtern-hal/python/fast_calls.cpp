@@ -150,8 +150,8 @@ const FastHandler kHandlers[] = {
        if (!isOwner(handle) || owner.leftMotor < 0) {
          return FastOutcome{};
        }
-       hot::setMotorCommand(static_cast<int>(owner.leftMotor), a[0].number);
-       hot::setMotorCommand(static_cast<int>(owner.rightMotor), a[1].number);
+       hot::setDriveCommands(static_cast<int>(owner.leftMotor), a[0].number,
+                             static_cast<int>(owner.rightMotor), a[1].number);
        return answerNone();
      }},
     {"Simulation.pose", true, 0,

@@ -38,13 +38,18 @@ inline void addFunction(py::module_& module, PyMethodDef& def) {
 /// a METH_FASTCALL | METH_KEYWORDS call.
 inline PyObject* callMethod(PyObject* function, PyObject* self, PyObject* const* args,
                             Py_ssize_t nargs, PyObject* kwnames) {
-  const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-  std::vector<PyObject*> all(static_cast<std::size_t>(nargs + keywords + 1));
+  const auto count =
+      static_cast<std::size_t>(nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0) + 1);
+  // A declined call of a method with a few arguments allocates nothing.
+  constexpr std::size_t kOnStack = 8;
+  PyObject* onStack[kOnStack];
+  std::vector<PyObject*> onHeap(count > kOnStack ? count : 0);
+  PyObject** all = count > kOnStack ? onHeap.data() : onStack;
   all[0] = self;
-  for (Py_ssize_t i = 0; i < nargs + keywords; ++i) {
-    all[static_cast<std::size_t>(i + 1)] = args[i];
+  for (std::size_t i = 1; i < count; ++i) {
+    all[i] = args[i - 1];
   }
-  return PyObject_Vectorcall(function, all.data(), static_cast<std::size_t>(nargs + 1), kwnames);
+  return PyObject_Vectorcall(function, all, static_cast<std::size_t>(nargs + 1), kwnames);
 }
 
 /// A plain CPython method or function that stands in for a pybind11 binding: its PyMethodDef

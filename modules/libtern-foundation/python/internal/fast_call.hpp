@@ -10,6 +10,10 @@
 // and every call while the fast paths are switched off, goes to the function unchanged, which
 // checks the arguments and raises the package's errors. The handler holds no rule of its own.
 //
+// Besides exact ints and floats, the fast path takes values of the types that the package's
+// checks have accepted and registered with `accept_number_type` (numpy's scalars, say),
+// converting them as the checks do: such a call costs a conversion more, not a Python frame.
+//
 // pybind11 is pinned to the exact version this was written and tested against (see
 // pyproject.toml and requirements-dev.txt); a new version may change the details below.
 
@@ -19,6 +23,7 @@
 #include <cxxabi.h>
 #endif
 
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <string>
@@ -28,9 +33,11 @@
 
 namespace libtern::python {
 
-/// The rule of one argument of a fast call, as the pure-Python package declares it: an exact
-/// int within low..high (`integer`), or a number, an exact float or int whose value as a double
-/// lies within low..high (so never NaN). Anything else is declined.
+/// The rule of one argument of a fast call, as the pure-Python package declares it: an int
+/// within low..high (`integer`), or a number whose value as a double lies within low..high (so
+/// never NaN). An exact int or float is read as it is; a value of a type the package's checks
+/// have accepted (`FastAcceptedTypes`) is converted first, as `int()` and `float()` convert it.
+/// Anything else is declined.
 struct FastRule {
   bool integer = false;
   double low = 0.0;
@@ -43,29 +50,105 @@ struct FastArgument {
   double number = 0.0;
 };
 
-/// Reads `obj` by `rule` into `out`. False, with no Python error set, when it does not pass.
-inline bool readArgument(PyObject* obj, const FastRule& rule, FastArgument& out) {
-  if (rule.integer) {
-    if (!PyLong_CheckExact(obj)) {
+/// The types besides int and float whose values the fast calls of a module take for one kind of
+/// rule: each one the pure-Python package's checks have accepted for that kind of rule (a float
+/// or int subclass, a type registered as a real or integral number), so that its values are
+/// checked by converting them as the checks do. Holds a strong reference to each type, so that
+/// no other type can take its address; never a bool.
+struct FastAcceptedTypes {
+  static constexpr std::size_t kCapacity = 64;
+  PyTypeObject* types[kCapacity] = {};
+  std::size_t count = 0;
+
+  bool contains(const PyTypeObject* type) const {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (types[i] == type) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  /// Adds `type`; false when the table is full.
+  bool add(PyTypeObject* type) {
+    if (contains(type)) {
+      return true;
+    }
+    if (count == kCapacity) {
       return false;
     }
-    int overflow = 0;
-    out.integer = PyLong_AsLongAndOverflow(obj, &overflow);
-    return overflow == 0 && static_cast<double>(out.integer) >= rule.low &&
-           static_cast<double>(out.integer) <= rule.high;
+    types[count++] = reinterpret_cast<PyTypeObject*>(Py_NewRef(type));
+    return true;
   }
-  if (PyFloat_CheckExact(obj)) {
+};
+
+namespace detail {
+
+// The accepted types of the module that added the types (one set per extension module), for
+// number rules and for int rules.
+inline FastAcceptedTypes acceptedNumberTypes;
+inline FastAcceptedTypes acceptedIntegerTypes;
+
+inline bool withinRule(const FastRule& rule, double value) {
+  return value >= rule.low && value <= rule.high;
+}
+
+// Reads an int (exact or not) by an int rule.
+inline bool readInteger(PyObject* obj, const FastRule& rule, FastArgument& out) {
+  int overflow = 0;
+  out.integer = PyLong_AsLongAndOverflow(obj, &overflow);
+  return overflow == 0 && withinRule(rule, static_cast<double>(out.integer));
+}
+
+}  // namespace detail
+
+/// Reads an exact int or float `obj` by `rule` into `out`: true when it passes. `pending` is set
+/// instead when `obj` is of a type whose values `rule` takes after converting them
+/// (`convertArgument`); false otherwise, with no Python error set.
+inline bool readExactArgument(PyObject* obj, const FastRule& rule, FastArgument& out,
+                              bool& pending) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (rule.integer) {
+    if (type == &PyLong_Type) {
+      return detail::readInteger(obj, rule, out);
+    }
+    pending = detail::acceptedIntegerTypes.contains(type);
+    return false;
+  }
+  if (type == &PyFloat_Type) {
     out.number = PyFloat_AS_DOUBLE(obj);
-  } else if (PyLong_CheckExact(obj)) {
+  } else if (type == &PyLong_Type) {
     out.number = PyLong_AsDouble(obj);
     if (out.number == -1.0 && PyErr_Occurred() != nullptr) {
       PyErr_Clear();
       return false;
     }
   } else {
+    pending = detail::acceptedNumberTypes.contains(type);
     return false;
   }
-  return out.number >= rule.low && out.number <= rule.high;
+  return detail::withinRule(rule, out.number);
+}
+
+/// Reads `obj`, of an accepted type, by `rule` into `out`: converted as the checks convert it
+/// (`int(obj)`, PyNumber_Long, for an int rule; `float(obj)`, PyNumber_Float, for a number
+/// rule), then bounded alike. False, with no Python error set, when the conversion fails or
+/// the value does not pass: the checks then convert it again and raise their own error.
+inline bool convertArgument(PyObject* obj, const FastRule& rule, FastArgument& out) {
+  PyObject* converted = rule.integer ? PyNumber_Long(obj) : PyNumber_Float(obj);
+  if (converted == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  bool passed = false;
+  if (rule.integer) {
+    passed = detail::readInteger(converted, rule, out);
+  } else {
+    out.number = PyFloat_AS_DOUBLE(converted);
+    passed = detail::withinRule(rule, out.number);
+  }
+  Py_DECREF(converted);
+  return passed;
 }
 
 /// What a handler keeps per wrapped function: the result type given when it was wrapped (a
@@ -126,8 +209,16 @@ inline FastOutcome runFast(FastCallObject* self, PyObject* receiver, PyObject* c
   if (!matchArguments(args, nargs, kwnames, self->arity, self->names, given)) {
     return {};
   }
+  // Every argument's type is looked at before any is converted, so that a call declined for
+  // its types converts nothing: the checks convert each value once, as before.
+  bool pending[kMaxFastArguments] = {};
   for (std::size_t i = 0; i < self->arity; ++i) {
-    if (!readArgument(given[i], self->rules[i], values[i])) {
+    if (!readExactArgument(given[i], self->rules[i], values[i], pending[i]) && !pending[i]) {
+      return {};
+    }
+  }
+  for (std::size_t i = 0; i < self->arity; ++i) {
+    if (pending[i] && !convertArgument(given[i], self->rules[i], values[i])) {
       return {};
     }
   }
@@ -294,22 +385,26 @@ inline PyObject* newFastCall(PyTypeObject* type, PyObject* args, PyObject* kwarg
   return reinterpret_cast<PyObject*>(self);
 }
 
-inline int fastCallTraverse(PyObject* self, visitproc visit, void* arg) {
+// The references of `self` that the garbage collector follows and clears (the interned names
+// are left out: strings refer to nothing).
+inline std::array<PyObject**, 4> collectedReferences(PyObject* self) {
   FastCallObject* f = asFastCall(self);
+  return {&f->function, &f->dict, reinterpret_cast<PyObject**>(&f->state.resultType),
+          &f->state.kept};
+}
+
+inline int fastCallTraverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(f->function);
-  Py_VISIT(f->dict);
-  Py_VISIT(f->state.resultType);
-  Py_VISIT(f->state.kept);
+  for (PyObject** reference : collectedReferences(self)) {
+    Py_VISIT(*reference);
+  }
   return 0;
 }
 
 inline int fastCallClear(PyObject* self) {
-  FastCallObject* f = asFastCall(self);
-  Py_CLEAR(f->function);
-  Py_CLEAR(f->dict);
-  Py_CLEAR(f->state.resultType);
-  Py_CLEAR(f->state.kept);
+  for (PyObject** reference : collectedReferences(self)) {
+    Py_CLEAR(*reference);
+  }
   return 0;
 }
 
@@ -399,7 +494,8 @@ inline constexpr const char* kFastCallDoc =
     "FastCall(kind, function, parameters=(), result_type=None)\n--\n\n"
     "`function` with a native fast path in front: a call whose arguments, by position or by "
     "keyword, each pass the rule that `parameters` declares for it ((name, integer, low, high): "
-    "an exact int, or an exact float or int, within low..high) is answered natively by the "
+    "an int, or a float or int, within low..high; an int or float itself, or a value of a type "
+    "given to accept_number_type, converted by int() or float()) is answered natively by the "
     "handler that `kind` names; every other call goes to `function` unchanged, which checks the "
     "arguments and raises the errors. Copies the name, docstring and module of `function`, "
     "which it keeps as `__wrapped__`, and binds as a method like a function does. "
@@ -410,6 +506,28 @@ inline constexpr const char* kFastPropertyDoc =
     "A read-only property whose value on an instance comes from the native handler that `kind` "
     "names or, when it declines, from `fget(instance)`. Copies the name, docstring and module "
     "of `fget`, which it keeps as `__wrapped__`.";
+
+// `accept_number_type(kind, integer)`.
+inline bool acceptNumberType(const py::handle& kind, bool integer) {
+  if (PyType_Check(kind.ptr()) == 0) {
+    throw py::type_error("kind must be a type, not " + py::repr(kind).cast<std::string>());
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(kind.ptr());
+  if (type == &PyBool_Type || (integer && type == &PyFloat_Type)) {
+    throw py::value_error(std::string(type->tp_name) + " is never taken as " +
+                          (integer ? "an int" : "a number"));
+  }
+  if (type == &PyLong_Type || type == &PyFloat_Type) {
+    return true;  // read as they are
+  }
+  return (integer ? acceptedIntegerTypes : acceptedNumberTypes).add(type);
+}
+
+inline constexpr const char* kAcceptNumberTypeDoc =
+    "Lets the fast calls take values of the type `kind` for int rules (`integer`) or number "
+    "rules: converted by int() or float() as the checks convert them, then bounded by the rule. "
+    "For the types the pure-Python package's checks have accepted for that kind of rule (never "
+    "bool: ValueError). False when the table of accepted types is full.";
 
 inline PyObject* makeFastType(PyObject* module, bool property) {
   const std::string name =
@@ -458,6 +576,8 @@ void addFastCallTypes(py::module_& module, const FastHandler (&handlers)[N]) {
   detail::fastHandlers = handlers;
   detail::fastHandlerCount = N;
   module.attr("FAST_CALLS") = fastCallsEnabled();
+  module.def("accept_number_type", &detail::acceptNumberType, py::arg("kind"), py::arg("integer"),
+             detail::kAcceptNumberTypeDoc);
   for (const bool property : {false, true}) {
     PyObject* type = detail::makeFastType(module.ptr(), property);
     if (type == nullptr) {
