@@ -1,5 +1,6 @@
 // Bindings of the control primitives: PID, feedforward and motor calibration, geometry, the
 // speed-mode flag and the transport stub; and the native cores of terndrive's hot updates.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -144,6 +146,31 @@ void defValueProtocols(py::class_<Record>& cls, std::size_t size, State state, M
           py::arg("memo"));
 }
 
+// A value record of three doubles: the default and the three-field constructors, the fields,
+// its text form and its pickling and copying, in that order. `fields` names the fields in
+// constructor order.
+template <typename Record>
+void bindTriple(py::class_<Record>& cls,
+                const std::array<std::pair<const char*, double Record::*>, 3>& fields) {
+  const auto& [a, b, c] = fields;
+  cls.def(py::init<>())
+      .def(py::init<double, double, double>(), py::arg(a.first), py::arg(b.first),
+           py::arg(c.first));
+  for (const auto& [name, member] : fields) {
+    cls.def_readwrite(name, member);
+  }
+  cls.def("__repr__", py::overload_cast<const Record&>(&to_string))
+      .def("__str__", py::overload_cast<const Record&>(&to_string));
+  defValueProtocols<Record>(
+      cls, 3,
+      [fields](const Record& r) {
+        return py::make_tuple(r.*fields[0].second, r.*fields[1].second, r.*fields[2].second);
+      },
+      [](const py::tuple& t) {
+        return Record{t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>()};
+      });
+}
+
 }  // namespace
 
 void checkGainsView(PyObject* obj) {
@@ -216,32 +243,11 @@ void bind_pid(py::module_& m) {
 
 void bind_feedforward(py::module_& m) {
   py::class_<PidGains> gains(m, "PidGains");
-  gains.def(py::init<>())
-      .def(py::init<double, double, double>(), py::arg("kp"), py::arg("ki"), py::arg("kd"))
-      .def_readwrite("kp", &PidGains::kp)
-      .def_readwrite("ki", &PidGains::ki)
-      .def_readwrite("kd", &PidGains::kd)
-      .def("__repr__", py::overload_cast<const PidGains&>(&to_string))
-      .def("__str__", py::overload_cast<const PidGains&>(&to_string));
-  defValueProtocols<PidGains>(
-      gains, 3, [](const PidGains& g) { return py::make_tuple(g.kp, g.ki, g.kd); },
-      [](const py::tuple& t) {
-        return PidGains{t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>()};
-      });
+  bindTriple(gains, {{{"kp", &PidGains::kp}, {"ki", &PidGains::ki}, {"kd", &PidGains::kd}}});
 
   py::class_<Feedforward> feedforward(m, "Feedforward");
-  feedforward.def(py::init<>())
-      .def(py::init<double, double, double>(), py::arg("kS"), py::arg("kV"), py::arg("kA"))
-      .def_readwrite("kS", &Feedforward::kS)
-      .def_readwrite("kV", &Feedforward::kV)
-      .def_readwrite("kA", &Feedforward::kA)
-      .def("__repr__", py::overload_cast<const Feedforward&>(&to_string))
-      .def("__str__", py::overload_cast<const Feedforward&>(&to_string));
-  defValueProtocols<Feedforward>(
-      feedforward, 3, [](const Feedforward& f) { return py::make_tuple(f.kS, f.kV, f.kA); },
-      [](const py::tuple& t) {
-        return Feedforward{t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>()};
-      });
+  bindTriple(feedforward,
+             {{{"kS", &Feedforward::kS}, {"kV", &Feedforward::kV}, {"kA", &Feedforward::kA}}});
 
   py::class_<MotorCalibration> calibration(m, "MotorCalibration");
   calibration.def(py::init<>())
@@ -300,18 +306,9 @@ void bind_feedforward(py::module_& m) {
 
 void bind_geometry(py::module_& m) {
   py::class_<ChassisVelocity> velocity(m, "ChassisVelocity");
-  velocity.def(py::init<>())
-      .def(py::init<double, double, double>(), py::arg("vx"), py::arg("vy"), py::arg("wz"))
-      .def_readwrite("vx", &ChassisVelocity::vx)
-      .def_readwrite("vy", &ChassisVelocity::vy)
-      .def_readwrite("wz", &ChassisVelocity::wz)
-      .def("__repr__", py::overload_cast<const ChassisVelocity&>(&to_string))
-      .def("__str__", py::overload_cast<const ChassisVelocity&>(&to_string));
-  defValueProtocols<ChassisVelocity>(
-      velocity, 3, [](const ChassisVelocity& v) { return py::make_tuple(v.vx, v.vy, v.wz); },
-      [](const py::tuple& t) {
-        return ChassisVelocity{t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>()};
-      });
+  bindTriple(
+      velocity,
+      {{{"vx", &ChassisVelocity::vx}, {"vy", &ChassisVelocity::vy}, {"wz", &ChassisVelocity::wz}}});
 
   py::class_<Pose> pose(m, "Pose");
   pose.def(py::init<>())
@@ -355,9 +352,9 @@ constexpr double kTau = 2.0 * std::numbers::pi;
 double (*volatile librarySin)(double) = &::sin;
 double (*volatile libraryCos)(double) = &::cos;
 
-FastOutcome raised() { return {true, nullptr}; }
+FastOutcome raised() noexcept { return {true, nullptr}; }
 
-py::object newFloat(double value) {
+py::object newFloat(double value) noexcept {
   return py::reinterpret_steal<py::object>(PyFloat_FromDouble(value));
 }
 
@@ -367,7 +364,7 @@ py::object newFloat(double value) {
 // plain int or float, travel beyond 64 bits, a zero track width, a pose that is not finite
 // (where the body raises).
 FastOutcome odometryUpdate(FastCallState& state, PyObject* self, PyObject* const* args,
-                           Py_ssize_t nargs, PyObject* kwnames) {
+                           Py_ssize_t nargs, PyObject* kwnames) noexcept {
   static const ArgumentNames<3> kParameters({"left_ticks", "right_ticks", "heading"});
   enum { kLeft, kRight, kMetresPerTick, kTrackWidth, kPose, kOffset, kDistance, kAttributes };
   static const ArgumentNames<kAttributes> kNames(
@@ -466,7 +463,7 @@ FastOutcome odometryUpdate(FastCallState& state, PyObject* self, PyObject* const
 // argument or attribute that is not a plain int or float, controllers of other types (a
 // subclass may override their methods), travel beyond 64 bits.
 FastOutcome wheelVelocityUpdate(FastCallState& /*state*/, PyObject* self, PyObject* const* args,
-                                Py_ssize_t nargs, PyObject* kwnames) {
+                                Py_ssize_t nargs, PyObject* kwnames) noexcept {
   static const ArgumentNames<4> kParameters({"target", "ticks", "dt", "acceleration"});
   enum { kTicks, kTicksToRad, kAlpha, kVelocity, kFeedforward, kPid, kMaxCommand, kAttributes };
   static const ArgumentNames<kAttributes> kNames(
@@ -527,15 +524,16 @@ FastOutcome wheelVelocityUpdate(FastCallState& /*state*/, PyObject* self, PyObje
 }
 
 // The kinds of foundation._FastMethod.
-const libtern::python::FastMethodHandler kDriveHandlers[] = {
-    {"odometry_update", &odometryUpdate},
-    {"wheel_velocity_update", &wheelVelocityUpdate},
+const libtern::python::FastHandler kDriveKinds[] = {
+    libtern::python::fastMethodKind("odometry_update"),
+    libtern::python::fastMethodKind("wheel_velocity_update"),
 };
+const libtern::python::FastMethodRun kDriveRuns[] = {&odometryUpdate, &wheelVelocityUpdate};
 
 }  // namespace
 
 void bind_drive(py::module_& m) {
-  libtern::python::addFastMethodType(m, "_FastMethod", kDriveHandlers);
+  libtern::python::addFastMethodType(m, "_FastMethod", kDriveKinds, kDriveRuns);
 }
 
 void bind_speed_mode(py::module_& m) {

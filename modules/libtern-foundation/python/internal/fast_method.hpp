@@ -12,33 +12,27 @@
 // unchanged. So the class stays a plain Python class: its instances copy, pickle and subclass
 // as before, and the switch (`fastCallsEnabled`) sends every call to the method.
 //
-// It shares FastCall's binding as a method, copied identity and result state (fast_call.hpp).
+// A FastMethod is a FastCall object (fast_call.hpp) of no declared arguments, made and bound as
+// a method as FastCall makes and binds one, whose calls go to its kind's handler with all their
+// arguments.
 
 #include <pybind11/pybind11.h>
-
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
 
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
-#include <string_view>
 
 #include "fast_call.hpp"
 
 namespace libtern::python {
 
-/// One row of a module's table of fast methods: the kind by which `FastMethod` names it and the
-/// handler, which gets the instance and the other arguments of a METH_FASTCALL | METH_KEYWORDS
-/// call. It answers (`value` a new reference, or null with a Python error set) or declines. It
-/// may throw: the exception is translated as pybind11 translates it.
-struct FastMethodHandler {
-  const char* kind;
-  FastOutcome (*run)(FastCallState& state, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames);
-};
+/// The handler of a fast method's kind: it gets the instance and the other arguments of a
+/// METH_FASTCALL | METH_KEYWORDS call, and answers (`value` a new reference, or null with a
+/// Python error set) or declines. Its work is Python's C API and plain arithmetic, which report
+/// errors by their results: it throws nothing.
+using FastMethodRun = FastOutcome (*)(FastCallState& state, PyObject* self, PyObject* const* args,
+                                      Py_ssize_t nargs, PyObject* kwnames) noexcept;
 
 /// Matches a call with the `N` parameters of `names`, the last of which has a default: `out[N -
 /// 1]` is null when the call leaves it out. False as `matchArguments` is.
@@ -135,134 +129,51 @@ inline PyObject* floatTuple(PyTypeObject* type, std::initializer_list<double> va
 
 namespace detail {
 
-// The table of the module that added the type (one per extension module).
-inline const FastMethodHandler* fastMethodHandlers = nullptr;
-inline std::size_t fastMethodHandlerCount = 0;
-
-struct FastMethodObject {
-  PyObject_HEAD vectorcallfunc vectorcall;
-  const FastMethodHandler* handler;
-  PyObject* function;
-  PyObject* dict;
-  FastCallState state;
-};
-
-inline FastMethodObject* asFastMethod(PyObject* self) {
-  return reinterpret_cast<FastMethodObject*>(self);
-}
+// The handlers of the module's fast methods, by the row of its FastCall table (fastHandlers)
+// that names their kind.
+inline const FastMethodRun* fastMethodRuns = nullptr;
 
 // args[0] is the instance: called as a method (`obj.update(...)`, with or without a bound
 // method in between) or through the class with the instance first.
 inline PyObject* fastMethodVectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
                                       PyObject* kwnames) {
-  FastMethodObject* self = asFastMethod(callable);
+  FastCallObject* self = asFastCall(callable);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (fastCallsEnabled() && nargs >= 1) {
-    try {
-      const FastOutcome fast =
-          self->handler->run(self->state, args[0], args + 1, nargs - 1, kwnames);
-      if (fast.answered) {
-        return fast.value;
-      }
-#ifdef __GLIBCXX__
-    } catch (abi::__forced_unwind&) {
-      throw;  // a thread being ended goes on unwinding, as pybind11's dispatcher lets it
-#endif
-    } catch (...) {
-      setErrorFromCurrentException();
-      return nullptr;
+    const FastMethodRun run = fastMethodRuns[self->handler - fastHandlers];
+    const FastOutcome fast = run(self->state, args[0], args + 1, nargs - 1, kwnames);
+    if (fast.answered) {
+      return fast.value;
     }
   }
   return PyObject_Vectorcall(self->function, args, nargsf, kwnames);
 }
 
-// `FastMethod(kind, function, result_type=None)`.
+// `FastMethod(kind, function, result_type=None)`: FastCall's constructor, given no declared
+// arguments, then the calls turned to fastMethodVectorcall.
 inline PyObject* fastMethodNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"kind", "function", "result_type", nullptr};
-  const char* kindName = nullptr;
+  PyObject* kind = nullptr;
   PyObject* function = nullptr;
   PyObject* resultType = Py_None;
-  if (PyArg_ParseTupleAndKeywords(args, kwargs, "sO|O:FastMethod", const_cast<char**>(keywords),
-                                  &kindName, &function, &resultType) == 0) {
+  if (PyArg_ParseTupleAndKeywords(args, kwargs, "UO|O:FastMethod", const_cast<char**>(keywords),
+                                  &kind, &function, &resultType) == 0) {
     return nullptr;
   }
-  const FastMethodHandler* handler = nullptr;
-  for (std::size_t i = 0; i < fastMethodHandlerCount; ++i) {
-    if (std::string_view(kindName) == fastMethodHandlers[i].kind) {
-      handler = &fastMethodHandlers[i];
-    }
-  }
-  if (handler == nullptr) {
-    PyErr_Format(PyExc_ValueError, "unknown fast method kind '%s'", kindName);
+  PyObject* noParameters = PyTuple_New(0);
+  PyObject* callArgs =
+      noParameters == nullptr ? nullptr : PyTuple_Pack(4, kind, function, noParameters, resultType);
+  Py_XDECREF(noParameters);
+  if (callArgs == nullptr) {
     return nullptr;
   }
-  if (PyCallable_Check(function) == 0) {
-    PyErr_Format(PyExc_TypeError, "function must be callable, not %T", function);
-    return nullptr;
+  PyObject* self = newFastCall(type, callArgs, nullptr, false);
+  Py_DECREF(callArgs);
+  if (self != nullptr) {
+    asFastCall(self)->vectorcall = &fastMethodVectorcall;
   }
-  if (resultType != Py_None &&
-      (!PyType_Check(resultType) ||
-       !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(resultType), &PyTuple_Type))) {
-    PyErr_Format(PyExc_TypeError, "result_type must be a subclass of tuple or None, not %R",
-                 resultType);
-    return nullptr;
-  }
-  FastMethodObject* self = asFastMethod(type->tp_alloc(type, 0));
-  if (self == nullptr) {
-    return nullptr;
-  }
-  // tp_alloc zeroes the object: every reference is null until set.
-  self->vectorcall = &fastMethodVectorcall;
-  self->handler = handler;
-  self->function = Py_NewRef(function);
-  if (resultType != Py_None) {
-    self->state.resultType = reinterpret_cast<PyTypeObject*>(Py_NewRef(resultType));
-  }
-  self->dict = PyDict_New();
-  if (self->dict == nullptr || copyIdentity(function, self->dict) < 0) {
-    Py_DECREF(self);
-    return nullptr;
-  }
-  return reinterpret_cast<PyObject*>(self);
+  return self;
 }
-
-// Every reference the object holds, for the collector's visit and its clearing.
-inline int fastMethodTraverse(PyObject* self, visitproc visit, void* arg) {
-  FastMethodObject* m = asFastMethod(self);
-  for (PyObject* reference : {reinterpret_cast<PyObject*>(Py_TYPE(self)), m->function, m->dict,
-                              reinterpret_cast<PyObject*>(m->state.resultType), m->state.kept}) {
-    Py_VISIT(reference);
-  }
-  return 0;
-}
-
-inline int fastMethodClear(PyObject* self) {
-  FastMethodObject* m = asFastMethod(self);
-  Py_CLEAR(m->function);
-  Py_CLEAR(m->dict);
-  Py_CLEAR(m->state.resultType);
-  Py_CLEAR(m->state.kept);
-  return 0;
-}
-
-inline void fastMethodDealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  fastMethodClear(self);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-inline PyObject* fastMethodRepr(PyObject* self) {
-  return PyUnicode_FromFormat("<%s of %R>", Py_TYPE(self)->tp_name, asFastMethod(self)->function);
-}
-
-inline PyMemberDef fastMethodMembers[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FastMethodObject, vectorcall), Py_READONLY,
-     nullptr},
-    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FastMethodObject, dict), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
 
 inline constexpr const char* kFastMethodDoc =
     "FastMethod(kind, function, result_type=None)\n--\n\n"
@@ -275,32 +186,39 @@ inline constexpr const char* kFastMethodDoc =
 
 }  // namespace detail
 
-/// Adds the type `name` (FastMethod under an underscore name, say) to `module`, with `handlers`
-/// as the table that its kinds name. One table per extension module; it must outlive the
-/// module.
+/// A row of the FastCall table for a fast method's kind: a method of no declared arguments,
+/// whose handler FastCall never calls (fastMethodVectorcall calls the kind's FastMethodRun).
+constexpr FastHandler fastMethodKind(const char* kind) {
+  return {kind, true, 0,
+          [](FastCallState&, PyObject*, const FastArgument*) -> FastOutcome { return {}; }};
+}
+
+/// Adds the type `name` (FastMethod under an underscore name) to `module`, with `kinds` (rows
+/// made by fastMethodKind) as the table that its kinds name and `runs` their handlers, row by
+/// row. The module then has no FastCall types of its own (one table per extension module); both
+/// tables must outlive it.
 template <std::size_t N>
-void addFastMethodType(py::module_& module, const char* name,
-                       const FastMethodHandler (&handlers)[N]) {
-  detail::fastMethodHandlers = handlers;
-  detail::fastMethodHandlerCount = N;
+void addFastMethodType(py::module_& module, const char* name, const FastHandler (&kinds)[N],
+                       const FastMethodRun (&runs)[N]) {
+  detail::fastHandlers = kinds;
+  detail::fastHandlerCount = N;
+  detail::fastMethodRuns = runs;
   const std::string qualified = std::string(PyModule_GetName(module.ptr())) + "." + name;
-  PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(detail::kFastMethodDoc)},
-      {Py_tp_new, detail::slot(&detail::fastMethodNew)},
-      {Py_tp_dealloc, detail::slot(&detail::fastMethodDealloc)},
-      {Py_tp_traverse, detail::slot(&detail::fastMethodTraverse)},
-      {Py_tp_clear, detail::slot(&detail::fastMethodClear)},
-      {Py_tp_call, detail::slot(&detail::fastCallCall)},
-      {Py_tp_descr_get, detail::slot(&detail::fastCallGet)},
-      {Py_tp_repr, detail::slot(&detail::fastMethodRepr)},
-      {Py_tp_members, detail::fastMethodMembers},
-      {Py_tp_getset, detail::fastCallGetSet},
-      {0, nullptr},
-  };
+  // FastCall's slots, but for the constructor and the documentation.
+  PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(detail::kFastMethodDoc)},
+                         {Py_tp_new, detail::slot(&detail::fastMethodNew)},
+                         {Py_tp_dealloc, detail::slot(&detail::fastCallDealloc)},
+                         {Py_tp_traverse, detail::slot(&detail::fastCallTraverse)},
+                         {Py_tp_clear, detail::slot(&detail::fastCallClear)},
+                         {Py_tp_call, detail::slot(&detail::fastCallCall)},
+                         {Py_tp_descr_get, detail::slot(&detail::fastCallGet)},
+                         {Py_tp_repr, detail::slot(&detail::fastCallRepr)},
+                         {Py_tp_members, detail::fastCallMembers},
+                         {Py_tp_getset, detail::fastCallGetSet},
+                         {0, nullptr}};
   const unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
                          Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
-  // The type copies the name and the slots; neither need outlive this call.
-  PyType_Spec spec{qualified.c_str(), sizeof(detail::FastMethodObject), 0, flags, slots};
+  PyType_Spec spec{qualified.c_str(), sizeof(detail::FastCallObject), 0, flags, slots};
   PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr);
   if (type == nullptr) {
     throw py::error_already_set();
