@@ -14,8 +14,8 @@ _Method = TypeVar("_Method", bound="Callable[..., Any]")
 
 
 def fast_method(kind: str, result_type: type | None = None) -> Callable[[_Method], _Method]:
-    """Decorator for an update that a control loop calls every step. `foundation._FastMethod`
-    answers its calls with plain ints and floats natively: the handler that `kind` names does the
+    """Decorator for an update that a control loop calls every step. The fast method that
+    `foundation._fast_method` makes answers its calls with plain ints and floats natively: the handler that `kind` names does the
     body's arithmetic, in its order, on the attributes the body reads and writes, and returns
     what the body would (a `result_type` tuple for a pose). Every other call, and every call with
     the fast paths switched off (`LIBTERN_FAST_CALLS=0`), runs the body, which checks the
@@ -25,6 +25,6 @@ def fast_method(kind: str, result_type: type | None = None) -> Callable[[_Method
     to the body's arithmetic or to the attributes it uses goes into both."""
 
     def wrap(method: _Method) -> _Method:
-        return foundation._FastMethod(kind, method, result_type)  # type: ignore[return-value]
+        return foundation._fast_method(kind, method, result_type)
 
     return wrap

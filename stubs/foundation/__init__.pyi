@@ -10,7 +10,7 @@ clamping inside the algorithms.
 """
 
 from collections.abc import Callable
-from typing import Any, ClassVar, Never, Self, final, overload
+from typing import Any, ClassVar, Never, final, overload
 
 import numpy
 import numpy.typing
@@ -487,23 +487,11 @@ def shutdown_transport() -> None:
 # ---------------------------------------------------------------------------------------------
 # Native cores of terndrive's hot updates
 
-@final
-class _FastMethod:
+def _fast_method(kind: str, function: Callable[..., Any], result_type: type | None = None) -> Any:
     """The method ``function`` with a native fast path in front: the handler that ``kind`` names
     (``"odometry_update"``, ``"wheel_velocity_update"``) answers the calls it can answer exactly as
     ``function`` would, reading and writing the instance's attributes; every other call goes to
-    ``function`` unchanged, which checks the arguments and raises the errors. Copies the name,
-    docstring and module of ``function``, which it keeps as ``__wrapped__``, and binds as a method
-    like a function does. ``result_type``, a subclass of tuple, is the type of the tuples the
-    handler returns."""
-
-    def __new__(
-        cls, kind: str, function: Callable[..., Any], result_type: type | None = None
-    ) -> Self:
-        """Wraps ``function``; ValueError for an unknown kind."""
-
-    def __call__(self, *args: Any, **kwargs: Any) -> Any:
-        """The fast path's answer, or ``function(*args, **kwargs)``."""
-
-    def __get__(self, instance: object, owner: type | None = None, /) -> Any:
-        """A method of ``instance``, or the fast method itself looked up on a class."""
+    ``function`` unchanged, which checks the arguments and raises the errors. The result copies
+    the name, docstring and module of ``function``, which it keeps as ``__wrapped__``, and binds
+    as a method like a function does. ``result_type``, a subclass of tuple, is the type of the
+    tuples the handler returns. ValueError for an unknown kind."""

@@ -533,7 +533,7 @@ const libtern::python::FastMethodRun kDriveRuns[] = {&odometryUpdate, &wheelVelo
 }  // namespace
 
 void bind_drive(py::module_& m) {
-  libtern::python::addFastMethodType(m, "_FastMethod", kDriveKinds, kDriveRuns);
+  libtern::python::addFastMethods(m, "_fast_method", "_FastMethod", kDriveKinds, kDriveRuns);
 }
 
 void bind_speed_mode(py::module_& m) {

@@ -175,8 +175,9 @@ inline PyObject* fastMethodNew(PyTypeObject* type, PyObject* args, PyObject* kwa
   return self;
 }
 
+// The documentation of the type and of the function that makes one, after their signature.
 inline constexpr const char* kFastMethodDoc =
-    "FastMethod(kind, function, result_type=None)\n--\n\n"
+    "(kind, function, result_type=None)\n--\n\n"
     "The method `function` with a native fast path in front: the handler that `kind` names "
     "answers the calls it can answer exactly as `function` would, reading and writing the "
     "instance's attributes; every other call goes to `function` unchanged, which checks the "
@@ -193,19 +194,24 @@ constexpr FastHandler fastMethodKind(const char* kind) {
           [](FastCallState&, PyObject*, const FastArgument*) -> FastOutcome { return {}; }};
 }
 
-/// Adds the type `name` (FastMethod under an underscore name) to `module`, with `kinds` (rows
-/// made by fastMethodKind) as the table that its kinds name and `runs` their handlers, row by
-/// row. The module then has no FastCall types of its own (one table per extension module); both
-/// tables must outlive it.
+/// Adds `name(kind, function, result_type=None)` to `module`: a function that makes a
+/// FastMethod (a type of the module's own, named by `name` in CamelCase, kept off the module so
+/// that nothing there is a class without a C++ object), with `kinds` (rows made by
+/// fastMethodKind) as the table that its kinds name and `runs` their handlers, row by row. The
+/// module then has no FastCall types of its own (one table per extension module); both tables
+/// must outlive it.
 template <std::size_t N>
-void addFastMethodType(py::module_& module, const char* name, const FastHandler (&kinds)[N],
-                       const FastMethodRun (&runs)[N]) {
+void addFastMethods(py::module_& module, const char* name, const char* typeName,
+                    const FastHandler (&kinds)[N], const FastMethodRun (&runs)[N]) {
   detail::fastHandlers = kinds;
   detail::fastHandlerCount = N;
   detail::fastMethodRuns = runs;
-  const std::string qualified = std::string(PyModule_GetName(module.ptr())) + "." + name;
+  const std::string qualified = std::string(PyModule_GetName(module.ptr())) + "." + typeName;
+  // Kept for the process: the function's method table entry points at its documentation.
+  static const std::string typeDoc = typeName + std::string(detail::kFastMethodDoc);
+  static const std::string functionDoc = name + std::string(detail::kFastMethodDoc);
   // FastCall's slots, but for the constructor and the documentation.
-  PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(detail::kFastMethodDoc)},
+  PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(typeDoc.c_str())},
                          {Py_tp_new, detail::slot(&detail::fastMethodNew)},
                          {Py_tp_dealloc, detail::slot(&detail::fastCallDealloc)},
                          {Py_tp_traverse, detail::slot(&detail::fastCallTraverse)},
@@ -223,7 +229,23 @@ void addFastMethodType(py::module_& module, const char* name, const FastHandler 
   if (type == nullptr) {
     throw py::error_already_set();
   }
-  module.add_object(name, py::reinterpret_steal<py::object>(type));
+  // The function holds the type, in a tuple (its `self`; a class there would make it look like
+  // a class method), for as long as the process runs.
+  static PyMethodDef def{name,
+                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                             +[](PyObject* held, PyObject* args, PyObject* kwargs) {
+                               return PyObject_Call(PyTuple_GET_ITEM(held, 0), args, kwargs);
+                             })),
+                         METH_VARARGS | METH_KEYWORDS, functionDoc.c_str()};
+  PyObject* held = PyTuple_Pack(1, type);
+  Py_DECREF(type);
+  PyObject* function =
+      held == nullptr ? nullptr : PyCFunction_NewEx(&def, held, module.attr("__name__").ptr());
+  Py_XDECREF(held);
+  if (function == nullptr) {
+    throw py::error_already_set();
+  }
+  module.add_object(name, py::reinterpret_steal<py::object>(function));
 }
 
 }  // namespace libtern::python
