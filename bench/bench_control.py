@@ -1,16 +1,18 @@
 """Per-call cost from Python of the foundation controllers against the binding floor (an empty
-plain CPython method), a pure-Python PID with the same features and simple-pid; and the checked
-Python updates of terndrive (odometry, wheel speed control) against robotpy-wpimath's
-differential drive odometry.
+plain CPython method), a pure-Python PID with the same features and simple-pid; and the updates
+of terndrive (odometry, wheel speed control), which native cores answer for plain ints and
+floats, against their Python bodies (what every call ran before the cores, and what values that
+are not plain still take) and robotpy-wpimath's differential drive odometry. The goal: each
+terndrive update at least as fast as wpimath's odometry update.
 
 Run after the build (scripts/setup.sh), from the repository root:
 
     PYTHONPATH=build/python .venv/bin/python bench/bench_control.py
 
-simple-pid comes from requirements-bench.txt, robotpy-wpimath from the venv; without one its
-lines are left out. The odometry updates are given the same counts (distances) on every call, as
-are the other side's, so both integrate no travel after the first; numpy arguments show what the
-checks cost when they are not plain ints and floats.
+simple-pid and robotpy-wpimath come from requirements-bench.txt (wpimath is in the dev venv
+too); without one its lines are left out. The odometry updates are given the same counts
+(distances) on every call, as are the other side's, so both integrate no travel after the
+first; numpy arguments show what the checks cost when they are not plain ints and floats.
 LIBTERN_PYTHON_DIR points at another build's python/ folder. Every figure is the best of
 several repeats of a timed loop of method calls written as a robot program writes them
 (`pid.update(error, dt)`), loop overhead included; the machine should otherwise be idle.
@@ -132,10 +134,12 @@ def contenders():
         v=1.5,
         a=0.3,
         odometry=Odometry(0.03, 0.15),
+        odometry_body=Odometry.update.__wrapped__,
         wheel=WheelVelocityController(
             foundation.MotorCalibration(0.01, 0.5, foundation.PidGains(1.2, 0.5, 0.05)),
             foundation.Feedforward(0.1, 0.8, 0.05),
         ),
+        wheel_body=WheelVelocityController.update.__wrapped__,
         n_left=np.int64(100),
         n_right=np.int64(120),
         n_v=np.float64(1.5),
@@ -155,7 +159,9 @@ def contenders():
         ("terndrive Odometry.update", "odometry.update(100, 120)"),
         ("terndrive Odometry.update with heading", "odometry.update(100, 120, 0.1)"),
         ("terndrive Odometry.update, numpy counts", "odometry.update(n_left, n_right)"),
+        ("terndrive Odometry.update, Python body", "odometry_body(odometry, 100, 120)"),
         ("terndrive WheelVelocityController.update", "wheel.update(v, 100, dt)"),
+        ("terndrive WheelVelocityController.update, Python body", "wheel_body(wheel, v, 100, dt)"),
         ("terndrive WheelVelocityController.update, numpy", "wheel.update(n_v, n_left, n_dt)"),
     ]
     if simple_pid:
@@ -204,21 +210,36 @@ def print_ratios(best, cases, width):
     if simple_pid:
         ratios.append(("simple-pid / update", best[labelled(best, "simple-pid ")] / update, None))
     odometry = best["terndrive Odometry.update"]
-    ratios.append(
+    wheel = best["terndrive WheelVelocityController.update"]
+    ratios += [
         (
             "Odometry.update, numpy counts / plain ints",
             best["terndrive Odometry.update, numpy counts"] / odometry,
             None,
-        )
-    )
+        ),
+        (
+            "Odometry.update, Python body / native core",
+            best["terndrive Odometry.update, Python body"] / odometry,
+            None,
+        ),
+        (
+            "WheelVelocityController.update, Python body / native core",
+            best["terndrive WheelVelocityController.update, Python body"] / wheel,
+            None,
+        ),
+    ]
     if DifferentialDriveOdometry:
         wpi = best[labelled(best, "robotpy-wpimath ")]
         ratios += [
-            ("Odometry.update / wpimath odometry update", odometry / wpi, None),
             (
-                "WheelVelocityController.update / wpimath odometry update",
-                best["terndrive WheelVelocityController.update"] / wpi,
-                None,
+                "odometry update / wpimath odometry update (goal <= 1)",
+                odometry / wpi,
+                odometry <= wpi,
+            ),
+            (
+                "wheel speed update / wpimath odometry update (goal <= 1)",
+                wheel / wpi,
+                wheel <= wpi,
             ),
         ]
     print("Ratios")

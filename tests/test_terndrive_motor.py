@@ -328,6 +328,65 @@ def test_wheel_velocity_controller_limits_and_reset():
     assert controller.velocity == pytest.approx(2 * math.pi)
 
 
+# The Python body of WheelVelocityController.update, which takes every call the native core
+# declines.
+WHEEL_BODY = terndrive.WheelVelocityController.update.__wrapped__
+
+
+def wheel_state(controller):
+    """What an update leaves behind, floats by their exact bits; the PID's own state included."""
+    pid = controller._pid
+    return repr(
+        (controller._ticks, controller.velocity, controller.command)
+        + (() if pid is None else (pid.integral, pid.derivative))
+    )
+
+
+@pytest.mark.parametrize(
+    ("gains", "max_command", "calls"),
+    [
+        (foundation.PidGains(1.2, 0.5, 0.05), None, [(8.0, 37 * i, 0.02) for i in range(1, 40)]),
+        (None, None, [(-3.5, -11 * i * i, 0.01, 0.7) for i in range(1, 40)]),  # no gains
+        # Clamped both ways; ints where floats go, jumpy counts, the acceleration by keyword.
+        (
+            foundation.PidGains(5.0, 2.0, 0.3),
+            4.0,
+            [((-1) ** i * 20, (-1) ** i * 150 * i, 1, {"acceleration": -2}) for i in range(1, 40)],
+        ),
+        (
+            foundation.PidGains(0.4, 2.0, 0.0),
+            12.0,
+            [(5.0, 2**62 + 40 * i, 0.02) for i in range(40)],
+        ),
+    ],
+    ids=["pid", "feedforward-only", "clamped-ints", "far-counts"],
+)
+def test_wheel_native_core_and_python_body_agree_bit_for_bit(gains, max_command, calls):
+    calibration = foundation.MotorCalibration(2 * math.pi / 1440, 0.5, gains)
+    feedforward = foundation.Feedforward(0.2, 1.0, 0.1)
+    start = calls[0][1]
+    native, body = (
+        terndrive.WheelVelocityController(
+            calibration, feedforward, max_command=max_command, ticks=start
+        )
+        for _ in range(2)
+    )
+    for *args, keywords in (c if isinstance(c[-1], dict) else (*c, {}) for c in calls):
+        assert repr(native.update(*args, **keywords)) == repr(WHEEL_BODY(body, *args, **keywords))
+        assert wheel_state(native) == wheel_state(body)
+
+
+def test_wheel_controllers_replaced_by_subclasses_are_called():
+    class Doubled(foundation.FeedforwardController):
+        def calculate(self, velocity, acceleration=0.0):
+            return 2 * super().calculate(velocity, acceleration)
+
+    calibration = foundation.MotorCalibration(0.01, 1.0)
+    controller = terndrive.WheelVelocityController(calibration, foundation.Feedforward(0, 1, 0))
+    controller.feedforward = Doubled(foundation.Feedforward(0.0, 1.0, 0.0))
+    assert controller.update(3.0, 0, 0.02) == 6.0
+
+
 @pytest.mark.parametrize(
     ("calibration", "error"),
     [

@@ -1,7 +1,10 @@
 """terndrive's kinematics and odometry against geometry worked out by hand."""
 
+import copy
 import math
+import pickle
 import re
+import sys
 
 import foundation
 import numpy as np
@@ -201,3 +204,103 @@ def test_without_a_heading_at_the_reset_the_first_update_with_one_takes_the_offs
     assert odometry.update(-100, 100, heading=3.2).theta == pytest.approx(wheels + 0.2)
     # An update without a heading turns by the wheels.
     assert odometry.update(-200, 200).theta == pytest.approx(wheels + 0.2 + 200 * TICK / TRACK)
+
+
+# The Python body of Odometry.update, which takes every call the native core declines.
+BODY = terndrive.Odometry.update.__wrapped__
+
+
+def state(odometry):
+    """Everything an update leaves behind, floats by their exact bits (repr round-trips)."""
+    return repr((odometry.pose, odometry.ticks, odometry.distance, odometry._offset))
+
+
+def gyro_run(turn_per_step):
+    """Counts and gyro readings of a robot turning by `turn_per_step` rad while driving."""
+    return [(40 * i - 7 * i, 40 * i + 9 * i, 0.25 + turn_per_step * i) for i in range(1, 60)]
+
+
+@pytest.mark.parametrize(
+    ("start", "options", "updates"),
+    [
+        ((0.0, 0.0, 0.0), {}, [(37 * i, 37 * i) for i in range(1, 60)]),  # straight
+        ((5.0, -3.0, 2.5), {}, [(11 * i, 53 * i) for i in range(1, 60)]),  # arc, wraps at pi
+        ((0.0, 0.0, -3.0), {}, [(-25 * i, 25 * i) for i in range(1, 60)]),  # spin in place
+        ((1.0, 2.0, 0.5), {}, [((-1) ** i * 7 * i, 3 * i * i) for i in range(1, 60)]),
+        # The gyro's offset taken at the first update that gives a heading.
+        ((0.0, 0.0, 1.0), {}, gyro_run(0.21)),
+        # ... or at construction; headings given as ints, then updates without one.
+        ((0.0, 0.0, 1.0), {"heading": 3}, [(5, 9, 4), (10, 20, 5), (30, 40, None)]),
+        # Counts far from zero, and a wheel with one tick a revolution.
+        (
+            (0.0, 0.0, 0.0),
+            {"ticks": (2**62, -(2**62))},
+            [(2**62 + 9 * i, 3 * i - 2**62) for i in range(9)],
+        ),
+    ],
+    ids=["straight", "arc", "spin", "jitter", "gyro-first-update", "gyro-at-start", "far-counts"],
+)
+def test_the_native_core_and_the_python_body_agree_bit_for_bit(start, options, updates):
+    native, body = (terndrive.Odometry(R, TRACK, start=start, **options) for _ in range(2))
+    for left, right, *heading in updates:
+        args = (left, right, *heading)
+        assert repr(native.update(*args)) == repr(BODY(body, *args))
+        assert state(native) == state(body)
+    assert type(native.pose) is terndrive.OdometryPose
+
+
+@pytest.mark.parametrize(
+    ("options", "bad", "error"),
+    [
+        ({}, (10**302, 10**302), "gives a pose beyond a float's range; nothing was recorded"),
+        ({}, (10**302, -(10**302)), "math domain error"),  # the sine of an infinite turn
+        # Within 64 bits: the gyro's turn overflows, which the core leaves to the body.
+        ({"heading": -1.7e308}, (0, 0, 1.7e308), "math domain error"),
+        ({}, (10, 10, math.inf), "heading: must be finite"),
+    ],
+    ids=["infinite-travel", "infinite-turn", "gyro-overflow", "infinite-heading"],
+)
+def test_an_update_the_body_refuses_is_refused_alike_and_records_nothing(options, bad, error):
+    native, body = (terndrive.Odometry(1e6, 1e-6, 1, **options) for _ in range(2))
+    native.update(100, 100)
+    BODY(body, 100, 100)
+    before = state(native)
+    with pytest.raises(ValueError, match=re.escape(error)):
+        native.update(*bad)
+    with pytest.raises(ValueError, match=re.escape(error)):
+        BODY(body, *bad)
+    assert state(native) == state(body) == before
+
+
+def test_plain_calls_run_no_python_frame_unless_the_fast_paths_are_off():
+    from opticline import _sim
+
+    odometry = terndrive.Odometry(R, TRACK)
+    frames = []
+    sys.setprofile(lambda frame, event, arg: frames.append((event, frame.f_code)))
+    try:
+        odometry.update(10, 20)
+        odometry.update(left_ticks=30, right_ticks=40, heading=0.5)
+        odometry.update(np.int64(50), 60)  # a numpy count takes the checks
+    finally:
+        sys.setprofile(None)
+    body_runs = frames.count(("call", BODY.__code__))
+    assert body_runs == (1 if _sim.FAST_CALLS else 3)
+
+
+def test_a_subclass_and_copies_behave_as_before():
+    class Logged(terndrive.Odometry):
+        track_width = property(lambda self: 2 * TRACK, lambda self, value: None)
+
+        def update(self, left_ticks, right_ticks, heading=None):
+            self.calls = getattr(self, "calls", 0) + 1
+            return super().update(left_ticks, right_ticks, heading)
+
+    logged = Logged(R, TRACK)
+    reference = terndrive.Odometry(R, 2 * TRACK)
+    for i in range(1, 5):
+        assert repr(logged.update(-10 * i, 30 * i)) == repr(reference.update(-10 * i, 30 * i))
+    assert logged.calls == 4
+    duplicate = copy.deepcopy(reference)
+    assert repr(duplicate.update(0, 200)) == repr(reference.update(0, 200))
+    assert pickle.loads(pickle.dumps(reference)).pose == reference.pose

@@ -810,9 +810,8 @@ def characterize_drive(
             )
 
     phases = _schedule(period, ramp_rate, ramp_time, step, step_time)
-    (left, right), (final_left, final_right) = _run(
-        [apply_left, apply_right], [read_left, read_right], sleep, period, phases, max_rest
-    )
+    applies, reads = [apply_left, apply_right], [read_left, read_right]
+    (left, right), (final_left, final_right) = _run(applies, reads, sleep, period, phases, max_rest)
     results = []
     for side, samples, final in (("left", left, final_left), ("right", right, final_right)):
         try:
@@ -831,10 +830,8 @@ def characterize_drive(
     track_width = None
     if read_heading is not None and radius is not None:
         track_width = _turn_in_place(
-            apply_left,
-            apply_right,
-            read_left,
-            read_right,
+            applies,
+            reads,
             read_heading,
             sleep,
             period=period,
@@ -847,10 +844,8 @@ def characterize_drive(
 
 
 def _turn_in_place(
-    apply_left: Callable[[float], object],
-    apply_right: Callable[[float], object],
-    read_left: Callable[[], int],
-    read_right: Callable[[], int],
+    applies: Sequence[Callable[[float], object]],
+    reads: Sequence[Callable[[], int]],
     read_heading: Callable[[], float],
     sleep: Callable[[], object],
     *,
@@ -860,7 +855,10 @@ def _turn_in_place(
     max_rest: float,
     metres_per_tick: float,
 ) -> float:
-    """Turns counter-clockwise, rests, turns clockwise, rests; the effective track width (m)."""
+    """Turns counter-clockwise, rests, turns clockwise, rests; the effective track width (m).
+    `applies` and `reads` are the left's and the right's, as `_run` takes them."""
+    apply_left, apply_right = applies
+    read_left, read_right = reads
     quiet = max(2, math.ceil(_QUIET_TIME / period))
     hold = max(1, round(turn_time / period))
     rest_limit = max(quiet, round(max_rest / period))

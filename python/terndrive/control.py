@@ -6,7 +6,7 @@ import math
 
 import foundation
 
-from . import _checks
+from . import _checks, _native
 
 _isfinite, _INF = math.isfinite, math.inf
 
@@ -72,11 +72,14 @@ class WheelVelocityController:
         self._velocity = 0.0
         self._command = 0.0
 
+    @_native.fast_method("wheel_velocity_update")
     def update(self, target: float, ticks: int, dt: float, acceleration: float = 0.0) -> float:
         """The command for the wheel to reach `target` (rad/s, with the target's `acceleration`
         in rad/s^2 for the feedforward), given the encoder's count `ticks` now and the time `dt`
         (s) since the previous update."""
-        # Finite floats and plain ints, the usual arguments, pass without a call; any other value
+        # Calls with plain ints and floats are answered natively (`wheelVelocityUpdate` in
+        # bind_control.cpp, the same arithmetic with the same native controllers); this body takes
+        # the others. Finite floats and plain ints pass without a call here too; any other value
         # takes the full check (and its error).
         if type(target) is not float or not _isfinite(target):
             target = _checks.number("target", target)

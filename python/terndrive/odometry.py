@@ -8,7 +8,7 @@ from typing import NamedTuple
 
 import foundation
 
-from . import _checks
+from . import _checks, _native
 from .kinematics import DEFAULT_TICKS_PER_REV
 
 TYPE_CHECKING = False
@@ -130,13 +130,15 @@ class Odometry:
         """The offset that brings the gyro's `heading` to the estimate's."""
         return None if heading is None else self._pose.theta - heading
 
+    @_native.fast_method("odometry_update", OdometryPose)
     def update(
         self, left_ticks: int, right_ticks: int, heading: float | None = None
     ) -> OdometryPose:
         """Moves the estimate by the wheels' travel since the previous update and returns it; with
         `heading` (rad, the gyro's) the turn is the gyro's. Nothing changes when it raises."""
-        # Plain ints and floats, the usual arguments, pass without a call; any other value takes
-        # the full check (and its error).
+        # Calls with plain ints and floats are answered natively (`odometryUpdate` in
+        # bind_control.cpp, the same arithmetic); this body takes the others. Plain values pass
+        # without a call here too; any other value takes the full check (and its error).
         left = left_ticks if type(left_ticks) is int else _checks.ticks("left_ticks", left_ticks)
         right = (
             right_ticks if type(right_ticks) is int else _checks.ticks("right_ticks", right_ticks)

@@ -483,3 +483,15 @@ def get_transport() -> Any:
 
 def shutdown_transport() -> None:
     """Does nothing: there is no transport to shut down."""
+
+# ---------------------------------------------------------------------------------------------
+# Native cores of terndrive's hot updates
+
+def _fast_method(kind: str, function: Callable[..., Any], result_type: type | None = None) -> Any:
+    """The method ``function`` with a native fast path in front: the handler that ``kind`` names
+    (``"odometry_update"``, ``"wheel_velocity_update"``) answers the calls it can answer exactly as
+    ``function`` would, reading and writing the instance's attributes; every other call goes to
+    ``function`` unchanged, which checks the arguments and raises the errors. The result copies
+    the name, docstring and module of ``function``, which it keeps as ``__wrapped__``, and binds
+    as a method like a function does. ``result_type``, a subclass of tuple, is the type of the
+    tuples the handler returns. ValueError for an unknown kind."""

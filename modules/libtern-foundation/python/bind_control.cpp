@@ -1,10 +1,14 @@
 // Bindings of the control primitives: PID, feedforward and motor calibration, geometry, the
-// speed-mode flag and the transport stub.
+// speed-mode flag and the transport stub; and the native cores of terndrive's hot updates.
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -12,6 +16,7 @@
 
 #include "bindings.hpp"
 #include "internal/fast_binding.hpp"
+#include "internal/fast_method.hpp"
 #include "internal/numpy_flags.hpp"
 #include "internal/unconstructed.hpp"
 #include "libtern/foundation/Feedforward.hpp"
@@ -141,6 +146,31 @@ void defValueProtocols(py::class_<Record>& cls, std::size_t size, State state, M
           py::arg("memo"));
 }
 
+// A value record of three doubles: the default and the three-field constructors, the fields,
+// its text form and its pickling and copying, in that order. `fields` names the fields in
+// constructor order.
+template <typename Record>
+void bindTriple(py::class_<Record>& cls,
+                const std::array<std::pair<const char*, double Record::*>, 3>& fields) {
+  const auto& [a, b, c] = fields;
+  cls.def(py::init<>())
+      .def(py::init<double, double, double>(), py::arg(a.first), py::arg(b.first),
+           py::arg(c.first));
+  for (const auto& [name, member] : fields) {
+    cls.def_readwrite(name, member);
+  }
+  cls.def("__repr__", py::overload_cast<const Record&>(&to_string))
+      .def("__str__", py::overload_cast<const Record&>(&to_string));
+  defValueProtocols<Record>(
+      cls, 3,
+      [fields](const Record& r) {
+        return py::make_tuple(r.*fields[0].second, r.*fields[1].second, r.*fields[2].second);
+      },
+      [](const py::tuple& t) {
+        return Record{t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>()};
+      });
+}
+
 }  // namespace
 
 void checkGainsView(PyObject* obj) {
@@ -213,32 +243,11 @@ void bind_pid(py::module_& m) {
 
 void bind_feedforward(py::module_& m) {
   py::class_<PidGains> gains(m, "PidGains");
-  gains.def(py::init<>())
-      .def(py::init<double, double, double>(), py::arg("kp"), py::arg("ki"), py::arg("kd"))
-      .def_readwrite("kp", &PidGains::kp)
-      .def_readwrite("ki", &PidGains::ki)
-      .def_readwrite("kd", &PidGains::kd)
-      .def("__repr__", py::overload_cast<const PidGains&>(&to_string))
-      .def("__str__", py::overload_cast<const PidGains&>(&to_string));
-  defValueProtocols<PidGains>(
-      gains, 3, [](const PidGains& g) { return py::make_tuple(g.kp, g.ki, g.kd); },
-      [](const py::tuple& t) {
-        return PidGains{t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>()};
-      });
+  bindTriple(gains, {{{"kp", &PidGains::kp}, {"ki", &PidGains::ki}, {"kd", &PidGains::kd}}});
 
   py::class_<Feedforward> feedforward(m, "Feedforward");
-  feedforward.def(py::init<>())
-      .def(py::init<double, double, double>(), py::arg("kS"), py::arg("kV"), py::arg("kA"))
-      .def_readwrite("kS", &Feedforward::kS)
-      .def_readwrite("kV", &Feedforward::kV)
-      .def_readwrite("kA", &Feedforward::kA)
-      .def("__repr__", py::overload_cast<const Feedforward&>(&to_string))
-      .def("__str__", py::overload_cast<const Feedforward&>(&to_string));
-  defValueProtocols<Feedforward>(
-      feedforward, 3, [](const Feedforward& f) { return py::make_tuple(f.kS, f.kV, f.kA); },
-      [](const py::tuple& t) {
-        return Feedforward{t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>()};
-      });
+  bindTriple(feedforward,
+             {{{"kS", &Feedforward::kS}, {"kV", &Feedforward::kV}, {"kA", &Feedforward::kA}}});
 
   py::class_<MotorCalibration> calibration(m, "MotorCalibration");
   calibration.def(py::init<>())
@@ -297,18 +306,9 @@ void bind_feedforward(py::module_& m) {
 
 void bind_geometry(py::module_& m) {
   py::class_<ChassisVelocity> velocity(m, "ChassisVelocity");
-  velocity.def(py::init<>())
-      .def(py::init<double, double, double>(), py::arg("vx"), py::arg("vy"), py::arg("wz"))
-      .def_readwrite("vx", &ChassisVelocity::vx)
-      .def_readwrite("vy", &ChassisVelocity::vy)
-      .def_readwrite("wz", &ChassisVelocity::wz)
-      .def("__repr__", py::overload_cast<const ChassisVelocity&>(&to_string))
-      .def("__str__", py::overload_cast<const ChassisVelocity&>(&to_string));
-  defValueProtocols<ChassisVelocity>(
-      velocity, 3, [](const ChassisVelocity& v) { return py::make_tuple(v.vx, v.vy, v.wz); },
-      [](const py::tuple& t) {
-        return ChassisVelocity{t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>()};
-      });
+  bindTriple(
+      velocity,
+      {{{"vx", &ChassisVelocity::vx}, {"vy", &ChassisVelocity::vy}, {"wz", &ChassisVelocity::wz}}});
 
   py::class_<Pose> pose(m, "Pose");
   pose.def(py::init<>())
@@ -330,6 +330,210 @@ void bind_geometry(py::module_& m) {
         p.heading = t[3].cast<float>();
         return p;
       });
+}
+
+namespace {
+
+using libtern::python::ArgumentNames;
+using libtern::python::exactCount;
+using libtern::python::exactFiniteNumber;
+using libtern::python::exactFloat;
+using libtern::python::FastCallState;
+using libtern::python::FastOutcome;
+using libtern::python::readAttributes;
+using libtern::python::writeAttributes;
+
+// math.tau.
+constexpr double kTau = 2.0 * std::numbers::pi;
+
+// libm's sine and cosine, called one at a time as Python's math module calls them: through
+// pointers that the compiler cannot see through, so that it cannot fuse the sine and cosine of
+// one angle into one sincos call, which need not round alike.
+double (*volatile librarySin)(double) = &::sin;
+double (*volatile libraryCos)(double) = &::cos;
+
+FastOutcome raised() noexcept { return {true, nullptr}; }
+
+py::object newFloat(double value) noexcept {
+  return py::reinterpret_steal<py::object>(PyFloat_FromDouble(value));
+}
+
+// terndrive.Odometry.update(left_ticks, right_ticks, heading=None): the arithmetic of its body,
+// operation for operation and in its order, on the attributes that it reads and writes. Declines
+// to the body whatever would take another path there: an argument or attribute that is not a
+// plain int or float, travel beyond 64 bits, a zero track width, a pose that is not finite
+// (where the body raises).
+FastOutcome odometryUpdate(FastCallState& state, PyObject* self, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  static const ArgumentNames<3> kParameters({"left_ticks", "right_ticks", "heading"});
+  enum { kLeft, kRight, kMetresPerTick, kTrackWidth, kPose, kOffset, kDistance, kAttributes };
+  static const ArgumentNames<kAttributes> kNames(
+      {"_left", "_right", "_metres_per_tick", "track_width", "_pose", "_offset", "_distance"});
+  PyObject* given[3];
+  long long left = 0;
+  long long right = 0;
+  double gyro = 0.0;
+  if (!libtern::python::matchWithOptionalLast(args, nargs, kwnames, kParameters, given) ||
+      !exactCount(given[0], left) || !exactCount(given[1], right)) {
+    return {};
+  }
+  const bool withGyro = given[2] != nullptr && given[2] != Py_None;
+  if (withGyro && !exactFiniteNumber(given[2], gyro)) {
+    return {};
+  }
+  py::object held[kAttributes];
+  long long lastLeft = 0;
+  long long lastRight = 0;
+  double metresPerTick = 0.0;
+  double trackWidth = 0.0;
+  double covered = 0.0;
+  if (!readAttributes(self, kNames, held) || !exactCount(held[kLeft].ptr(), lastLeft) ||
+      !exactCount(held[kRight].ptr(), lastRight) ||
+      !exactFloat(held[kMetresPerTick].ptr(), metresPerTick) ||
+      !exactFloat(held[kTrackWidth].ptr(), trackWidth) || trackWidth == 0.0 ||
+      !exactFloat(held[kDistance].ptr(), covered)) {
+    return {};
+  }
+  const bool offsetKnown = held[kOffset].ptr() != Py_None;
+  double offset = 0.0;
+  if (offsetKnown && !exactFloat(held[kOffset].ptr(), offset)) {
+    return {};
+  }
+  PyObject* pose = held[kPose].ptr();
+  double current[3];
+  if (!PyTuple_Check(pose) || PyTuple_GET_SIZE(pose) != 3) {
+    return {};
+  }
+  for (Py_ssize_t i = 0; i < 3; ++i) {
+    if (!exactFloat(PyTuple_GET_ITEM(pose, i), current[i])) {
+      return {};
+    }
+  }
+  // The body takes the difference of the counts exactly, then rounds it to a float as this
+  // conversion does.
+  long long leftTravel = 0;
+  long long rightTravel = 0;
+  if (__builtin_sub_overflow(left, lastLeft, &leftTravel) ||
+      __builtin_sub_overflow(right, lastRight, &rightTravel)) {
+    return {};
+  }
+  const auto [x, y, theta] = current;
+  const double dLeft = static_cast<double>(leftTravel) * metresPerTick;
+  const double dRight = static_cast<double>(rightTravel) * metresPerTick;
+  const double distance = 0.5 * (dLeft + dRight);
+  double turn = 0.0;
+  if (!withGyro) {
+    turn = (dRight - dLeft) / trackWidth;
+  } else {
+    if (!offsetKnown) {
+      offset = theta + (dRight - dLeft) / trackWidth - gyro;
+    }
+    turn = std::remainder(gyro + offset - theta, kTau);
+  }
+  const double half = 0.5 * turn;
+  const double chord = half != 0.0 ? distance * librarySin(half) / half : distance;
+  const double headingMid = theta + half;
+  const double newX = x + 100.0 * chord * libraryCos(headingMid);
+  const double newY = y + 100.0 * chord * librarySin(headingMid);
+  const double newTheta = std::remainder(theta + turn, kTau);
+  // The body raises here (or in math's functions, given an infinite angle, which makes the pose
+  // NaN here), before it records anything.
+  if (!(std::isfinite(newX) && std::isfinite(newY) && std::isfinite(newTheta))) {
+    return {};
+  }
+  const py::object newOffset = withGyro && !offsetKnown ? newFloat(offset) : held[kOffset];
+  if (!writeAttributes(self, {{kNames.interned[kLeft], given[0]},
+                              {kNames.interned[kRight], given[1]},
+                              {kNames.interned[kOffset], newOffset.ptr()}})) {
+    return raised();
+  }
+  auto result = py::reinterpret_steal<py::object>(
+      libtern::python::floatTuple(state.resultType, {newX, newY, newTheta}));
+  const py::object newDistance = newFloat(covered + std::fabs(distance) * 100.0);
+  if (!writeAttributes(self, {{kNames.interned[kPose], result.ptr()},
+                              {kNames.interned[kDistance], newDistance.ptr()}})) {
+    return raised();
+  }
+  return {true, result.release().ptr()};
+}
+
+// terndrive.WheelVelocityController.update(target, ticks, dt, acceleration=0.0): its body on
+// the attributes that it reads and writes, with the native feedforward and PID controllers it
+// holds called directly. Declines to the body whatever would take another path there: an
+// argument or attribute that is not a plain int or float, controllers of other types (a
+// subclass may override their methods), travel beyond 64 bits.
+FastOutcome wheelVelocityUpdate(FastCallState& /*state*/, PyObject* self, PyObject* const* args,
+                                Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  static const ArgumentNames<4> kParameters({"target", "ticks", "dt", "acceleration"});
+  enum { kTicks, kTicksToRad, kAlpha, kVelocity, kFeedforward, kPid, kMaxCommand, kAttributes };
+  static const ArgumentNames<kAttributes> kNames(
+      {"_ticks", "ticks_to_rad", "alpha", "_velocity", "feedforward", "_pid", "max_command"});
+  static const ArgumentNames<1> kCommand({"_command"});
+  PyObject* given[4];
+  double target = 0.0;
+  long long count = 0;
+  double dt = 0.0;
+  double acceleration = 0.0;
+  if (!libtern::python::matchWithOptionalLast(args, nargs, kwnames, kParameters, given) ||
+      !exactFiniteNumber(given[0], target) || !exactCount(given[1], count) ||
+      !exactFiniteNumber(given[2], dt) || !(dt > 0.0) ||
+      (given[3] != nullptr && !exactFiniteNumber(given[3], acceleration))) {
+    return {};
+  }
+  py::object held[kAttributes];
+  long long lastCount = 0;
+  double ticksToRad = 0.0;
+  double alpha = 0.0;
+  double velocity = 0.0;
+  double maxCommand = 0.0;
+  if (!readAttributes(self, kNames, held) || !exactCount(held[kTicks].ptr(), lastCount) ||
+      !exactFloat(held[kTicksToRad].ptr(), ticksToRad) || !exactFloat(held[kAlpha].ptr(), alpha) ||
+      !exactFloat(held[kVelocity].ptr(), velocity) ||
+      !exactFloat(held[kMaxCommand].ptr(), maxCommand)) {
+    return {};
+  }
+  const auto* feedforward =
+      libtern::python::exactInstanceValue<FeedforwardController>(held[kFeedforward].ptr());
+  PidController* pid = nullptr;
+  if (held[kPid].ptr() != Py_None) {
+    pid = libtern::python::exactInstanceValue<PidController>(held[kPid].ptr());
+  }
+  long long travel = 0;
+  if (feedforward == nullptr || (pid == nullptr && held[kPid].ptr() != Py_None) ||
+      __builtin_sub_overflow(count, lastCount, &travel)) {
+    return {};
+  }
+  const double measured = static_cast<double>(travel) * ticksToRad / dt;
+  const double newVelocity = velocity + alpha * (measured - velocity);
+  if (!writeAttributes(self, {{kNames.interned[kTicks], given[1]},
+                              {kNames.interned[kVelocity], newFloat(newVelocity).ptr()}})) {
+    return raised();
+  }
+  double command = feedforward->calculate(target, acceleration);
+  if (pid != nullptr) {
+    command += pid->update(target - newVelocity, dt);
+  }
+  // max(-max_command, min(max_command, command)), as Python's min and max pick.
+  const double upper = command < maxCommand ? command : maxCommand;
+  const double limited = upper > -maxCommand ? upper : -maxCommand;
+  py::object result = newFloat(limited);
+  if (!writeAttributes(self, {{kCommand.interned[0], result.ptr()}})) {
+    return raised();
+  }
+  return {true, result.release().ptr()};
+}
+
+// The kinds of foundation._FastMethod.
+const libtern::python::FastHandler kDriveKinds[] = {
+    libtern::python::fastMethodKind("odometry_update"),
+    libtern::python::fastMethodKind("wheel_velocity_update"),
+};
+const libtern::python::FastMethodRun kDriveRuns[] = {&odometryUpdate, &wheelVelocityUpdate};
+
+}  // namespace
+
+void bind_drive(py::module_& m) {
+  libtern::python::addFastMethods(m, "_fast_method", "_FastMethod", kDriveKinds, kDriveRuns);
 }
 
 void bind_speed_mode(py::module_& m) {

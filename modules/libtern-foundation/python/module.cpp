@@ -12,6 +12,7 @@ void populate(pybind11::module_& m) {
   bind_geometry(m);
   bind_speed_mode(m);
   bind_transport(m);
+  bind_drive(m);
 }
 
 }  // namespace
