@@ -39,6 +39,7 @@ SURFACE = [
     "Subscription",
     "get_transport",
     "shutdown_transport",
+    "_fast_method",
 ]
 
 CONTROL_FUNCTIONS = [
