@@ -870,8 +870,14 @@ double vectorNorm(std::array<double, 2> vec, double max, bool foundNan) {
   if (max == 0.0) {
     return max;
   }
-  int maxE = 0;
-  std::frexp(max, &maxE);
+  // frexp's exponent of `max`, read from its bits when it is normal (the library call costs
+  // more than the rest of the norm).
+  constexpr int kExponentBias = 1022;
+  const auto biased = static_cast<int>((std::bit_cast<std::uint64_t>(max) >> 52) & 0x7ff);
+  int maxE = biased - kExponentBias;
+  if (biased == 0) {
+    std::frexp(max, &maxE);
+  }
   if (maxE < -1023) {
     // Subnormals are made normal first; 2 to the -maxE would overflow.
     for (double& x : vec) {
@@ -880,7 +886,10 @@ double vectorNorm(std::array<double, 2> vec, double max, bool foundNan) {
     return std::numeric_limits<double>::min() *
            vectorNorm(vec, max / std::numeric_limits<double>::min(), foundNan);
   }
-  const double scale = std::ldexp(1.0, -maxE);
+  // 2 to the -maxE, built from its bits while it is a normal number, as ldexp gives it.
+  const double scale = maxE <= kExponentBias
+                           ? std::bit_cast<double>(static_cast<std::uint64_t>(1023 - maxE) << 52)
+                           : std::ldexp(1.0, -maxE);
   double csum = 1.0;
   double frac1 = 0.0;
   double frac2 = 0.0;
@@ -1072,8 +1081,8 @@ class TrajectoryStore {
       };
     }
     auto it = poses.begin() + static_cast<std::ptrdiff_t>(length->upTo - first);
-    for (; it != poses.end(); ++it) {
-      length->sum.add(stepLength(*(it - 1), *it));
+    for (const SimPose* previous = &*(it - 1); it != poses.end(); previous = &*it++) {
+      length->sum.add(stepLength(*previous, *it));
     }
     length->upTo = appended;
     return py::float_(length->sum.value());
