@@ -968,8 +968,11 @@ class TrajectoryStore {
   std::size_t size() const { return poses.size(); }
 
   // Appends the attached simulation's poses recorded since the last fetch, as many of them as
-  // the capacity keeps, and drops the oldest beyond it.
+  // the capacity keeps, and drops the oldest beyond it; nothing while the store is being read.
   void fetch() {
+    if (readers > 0) {
+      return;
+    }
     withAttached([this](Simulation& sim) {
       const std::uint64_t dropped = sim.trajectoryDropped;
       const std::uint64_t end = dropped + sim.trajectory.size();
@@ -1028,25 +1031,26 @@ class TrajectoryStore {
   // A new list of `cls(x, y, theta, t)`, one per pose: each a tuple of `cls` (a subclass of
   // tuple with an instance dictionary, as ternsim's TimedPose) allocated and filled as tuple's
   // constructor fills it, with `t` set as an attribute.
-  py::list timedPoses(const py::handle& cls) const {
+  py::list timedPoses(const py::handle& cls) {
     if (!PyType_Check(cls.ptr()) ||
         !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), &PyTuple_Type)) {
       throw py::type_error("cls: expected a subclass of tuple, got " +
                            py::repr(cls).cast<std::string>());
     }
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    // Copied first: making the objects may run a collection, whose finalizers may fetch into
-    // this store.
-    const std::vector<SimPose> kept(poses.begin(), poses.end());
-    const std::vector<double> keptTimes(times.begin(), times.end());
+    // Making the objects may run a collection, whose finalizers may read this store again:
+    // the fetch of such a read leaves it as it is.
+    const Reading reading(*this);
     const py::str t("t");
-    py::list result(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) {
+    py::list result(poses.size());
+    auto time = times.begin();
+    Py_ssize_t i = 0;
+    for (const SimPose& kept : poses) {
       auto pose = py::reinterpret_steal<py::object>(type->tp_alloc(type, 3));
       if (!pose) {
         throw py::error_already_set();
       }
-      const double values[] = {kept[i].x, kept[i].y, kept[i].theta};
+      const double values[] = {kept.x, kept.y, kept.theta};
       for (Py_ssize_t k = 0; k < 3; ++k) {
         PyObject* item = PyFloat_FromDouble(values[k]);
         if (item == nullptr) {
@@ -1054,8 +1058,8 @@ class TrajectoryStore {
         }
         PyTuple_SET_ITEM(pose.ptr(), k, item);
       }
-      pose.attr(t) = py::float_(keptTimes[i]);
-      PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), pose.release().ptr());
+      pose.attr(t) = py::float_(*time++);
+      PyList_SET_ITEM(result.ptr(), i++, pose.release().ptr());
     }
     return result;
   }
@@ -1089,6 +1093,18 @@ class TrajectoryStore {
   }
 
  private:
+  // Marks the store as being read while it lives.
+  class Reading {
+   public:
+    explicit Reading(TrajectoryStore& store) : store(store) { ++store.readers; }
+    ~Reading() { --store.readers; }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+   private:
+    TrajectoryStore& store;
+  };
+
   // The sum over the poses from the one numbered `first` (counting every pose ever appended)
   // up to `upTo`, for a start point.
   struct RunningLength {
@@ -1105,6 +1121,7 @@ class TrajectoryStore {
   std::uint64_t fetched = 0;   ///< number of the simulation's next pose to fetch
   std::uint64_t appended = 0;  ///< poses ever appended, the dropped ones included
   std::optional<RunningLength> length;
+  int readers = 0;  ///< reads under way, which a fetch must not disturb
 };
 
 void setMaxStep(double seconds) {
