@@ -3,9 +3,6 @@
 from __future__ import annotations
 
 import _thread
-import collections
-import itertools
-import math
 import os
 
 from . import _checks
@@ -38,6 +35,7 @@ if TYPE_CHECKING:
 
     import numpy as np
     from numpy.typing import NDArray
+    from opticline._sim import TrajectoryStore
 
     from .model import Sensor, _MountedSensor
 
@@ -128,14 +126,12 @@ class Simulation:
         self.trajectory_capacity = _checks.integer(
             "trajectory_capacity", trajectory_capacity, 0, 2**62
         )
-        # The poses fetched so far as the simulator hands them out, plain (x, y, theta, t)
-        # tuples: TimedPose objects are made only for `trajectory`.
-        self._trajectory: collections.deque[tuple[float, float, float, float]] = collections.deque(
-            maxlen=self.trajectory_capacity
-        )
-        self._fetched = 0  # number of the next trajectory pose to fetch
-        # Held while the trajectory is fetched and copied, or started afresh.
-        self._trajectory_lock = _thread.allocate_lock()
+        # The poses fetched so far, kept natively (about 20 bytes a pose): arrays, TimedPose
+        # lists and the path length are made from it.
+        self._trajectory = _native.TrajectoryStore(self.trajectory_capacity)
+        # Held while the trajectory is fetched and read, or started afresh; reentrant, since a
+        # read holds it around the fetch, which takes it too.
+        self._trajectory_lock = _thread.RLock()
         self._final: dict[str, Any] | None = None
         self._ever_attached = False
         self.attached_at: float | None = None
@@ -166,8 +162,7 @@ class Simulation:
         )
         _attached = self
         with self._trajectory_lock:
-            self._trajectory = collections.deque(maxlen=self.trajectory_capacity)
-            self._fetched = 0
+            self._trajectory = _native.TrajectoryStore(self.trajectory_capacity)
             self._final = None
         self._ever_attached = True
         # The clock's reading at the attach, where the trajectory's simulated time starts.
@@ -296,28 +291,30 @@ class Simulation:
         was reached in `t`, oldest first (the start pose is not included); at most the last
         `trajectory_capacity` of them. A new list each time: `trajectory_array()` holds the
         same poses in an array, without an object per pose."""
-        return [TimedPose(*p) for p in self._fetch_trajectory()]
+        with self._trajectory_lock:
+            return self._fetch_trajectory().timed_poses(TimedPose)
 
     def trajectory_array(self) -> NDArray[np.float64]:
         """The poses of `trajectory` as a numpy float64 array of shape (n, 4), one row of x, y
         (cm), theta (rad) and t (s) per pose: for scoring and plotting whole runs at once."""
         import numpy as np
 
-        poses = self._fetch_trajectory()
-        flat = np.fromiter(itertools.chain.from_iterable(poses), np.float64, 4 * len(poses))
-        return flat.reshape(len(poses), 4)
+        with self._trajectory_lock:
+            store = self._fetch_trajectory()
+            flat = np.empty(4 * len(store), np.float64)
+            store.copy_into(flat)
+        return flat.reshape(-1, 4)
 
-    def _fetch_trajectory(self) -> tuple[tuple[float, float, float, float], ...]:
-        """The poses fetched so far, newly fetched ones included, as one snapshot: the fetch
-        and the copy happen under the handle's lock, so threads that ask at once each get a
-        whole trajectory and no pose is fetched twice."""
+    def _fetch_trajectory(self) -> TrajectoryStore:
+        """The store of the poses fetched so far, the new ones fetched into it (natively, with
+        nothing made in Python per pose). The fetch happens under the handle's lock, and the
+        reads hold it around the fetch and the copy out of the store, so threads that ask at
+        once each get one whole trajectory and no pose is fetched twice."""
         with self._trajectory_lock:
             if self._final is None:
                 self._require_attached()
-                first, poses = _native.trajectory_since(self._fetched)
-                self._trajectory.extend(poses)
-                self._fetched = first + len(poses)
-            return tuple(self._trajectory)
+                self._trajectory.fetch()
+            return self._trajectory
 
     @property
     def time(self) -> float:
@@ -357,8 +354,12 @@ class Simulation:
 
     def path_length(self) -> float:
         """Distance (cm) the pose point has travelled along the trajectory."""
-        points = [self.robot.start, *self.trajectory]
-        return sum(math.hypot(b.x - a.x, b.y - a.y) for a, b in zip(points, points[1:]))
+        # Natively, the same float as sum(math.hypot(b.x - a.x, b.y - a.y) for a, b in pairs)
+        # over [self.robot.start, *self.trajectory], kept up to date as poses come.
+        start = self.robot.start
+        with self._trajectory_lock:
+            length: float = self._fetch_trajectory().path_length(start.x, start.y)
+        return length
 
     @native_fast_path("Simulation.sample", port=PORT)
     def sample(self, port: int) -> int | None:

@@ -4,7 +4,7 @@ Units: world positions in cm, angles in rad, wheel radius and track width in m, 
 commands and wheel speeds in rad/s, times in s.
 """
 
-from collections.abc import Callable, Sequence
+from collections.abc import Buffer, Callable, Sequence
 from typing import Any, Final, Self, final, overload
 
 PORT_MIN: Final[int]
@@ -125,6 +125,36 @@ def trajectory_since(first: int = 0) -> tuple[int, list[tuple[float, float, floa
     """(number of the first pose returned, [(x, y, theta, t), ...]): the trajectory from pose
     number ``first`` on, numbering every pose ever recorded, with the simulated time (s) at
     which each was reached."""
+
+class _BindingType(type):
+    """Metaclass that the binding layer gives every class of this module made by pybind11."""
+
+@final
+class TrajectoryStore(metaclass=_BindingType):
+    """The poses of a trajectory fetched from the attached simulation, kept natively: the
+    newest ``capacity`` of them, after the simulation has gone as well."""
+
+    def __init__(self, capacity: int) -> None:
+        """An empty store that keeps at most ``capacity`` poses (0 keeps none)."""
+
+    def __len__(self) -> int:
+        """The number of poses kept."""
+
+    def fetch(self) -> None:
+        """Appends the attached simulation's poses recorded since the last fetch, dropping the
+        oldest beyond the capacity (RuntimeError when none is attached)."""
+
+    def copy_into(self, out: Buffer) -> None:
+        """Writes the poses as rows of x, y, theta and t into ``out``, a writable C-contiguous
+        buffer of 4 x len(self) float64 (ValueError for another)."""
+
+    def timed_poses[Pose: tuple[Any, ...]](self, cls: type[Pose]) -> list[Pose]:
+        """A new list of ``cls(x, y, theta, t)`` per pose, for a subclass of tuple that keeps
+        ``t`` as an attribute (ternsim's TimedPose)."""
+
+    def path_length(self, start_x: float, start_y: float) -> float:
+        """sum(math.hypot(b.x - a.x, b.y - a.y)) over consecutive points of the start point and
+        the poses, the very same float; 0 without poses."""
 
 def read_gyro() -> float:
     """What the gyro reads: the heading turned since the start (rad, unwrapped) plus its bias,

@@ -5,9 +5,11 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -895,6 +897,302 @@ std::pair<std::uint64_t, std::vector<TimedPoseTuple>> trajectorySince(std::uint6
   return {from, std::move(poses)};
 }
 
+// The trajectory as a `ternsim.Simulation` handle keeps it: the poses fetched from the
+// simulation, the oldest dropped beyond the handle's capacity, kept natively after the
+// simulation is detached or replaced. Its methods run with the interpreter lock held and never
+// let go of it, so each sees the store whole; the handle holds a lock of its own around a fetch
+// and the reads that must see the same poses.
+//
+// `pathLength` gives the very float that `sum(math.hypot(b.x - a.x, b.y - a.y) for a, b in
+// pairs)` gives in CPython 3.13 over the start point and the poses: the same hypot and the same
+// compensated sum, operation for operation. No multiply-add may be fused in them.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+
+// A double-length number: `hi` rounded, `lo` what rounding left out.
+struct DoubleLength {
+  double hi = 0.0;
+  double lo = 0.0;
+};
+
+// x * y exactly, as CPython's math module forms a product.
+DoubleLength exactProduct(double x, double y) {
+  const double z = x * y;
+  return {z, std::fma(x, y, -z)};
+}
+
+// a + b exactly, for |a| >= |b|.
+DoubleLength fastSum(double a, double b) {
+  const double x = a + b;
+  return {x, (a - x) + b};
+}
+
+// CPython's vector norm of two magnitudes, `max` the larger: scaled to a power of two,
+// squared and summed without rounding, rooted and corrected once.
+double vectorNorm(std::array<double, 2> vec, double max, bool foundNan) {
+  if (std::isinf(max)) {
+    return max;
+  }
+  if (foundNan) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  if (max == 0.0) {
+    return max;
+  }
+  // frexp's exponent of `max`, read from its bits when it is normal (the library call costs
+  // more than the rest of the norm).
+  constexpr int kExponentBias = 1022;
+  const auto biased = static_cast<int>((std::bit_cast<std::uint64_t>(max) >> 52) & 0x7ff);
+  int maxE = biased - kExponentBias;
+  if (biased == 0) {
+    std::frexp(max, &maxE);
+  }
+  if (maxE < -1023) {
+    // Subnormals are made normal first; 2 to the -maxE would overflow.
+    for (double& x : vec) {
+      x /= std::numeric_limits<double>::min();
+    }
+    return std::numeric_limits<double>::min() *
+           vectorNorm(vec, max / std::numeric_limits<double>::min(), foundNan);
+  }
+  // 2 to the -maxE, built from its bits while it is a normal number, as ldexp gives it.
+  const double scale = maxE <= kExponentBias
+                           ? std::bit_cast<double>(static_cast<std::uint64_t>(1023 - maxE) << 52)
+                           : std::ldexp(1.0, -maxE);
+  double csum = 1.0;
+  double frac1 = 0.0;
+  double frac2 = 0.0;
+  for (const double v : vec) {
+    const double x = v * scale;
+    const DoubleLength pr = exactProduct(x, x);
+    const DoubleLength sm = fastSum(csum, pr.hi);
+    csum = sm.hi;
+    frac1 += pr.lo;
+    frac2 += sm.lo;
+  }
+  double h = std::sqrt(csum - 1.0 + (frac1 + frac2));
+  const DoubleLength pr = exactProduct(-h, h);
+  const DoubleLength sm = fastSum(csum, pr.hi);
+  csum = sm.hi;
+  frac1 += pr.lo;
+  frac2 += sm.lo;
+  const double x = csum - 1.0 + (frac1 + frac2);
+  h += x / (2.0 * h);
+  return h / scale;
+}
+
+// math.hypot(dx, dy) as CPython computes it.
+double pythonHypot(double dx, double dy) {
+  const std::array<double, 2> vec{std::fabs(dx), std::fabs(dy)};
+  double max = 0.0;
+  bool foundNan = false;
+  for (const double x : vec) {
+    foundNan = foundNan || std::isnan(x);
+    if (x > max) {
+      max = x;
+    }
+  }
+  return vectorNorm(vec, max, foundNan);
+}
+
+// The running state of CPython's sum() of floats (Neumaier's compensated summation): `total`
+// and the compensation added to it at the end.
+struct FloatSum {
+  double total = 0.0;
+  double compensation = 0.0;
+
+  // sum() starts from the integer 0: the first float is added to it plainly.
+  static FloatSum startingWith(double x) { return {0.0 + x, 0.0}; }
+
+  void add(double x) {
+    const double t = total + x;
+    if (std::fabs(total) >= std::fabs(x)) {
+      compensation += (total - t) + x;
+    } else {
+      compensation += (x - t) + total;
+    }
+    total = t;
+  }
+
+  double value() const {
+    return compensation != 0.0 && std::isfinite(compensation) ? total + compensation : total;
+  }
+};
+
+double stepLength(const SimPose& a, const SimPose& b) {
+  return pythonHypot(static_cast<double>(b.x) - static_cast<double>(a.x),
+                     static_cast<double>(b.y) - static_cast<double>(a.y));
+}
+
+#pragma GCC pop_options
+
+bool sameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+class TrajectoryStore {
+ public:
+  explicit TrajectoryStore(std::uint64_t capacity) : capacity(capacity) {}
+
+  std::size_t size() const { return poses.size(); }
+
+  // Appends the attached simulation's poses recorded since the last fetch, as many of them as
+  // the capacity keeps, and drops the oldest beyond it; nothing while the store is being read.
+  void fetch() {
+    if (readers > 0) {
+      return;
+    }
+    withAttached([this](Simulation& sim) {
+      const std::uint64_t dropped = sim.trajectoryDropped;
+      const std::uint64_t end = dropped + sim.trajectory.size();
+      std::uint64_t from = std::max(fetched, dropped);
+      fetched = end;
+      if (from >= end) {
+        return;
+      }
+      // Of more new poses than the store keeps, the older ones would be dropped at once.
+      if (end - from > capacity) {
+        from = end - capacity;
+      }
+      const auto offset = static_cast<std::ptrdiff_t>(from - dropped);
+      poses.insert(poses.end(), sim.trajectory.begin() + offset, sim.trajectory.end());
+      times.insert(times.end(), sim.trajectoryTimes.begin() + offset, sim.trajectoryTimes.end());
+      appended += end - from;
+      while (poses.size() > capacity) {
+        poses.pop_front();
+        times.pop_front();
+      }
+    });
+  }
+
+  // Writes the poses as rows of x, y, theta and t into `out`, a writable C-contiguous buffer of
+  // 4 x size() float64.
+  void copyInto(const py::handle& out) const {
+    Py_buffer view;
+    if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) !=
+        0) {
+      throw py::error_already_set();
+    }
+    const std::unique_ptr<Py_buffer, decltype(&PyBuffer_Release)> release(&view, &PyBuffer_Release);
+    std::string_view format(view.format == nullptr ? "B" : view.format);
+    if (format.size() == 2 && (format[0] == '@' || format[0] == '=' ||
+                               (format[0] == '<' && std::endian::native == std::endian::little))) {
+      format.remove_prefix(1);
+    }
+    const auto wanted = static_cast<Py_ssize_t>(4 * poses.size() * sizeof(double));
+    if (format != "d" || view.itemsize != sizeof(double) || view.len != wanted) {
+      throw py::value_error("out: expected a writable buffer of " +
+                            std::to_string(4 * poses.size()) + " float64, got " +
+                            std::to_string(view.len) + " bytes of format '" +
+                            std::string(view.format == nullptr ? "B" : view.format) + "'");
+    }
+    auto* row = static_cast<double*>(view.buf);
+    auto time = times.begin();
+    for (const SimPose& pose : poses) {
+      row[0] = pose.x;
+      row[1] = pose.y;
+      row[2] = pose.theta;
+      row[3] = *time++;
+      row += 4;
+    }
+  }
+
+  // A new list of `cls(x, y, theta, t)`, one per pose: each a tuple of `cls` (a subclass of
+  // tuple with an instance dictionary, as ternsim's TimedPose) allocated and filled as tuple's
+  // constructor fills it, with `t` set as an attribute.
+  py::list timedPoses(const py::handle& cls) {
+    if (!PyType_Check(cls.ptr()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), &PyTuple_Type)) {
+      throw py::type_error("cls: expected a subclass of tuple, got " +
+                           py::repr(cls).cast<std::string>());
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    // Making the objects may run a collection, whose finalizers may read this store again:
+    // the fetch of such a read leaves it as it is.
+    const Reading reading(*this);
+    const py::str t("t");
+    py::list result(poses.size());
+    auto time = times.begin();
+    Py_ssize_t i = 0;
+    for (const SimPose& kept : poses) {
+      auto pose = py::reinterpret_steal<py::object>(type->tp_alloc(type, 3));
+      if (!pose) {
+        throw py::error_already_set();
+      }
+      const double values[] = {kept.x, kept.y, kept.theta};
+      for (Py_ssize_t k = 0; k < 3; ++k) {
+        PyObject* item = PyFloat_FromDouble(values[k]);
+        if (item == nullptr) {
+          throw py::error_already_set();
+        }
+        PyTuple_SET_ITEM(pose.ptr(), k, item);
+      }
+      pose.attr(t) = py::float_(*time++);
+      PyList_SET_ITEM(result.ptr(), i++, pose.release().ptr());
+    }
+    return result;
+  }
+
+  // The distance along the start point and the poses, as ternsim has always summed it: 0 (the
+  // integer sum() gives) without poses. Updated for the poses added since the last call, and
+  // summed afresh when the oldest have been dropped or the start point has changed.
+  py::object pathLength(double startX, double startY) {
+    if (poses.empty()) {
+      return py::int_(0);
+    }
+    const std::uint64_t first = appended - poses.size();
+    if (!length || length->first != first || !sameBits(length->startX, startX) ||
+        !sameBits(length->startY, startY)) {
+      const SimPose& pose = poses.front();
+      length = RunningLength{
+          startX,
+          startY,
+          first,
+          first + 1,
+          FloatSum::startingWith(pythonHypot(static_cast<double>(pose.x) - startX,
+                                             static_cast<double>(pose.y) - startY)),
+      };
+    }
+    auto it = poses.begin() + static_cast<std::ptrdiff_t>(length->upTo - first);
+    for (const SimPose* previous = &*(it - 1); it != poses.end(); previous = &*it++) {
+      length->sum.add(stepLength(*previous, *it));
+    }
+    length->upTo = appended;
+    return py::float_(length->sum.value());
+  }
+
+ private:
+  // Marks the store as being read while it lives.
+  class Reading {
+   public:
+    explicit Reading(TrajectoryStore& store) : store(store) { ++store.readers; }
+    ~Reading() { --store.readers; }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+   private:
+    TrajectoryStore& store;
+  };
+
+  // The sum over the poses from the one numbered `first` (counting every pose ever appended)
+  // up to `upTo`, for a start point.
+  struct RunningLength {
+    double startX = 0.0;
+    double startY = 0.0;
+    std::uint64_t first = 0;
+    std::uint64_t upTo = 0;
+    FloatSum sum;
+  };
+
+  std::uint64_t capacity;  ///< most poses kept
+  std::deque<SimPose> poses;
+  std::deque<double> times;    ///< simulated time at which each pose was reached, s
+  std::uint64_t fetched = 0;   ///< number of the simulation's next pose to fetch
+  std::uint64_t appended = 0;  ///< poses ever appended, the dropped ones included
+  std::optional<RunningLength> length;
+  int readers = 0;  ///< reads under way, which a fetch must not disturb
+};
+
 void setMaxStep(double seconds) {
   if (!(seconds > 0.0) || !std::isfinite(seconds)) {
     throw py::value_error("seconds: maximum step must be positive and finite");
@@ -1006,6 +1304,26 @@ void bindSimulation(py::module_& sim) {
           "(number of the first pose returned, [(x, y, theta, t), ...]): the trajectory from "
           "pose number `first` on, numbering every pose ever recorded, with the simulated time "
           "(s) at which each was reached.");
+  py::class_<TrajectoryStore>(
+      sim, "TrajectoryStore",
+      "The poses of a trajectory fetched from the attached simulation, kept natively: the "
+      "newest `capacity` of them, after the simulation has gone as well.",
+      py::is_final())
+      .def(py::init<std::uint64_t>(), py::arg("capacity"),
+           "An empty store that keeps at most `capacity` poses (0 keeps none).")
+      .def("__len__", &TrajectoryStore::size, "The number of poses kept.")
+      .def("fetch", &TrajectoryStore::fetch,
+           "Appends the attached simulation's poses recorded since the last fetch, dropping the "
+           "oldest beyond the capacity (RuntimeError when none is attached).")
+      .def("copy_into", &TrajectoryStore::copyInto, py::arg("out"),
+           "Writes the poses as rows of x, y, theta and t into `out`, a writable C-contiguous "
+           "buffer of 4 x len(self) float64 (ValueError for another).")
+      .def("timed_poses", &TrajectoryStore::timedPoses, py::arg("cls"),
+           "A new list of `cls(x, y, theta, t)` per pose, for a subclass of tuple that keeps `t` "
+           "as an attribute (ternsim's TimedPose).")
+      .def("path_length", &TrajectoryStore::pathLength, py::arg("start_x"), py::arg("start_y"),
+           "sum(math.hypot(b.x - a.x, b.y - a.y)) over consecutive points of the start point and "
+           "the poses, the very same float; 0 without poses.");
   sim.def("read_encoder", &hot::readEncoder, py::arg("motor"),
           "Whole ticks counted by the encoder of the wheel that motor command index `motor` "
           "drives, in the motor's positive direction (0 when no wheel takes that index); no "
