@@ -11,7 +11,7 @@ pytestmark = pytest.mark.soak
 def test_polling_for_a_minute_keeps_memory_flat(run_python):
     proc = run_python(
         """
-        import os, time
+        import array, os, time
         import opticline, ternsim
 
         def rss_mib():
@@ -26,16 +26,19 @@ def test_polling_for_a_minute_keeps_memory_flat(run_python):
         sim.drive(6.0, 4.0)  # circles inside the world
         sensor = opticline.IRSensor(0)
         start = time.monotonic()
-        samples, reads, next_look = [], 0, start + 1.0
+        # The samples go into room made before the loop: small objects kept between looks would
+        # each pin a block of the allocator that one look's poses had just used and freed.
+        samples, looks, reads, next_look = array.array("d", bytes(8 * 2 * 128)), 0, 0, start + 1.0
         while (now := time.monotonic()) - start < 60.0:
             sensor.read()
             reads += 1
             if now >= next_look:  # a program that plots or logs its path now and then
                 len(sim.trajectory)
-                samples.append((now - start, rss_mib()))
+                samples[2 * looks : 2 * looks + 2] = array.array("d", (now - start, rss_mib()))
+                looks += 1
                 next_look += 1.0
         print(reads, len(sim.trajectory), sim.trajectory_capacity)
-        for t, rss in samples:
+        for t, rss in zip(samples[0 : 2 * looks : 2], samples[1 : 2 * looks : 2]):
             print(f"{t:.1f} {rss:.2f}")
         """,
         timeout=180,
