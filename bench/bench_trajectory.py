@@ -27,9 +27,7 @@ Times are the best of several repeats (perf_counter); ratios are of figures of t
 """
 
 import argparse
-import collections
 import gc
-import itertools
 import math
 import os
 import pathlib
@@ -41,42 +39,16 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path[:0] = [
     os.environ.get("LIBTERN_PYTHON_DIR", str(ROOT / "build" / "python")),
     str(ROOT / "python"),
+    str(ROOT / "tests" / "data"),  # the handle's former code, which the tests compare with
 ]
 
 import numpy as np  # noqa: E402
 import opticline  # noqa: E402
 import ternsim  # noqa: E402
-from ternsim import TimedPose  # noqa: E402
+from previous_trajectory import Previous  # noqa: E402
 
 HOUR = 180_000  # steps of 0.02 s
 NEW = 1_000
-
-
-class Previous:
-    """The trajectory as the handle kept it before: a deque of (x, y, theta, t) tuples."""
-
-    def __init__(self, sim):
-        self.sim = sim
-        self.poses = collections.deque(maxlen=sim.trajectory_capacity)
-        self.fetched = 0
-
-    def fetch(self):
-        first, poses = opticline._sim.trajectory_since(self.fetched)
-        self.poses.extend(poses)
-        self.fetched = first + len(poses)
-        return tuple(self.poses)
-
-    def trajectory(self):
-        return [TimedPose(*p) for p in self.fetch()]
-
-    def trajectory_array(self):
-        poses = self.fetch()
-        flat = np.fromiter(itertools.chain.from_iterable(poses), np.float64, 4 * len(poses))
-        return flat.reshape(len(poses), 4)
-
-    def path_length(self):
-        points = [self.sim.robot.start, *self.trajectory()]
-        return sum(math.hypot(b.x - a.x, b.y - a.y) for a, b in zip(points, points[1:]))
 
 
 def rss_mib():

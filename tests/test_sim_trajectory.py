@@ -4,47 +4,16 @@ last bit, whether the oldest poses have been dropped or not, after a detach and 
 The platform is process-wide, so every scenario runs in a fresh interpreter."""
 
 import json
+import pathlib
 
 import pytest
 
-# The handle as it kept its trajectory before: a deque of the tuples that `trajectory_since`
-# hands out, and every read made from them in Python. It fetches at the same moments as the
-# handle under test, from the same simulation.
-PREVIOUS = """
-import collections, itertools, json, math
-import numpy as np
-import opticline, ternsim
-from ternsim import TimedPose
-
-class Previous:
-    def __init__(self, sim):
-        self.sim = sim
-        self.poses = collections.deque(maxlen=sim.trajectory_capacity)
-        self.fetched = 0
-        self.detached = False
-
-    def fetch(self):
-        if not self.detached:
-            first, poses = opticline._sim.trajectory_since(self.fetched)
-            self.poses.extend(poses)
-            self.fetched = first + len(poses)
-        return tuple(self.poses)
-
-    def detach(self):
-        self.fetch()
-        self.detached = True
-
-    def trajectory(self):
-        return [TimedPose(*p) for p in self.fetch()]
-
-    def trajectory_array(self):
-        poses = self.fetch()
-        flat = np.fromiter(itertools.chain.from_iterable(poses), np.float64, 4 * len(poses))
-        return flat.reshape(len(poses), 4)
-
-    def path_length(self):
-        points = [self.sim.robot.start, *self.trajectory()]
-        return sum(math.hypot(b.x - a.x, b.y - a.y) for a, b in zip(points, points[1:]))
+# The handle as it kept its trajectory before (tests/data/previous_trajectory.py). It fetches at
+# the same moments as the handle under test, from the same simulation.
+PREVIOUS = (pathlib.Path(__file__).resolve().parent / "data" / "previous_trajectory.py").read_text()
+PREVIOUS += """
+import json
+import ternsim
 
 def bits(value):
     return [type(value).__name__, value.hex() if isinstance(value, float) else value]
