@@ -2,8 +2,9 @@
 plain CPython method), a pure-Python PID with the same features and simple-pid; and the updates
 of terndrive (odometry, wheel speed control), which native cores answer for plain ints and
 floats, against their Python bodies (what every call ran before the cores, and what values that
-are not plain still take) and robotpy-wpimath's differential drive odometry. The goal: each
-terndrive update at least as fast as wpimath's odometry update.
+are not plain still take) and robotpy-wpimath's differential drive odometry. The goals: each
+terndrive update at least as fast as wpimath's odometry update, and each given numpy values
+within 2x of the same update given plain ints and floats.
 
 Run after the build (scripts/setup.sh), from the repository root:
 
@@ -12,7 +13,8 @@ Run after the build (scripts/setup.sh), from the repository root:
 simple-pid and robotpy-wpimath come from requirements-bench.txt (wpimath is in the dev venv
 too); without one its lines are left out. The odometry updates are given the same counts
 (distances) on every call, as are the other side's, so both integrate no travel after the
-first; numpy arguments show what the checks cost when they are not plain ints and floats.
+first; numpy arguments show what converting them costs (the first such call goes to the checks,
+which hand its types to the cores; from then on the cores convert them as the checks do).
 LIBTERN_PYTHON_DIR points at another build's python/ folder. Every figure is the best of
 several repeats of a timed loop of method calls written as a robot program writes them
 (`pid.update(error, dt)`), loop overhead included; the machine should otherwise be idle.
@@ -142,6 +144,7 @@ def contenders():
         wheel_body=WheelVelocityController.update.__wrapped__,
         n_left=np.int64(100),
         n_right=np.int64(120),
+        n_heading=np.float64(0.1),
         n_v=np.float64(1.5),
         n_dt=np.float64(0.01),
     )
@@ -159,6 +162,10 @@ def contenders():
         ("terndrive Odometry.update", "odometry.update(100, 120)"),
         ("terndrive Odometry.update with heading", "odometry.update(100, 120, 0.1)"),
         ("terndrive Odometry.update, numpy counts", "odometry.update(n_left, n_right)"),
+        (
+            "terndrive Odometry.update, numpy counts and heading",
+            "odometry.update(n_left, n_right, n_heading)",
+        ),
         ("terndrive Odometry.update, Python body", "odometry_body(odometry, 100, 120)"),
         ("terndrive WheelVelocityController.update", "wheel.update(v, 100, dt)"),
         ("terndrive WheelVelocityController.update, Python body", "wheel_body(wheel, v, 100, dt)"),
@@ -211,11 +218,25 @@ def print_ratios(best, cases, width):
         ratios.append(("simple-pid / update", best[labelled(best, "simple-pid ")] / update, None))
     odometry = best["terndrive Odometry.update"]
     wheel = best["terndrive WheelVelocityController.update"]
+    with_heading = best["terndrive Odometry.update with heading"]
+    numpy_odometry = best["terndrive Odometry.update, numpy counts"] / odometry
+    numpy_heading = best["terndrive Odometry.update, numpy counts and heading"] / with_heading
+    numpy_wheel = best["terndrive WheelVelocityController.update, numpy"] / wheel
     ratios += [
         (
-            "Odometry.update, numpy counts / plain ints",
-            best["terndrive Odometry.update, numpy counts"] / odometry,
-            None,
+            "Odometry.update, numpy counts / plain ints (goal <= 2)",
+            numpy_odometry,
+            numpy_odometry <= 2.0,
+        ),
+        (
+            "Odometry.update, numpy with heading / plain (goal <= 2)",
+            numpy_heading,
+            numpy_heading <= 2.0,
+        ),
+        (
+            "WheelVelocityController.update, numpy / plain (goal <= 2)",
+            numpy_wheel,
+            numpy_wheel <= 2.0,
         ),
         (
             "Odometry.update, Python body / native core",
@@ -240,6 +261,11 @@ def print_ratios(best, cases, width):
                 "wheel speed update / wpimath odometry update (goal <= 1)",
                 wheel / wpi,
                 wheel <= wpi,
+            ),
+            (
+                "odometry update, numpy counts / wpimath odometry update",
+                best["terndrive Odometry.update, numpy counts"] / wpi,
+                None,
             ),
         ]
     print("Ratios")

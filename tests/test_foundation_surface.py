@@ -40,6 +40,7 @@ SURFACE = [
     "get_transport",
     "shutdown_transport",
     "_fast_method",
+    "_accept_number_type",
 ]
 
 CONTROL_FUNCTIONS = [

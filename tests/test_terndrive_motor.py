@@ -3,6 +3,7 @@ model's own coefficients, and the wheel velocity controller holds a speed with t
 
 import math
 import re
+import sys
 
 import foundation
 import numpy as np
@@ -328,6 +329,14 @@ def test_wheel_velocity_controller_limits_and_reset():
     assert controller.velocity == pytest.approx(2 * math.pi)
 
 
+class Speed(float):
+    """A float subclass, which the checks take as a number."""
+
+
+class Count(int):
+    """An int subclass, which the checks take as a count."""
+
+
 # The Python body of WheelVelocityController.update, which takes every call the native core
 # declines.
 WHEEL_BODY = terndrive.WheelVelocityController.update.__wrapped__
@@ -358,8 +367,31 @@ def wheel_state(controller):
             12.0,
             [(5.0, 2**62 + 40 * i, 0.02) for i in range(40)],
         ),
+        # numpy's scalars and subclasses of int and float, converted as the checks convert them.
+        (
+            foundation.PidGains(1.2, 0.5, 0.05),
+            None,
+            [(np.float64(8.0), np.int64(37 * i), np.float64(0.02)) for i in range(1, 40)],
+        ),
+        (
+            foundation.PidGains(5.0, 2.0, 0.3),
+            4.0,
+            [
+                (np.float32(-3.3), np.uint8(6 * i), np.float32(0.01), {"acceleration": np.int64(2)})
+                for i in range(1, 40)
+            ],
+        ),
+        (None, None, [(Speed(2.5), Count(-11 * i), Speed(0.03), Speed(0.7)) for i in range(1, 40)]),
     ],
-    ids=["pid", "feedforward-only", "clamped-ints", "far-counts"],
+    ids=[
+        "pid",
+        "feedforward-only",
+        "clamped-ints",
+        "far-counts",
+        "float64-int64",
+        "float32-uint8",
+        "subclasses",
+    ],
 )
 def test_wheel_native_core_and_python_body_agree_bit_for_bit(gains, max_command, calls):
     calibration = foundation.MotorCalibration(2 * math.pi / 1440, 0.5, gains)
@@ -374,6 +406,60 @@ def test_wheel_native_core_and_python_body_agree_bit_for_bit(gains, max_command,
     for *args, keywords in (c if isinstance(c[-1], dict) else (*c, {}) for c in calls):
         assert repr(native.update(*args, **keywords)) == repr(WHEEL_BODY(body, *args, **keywords))
         assert wheel_state(native) == wheel_state(body)
+
+
+# Arguments besides plain ints and floats (target, ticks, dt, acceleration): (id, arguments,
+# whether the native core answers once the checks have accepted their types). The conversions
+# themselves, those that raise included, are Odometry.update's (test_terndrive_odometry.py).
+WHEEL_NOT_PLAIN = [
+    ("numpy", (np.float64(8.0), np.int64(40), np.float64(0.02)), True),
+    ("float32-uint8", (np.float32(8.0), np.uint8(40), np.float32(0.02), np.float32(-1.5)), True),
+    ("int64-dt", (8.0, 40, np.int64(1), np.int64(3)), True),
+    ("subclasses", (Speed(8.0), Count(40), Speed(0.02)), True),
+    ("count-beyond-64-bits", (8.0, Count(2**70), 0.02), False),
+    ("dt-zero", (8.0, 40, np.float32(0.0)), False),
+    ("dt-negative", (8.0, 40, Speed(-0.02)), False),
+    ("dt-infinite", (8.0, 40, np.float64("inf")), False),
+    ("target-nan", (np.float32("nan"), 40, 0.02), False),
+    ("acceleration-infinite", (8.0, 40, 0.02, Speed("-inf")), False),
+    ("bool-count", (8.0, True, 0.02), False),
+    ("bool-target", (np.bool_(True), 40, 0.02), False),
+    ("float64-count", (8.0, np.float64(40.0), 0.02), False),
+]
+
+
+@pytest.mark.parametrize(
+    ("args", "native"),
+    [row[1:] for row in WHEEL_NOT_PLAIN],
+    ids=[row[0] for row in WHEEL_NOT_PLAIN],
+)
+def test_wheel_values_of_accepted_types_are_converted_natively(args, native):
+    from opticline import _sim
+
+    calibration = foundation.MotorCalibration(0.01, 0.5, foundation.PidGains(1.2, 0.5, 0.05))
+    fast, body = (
+        terndrive.WheelVelocityController(calibration, foundation.Feedforward(0.2, 1.0, 0.1))
+        for _ in range(2)
+    )
+
+    def outcome(update, controller):
+        try:
+            return repr(update(controller, *args))
+        except Exception as error:
+            return type(error), str(error)
+
+    # The first call hands the checks the types; the second finds the accepted ones natively.
+    calls = []
+    for _ in range(2):
+        calls.clear()
+        sys.setprofile(lambda frame, event, arg: calls.append(frame.f_code is WHEEL_BODY.__code__))
+        try:
+            result = outcome(terndrive.WheelVelocityController.update, fast)
+        finally:
+            sys.setprofile(None)
+        assert result == outcome(WHEEL_BODY, body)
+        assert wheel_state(fast) == wheel_state(body)
+    assert any(calls) is not (native and _sim.FAST_CALLS)
 
 
 def test_wheel_controllers_replaced_by_subclasses_are_called():

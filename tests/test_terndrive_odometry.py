@@ -2,6 +2,7 @@
 
 import copy
 import math
+import numbers
 import pickle
 import re
 import sys
@@ -215,9 +216,41 @@ def state(odometry):
     return repr((odometry.pose, odometry.ticks, odometry.distance, odometry._offset))
 
 
-def gyro_run(turn_per_step):
-    """Counts and gyro readings of a robot turning by `turn_per_step` rad while driving."""
-    return [(40 * i - 7 * i, 40 * i + 9 * i, 0.25 + turn_per_step * i) for i in range(1, 60)]
+def gyro_run(turn_per_step, count=int, angle=float):
+    """Counts and gyro readings of a robot turning by `turn_per_step` rad while driving, the
+    counts made by `count` and the readings by `angle`."""
+    return [
+        (count(40 * i - 7 * i), count(40 * i + 9 * i), angle(0.25 + turn_per_step * i))
+        for i in range(1, 60)
+    ]
+
+
+class Angle(float):
+    """A float subclass, which the checks take as a number."""
+
+
+class Count(int):
+    """An int subclass, which the checks take as a count."""
+
+
+class Odd:
+    """Registered as numbers.Integral, so a count and a number to the checks; int() and float()
+    give what `convert` returns (anything) or raise what it raises."""
+
+    def __init__(self, convert):
+        self.convert = convert
+
+    def __int__(self):
+        return self.convert()
+
+    __float__ = __int__
+
+
+numbers.Integral.register(Odd)
+
+
+def refuse():
+    raise ArithmeticError("no value here")
 
 
 @pytest.mark.parametrize(
@@ -237,8 +270,25 @@ def gyro_run(turn_per_step):
             {"ticks": (2**62, -(2**62))},
             [(2**62 + 9 * i, 3 * i - 2**62) for i in range(9)],
         ),
+        # numpy's scalars and subclasses of int and float, converted as the checks convert them.
+        ((5.0, -3.0, 2.5), {}, [(np.int64(11 * i), np.uint8(4 * i)) for i in range(1, 60)]),
+        ((0.0, 0.0, 1.0), {}, gyro_run(0.21, np.int64, np.float32)),
+        ((0.0, 0.0, 1.0), {"heading": 0.5}, gyro_run(-0.13, Count, np.float64)),
+        ((0.0, 0.0, 1.0), {}, gyro_run(0.07, np.int32, Angle)),
     ],
-    ids=["straight", "arc", "spin", "jitter", "gyro-first-update", "gyro-at-start", "far-counts"],
+    ids=[
+        "straight",
+        "arc",
+        "spin",
+        "jitter",
+        "gyro-first-update",
+        "gyro-at-start",
+        "far-counts",
+        "int64-uint8",
+        "int64-float32-gyro",
+        "int-subclass-float64-gyro",
+        "int32-float-subclass-gyro",
+    ],
 )
 def test_the_native_core_and_the_python_body_agree_bit_for_bit(start, options, updates):
     native, body = (terndrive.Odometry(R, TRACK, start=start, **options) for _ in range(2))
@@ -281,11 +331,65 @@ def test_plain_calls_run_no_python_frame_unless_the_fast_paths_are_off():
     try:
         odometry.update(10, 20)
         odometry.update(left_ticks=30, right_ticks=40, heading=0.5)
-        odometry.update(np.int64(50), 60)  # a numpy count takes the checks
+        odometry.update(2**70, 60)  # travel beyond 64 bits takes the body
     finally:
         sys.setprofile(None)
     body_runs = frames.count(("call", BODY.__code__))
     assert body_runs == (1 if _sim.FAST_CALLS else 3)
+
+
+def outcome(update, odometry, args):
+    """What `update(odometry, *args)` gives: the pose's repr, or the error's type and message."""
+    try:
+        return repr(update(odometry, *args))
+    except Exception as error:
+        return type(error), str(error)
+
+
+# Arguments besides plain ints and floats: (id, arguments, whether the native core answers once
+# the checks have accepted their types). Declined calls get the body's result or error.
+NOT_PLAIN = [
+    ("int64-uint8", (np.int64(500), np.uint8(200)), True),
+    ("int-subclass", (Count(500), 300), True),
+    ("float32-heading", (500, 300, np.float32(0.5)), True),
+    ("float64-heading", (np.int64(500), 300, np.float64(-2.5)), True),
+    ("float-subclass-heading", (500, 300, Angle(3.0)), True),
+    ("int64-heading", (500, 300, np.int64(2)), True),
+    ("count-beyond-64-bits", (Odd(lambda: 2**70), 300), False),
+    ("int-raises", (Odd(refuse), 300), False),
+    ("int-returns-str", (500, Odd(lambda: "7")), False),
+    ("int-returns-bool", (Odd(lambda: True), 300), False),  # deprecated: an error here
+    ("float-raises", (500, 300, Odd(refuse)), False),
+    ("float-returns-int", (500, 300, Odd(lambda: 1)), False),
+    ("float-infinite", (500, 300, Odd(lambda: math.inf)), False),
+    ("float64-nan-heading", (500, 300, np.float64("nan")), False),
+    ("bool", (True, 300), False),
+    ("bool-heading", (500, 300, False), False),
+    ("numpy-bool", (np.bool_(True), 300), False),
+    ("float64-count", (500, np.float64(300.0)), False),
+]
+
+
+@pytest.mark.parametrize(
+    ("args", "native"), [row[1:] for row in NOT_PLAIN], ids=[row[0] for row in NOT_PLAIN]
+)
+def test_values_of_accepted_types_are_converted_natively_as_the_checks_convert_them(args, native):
+    from opticline import _sim
+
+    fast, body = (terndrive.Odometry(R, TRACK, start=(1.0, 2.0, 0.5)) for _ in range(2))
+    # The first call hands the checks the types, which they accept or refuse; the second finds
+    # an accepted type in the native core's table.
+    frames = []
+    for _ in range(2):
+        frames.clear()
+        sys.setprofile(lambda frame, event, arg: frames.append((event, frame.f_code)))
+        try:
+            result = outcome(terndrive.Odometry.update, fast, args)
+        finally:
+            sys.setprofile(None)
+        assert result == outcome(BODY, body, args)
+        assert state(fast) == state(body)
+    assert frames.count(("call", BODY.__code__)) == (0 if native and _sim.FAST_CALLS else 1)
 
 
 def test_a_subclass_and_copies_behave_as_before():

@@ -15,11 +15,13 @@ _Method = TypeVar("_Method", bound="Callable[..., Any]")
 
 def fast_method(kind: str, result_type: type | None = None) -> Callable[[_Method], _Method]:
     """Decorator for an update that a control loop calls every step. The fast method that
-    `foundation._fast_method` makes answers its calls with plain ints and floats natively: the handler that `kind` names does the
-    body's arithmetic, in its order, on the attributes the body reads and writes, and returns
-    what the body would (a `result_type` tuple for a pose). Every other call, and every call with
-    the fast paths switched off (`LIBTERN_FAST_CALLS=0`), runs the body, which checks the
-    arguments and raises the errors.
+    `foundation._fast_method` makes answers its usual calls natively: the handler that `kind`
+    names does the body's arithmetic, in its order, on the attributes the body reads and writes,
+    and returns what the body would (a `result_type` tuple for a pose). It takes plain ints and
+    floats, and values of the types that `_checks` has accepted (numpy's scalars, say, handed to
+    `foundation._accept_number_type`), converted as the checks convert them. Every other call,
+    and every call with the fast paths switched off (`LIBTERN_FAST_CALLS=0`), runs the body,
+    which checks the arguments and raises the errors.
 
     The body and its handler in `bind_control.cpp` are one computation written twice: a change
     to the body's arithmetic or to the attributes it uses goes into both."""

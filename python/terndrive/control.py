@@ -77,10 +77,10 @@ class WheelVelocityController:
         """The command for the wheel to reach `target` (rad/s, with the target's `acceleration`
         in rad/s^2 for the feedforward), given the encoder's count `ticks` now and the time `dt`
         (s) since the previous update."""
-        # Calls with plain ints and floats are answered natively (`wheelVelocityUpdate` in
-        # bind_control.cpp, the same arithmetic with the same native controllers); this body takes
-        # the others. Finite floats and plain ints pass without a call here too; any other value
-        # takes the full check (and its error).
+        # Calls with plain ints and floats, or values of types the checks have accepted before,
+        # are answered natively (`wheelVelocityUpdate` in bind_control.cpp, the same arithmetic
+        # with the same native controllers); this body takes the others. Finite floats and plain
+        # ints pass without a call here too; any other value takes the full check (and its error).
         if type(target) is not float or not _isfinite(target):
             target = _checks.number("target", target)
         count = ticks if type(ticks) is int else _checks.ticks("ticks", ticks)

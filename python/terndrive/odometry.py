@@ -136,9 +136,10 @@ class Odometry:
     ) -> OdometryPose:
         """Moves the estimate by the wheels' travel since the previous update and returns it; with
         `heading` (rad, the gyro's) the turn is the gyro's. Nothing changes when it raises."""
-        # Calls with plain ints and floats are answered natively (`odometryUpdate` in
-        # bind_control.cpp, the same arithmetic); this body takes the others. Plain values pass
-        # without a call here too; any other value takes the full check (and its error).
+        # Calls with plain ints and floats, or values of types the checks have accepted before,
+        # are answered natively (`odometryUpdate` in bind_control.cpp, the same arithmetic); this
+        # body takes the others. Plain values pass without a call here too; any other value takes
+        # the full check (and its error).
         left = left_ticks if type(left_ticks) is int else _checks.ticks("left_ticks", left_ticks)
         right = (
             right_ticks if type(right_ticks) is int else _checks.ticks("right_ticks", right_ticks)

@@ -495,3 +495,9 @@ def _fast_method(kind: str, function: Callable[..., Any], result_type: type | No
     the name, docstring and module of ``function``, which it keeps as ``__wrapped__``, and binds
     as a method like a function does. ``result_type``, a subclass of tuple, is the type of the
     tuples the handler returns. ValueError for an unknown kind."""
+
+def _accept_number_type(kind: type, integer: bool) -> bool:
+    """Lets the fast methods take values of the type ``kind`` for counts (``integer``) or
+    numbers: converted by int() or float() as terndrive's checks convert them, then bounded
+    alike. For the types those checks have accepted (never bool: ValueError). False when the
+    table of accepted types is full."""

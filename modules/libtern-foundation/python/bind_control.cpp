@@ -336,10 +336,16 @@ namespace {
 
 using libtern::python::ArgumentNames;
 using libtern::python::exactCount;
-using libtern::python::exactFiniteNumber;
 using libtern::python::exactFloat;
+using libtern::python::FastArgument;
 using libtern::python::FastCallState;
 using libtern::python::FastOutcome;
+using libtern::python::FastRule;
+using libtern::python::kCountRule;
+using libtern::python::keptCount;
+using libtern::python::kFiniteRule;
+using libtern::python::kPositiveRule;
+using libtern::python::readArguments;
 using libtern::python::readAttributes;
 using libtern::python::writeAttributes;
 
@@ -359,28 +365,31 @@ py::object newFloat(double value) noexcept {
 }
 
 // terndrive.Odometry.update(left_ticks, right_ticks, heading=None): the arithmetic of its body,
-// operation for operation and in its order, on the attributes that it reads and writes. Declines
-// to the body whatever would take another path there: an argument or attribute that is not a
-// plain int or float, travel beyond 64 bits, a zero track width, a pose that is not finite
-// (where the body raises).
+// operation for operation and in its order, on the attributes that it reads and writes. The
+// counts are ints or values of the types terndrive's checks took as integers, converted by int();
+// the heading a finite number, converted by float() when it is not an int or float. Declines to
+// the body whatever would take another path there: an argument the checks would refuse or
+// convert otherwise, an attribute that is not a plain int or float, travel beyond 64 bits, a
+// zero track width, a pose that is not finite (where the body raises).
 FastOutcome odometryUpdate(FastCallState& state, PyObject* self, PyObject* const* args,
                            Py_ssize_t nargs, PyObject* kwnames) noexcept {
   static const ArgumentNames<3> kParameters({"left_ticks", "right_ticks", "heading"});
   enum { kLeft, kRight, kMetresPerTick, kTrackWidth, kPose, kOffset, kDistance, kAttributes };
   static const ArgumentNames<kAttributes> kNames(
       {"_left", "_right", "_metres_per_tick", "track_width", "_pose", "_offset", "_distance"});
+  static constexpr FastRule kRules[] = {kCountRule, kCountRule, kFiniteRule};
   PyObject* given[3];
-  long long left = 0;
-  long long right = 0;
-  double gyro = 0.0;
-  if (!libtern::python::matchWithOptionalLast(args, nargs, kwnames, kParameters, given) ||
-      !exactCount(given[0], left) || !exactCount(given[1], right)) {
+  if (!libtern::python::matchWithOptionalLast(args, nargs, kwnames, kParameters, given)) {
     return {};
   }
   const bool withGyro = given[2] != nullptr && given[2] != Py_None;
-  if (withGyro && !exactFiniteNumber(given[2], gyro)) {
+  FastArgument values[3];
+  if (!readArguments(given, kRules, withGyro ? 3 : 2, values)) {
     return {};
   }
+  const long long left = values[0].integer;
+  const long long right = values[1].integer;
+  const double gyro = withGyro ? values[2].number : 0.0;
   py::object held[kAttributes];
   long long lastLeft = 0;
   long long lastRight = 0;
@@ -442,8 +451,10 @@ FastOutcome odometryUpdate(FastCallState& state, PyObject* self, PyObject* const
     return {};
   }
   const py::object newOffset = withGyro && !offsetKnown ? newFloat(offset) : held[kOffset];
-  if (!writeAttributes(self, {{kNames.interned[kLeft], given[0]},
-                              {kNames.interned[kRight], given[1]},
+  const py::object leftCount = keptCount(given[0], values[0]);
+  const py::object rightCount = keptCount(given[1], values[1]);
+  if (!writeAttributes(self, {{kNames.interned[kLeft], leftCount.ptr()},
+                              {kNames.interned[kRight], rightCount.ptr()},
                               {kNames.interned[kOffset], newOffset.ptr()}})) {
     return raised();
   }
@@ -459,8 +470,10 @@ FastOutcome odometryUpdate(FastCallState& state, PyObject* self, PyObject* const
 
 // terndrive.WheelVelocityController.update(target, ticks, dt, acceleration=0.0): its body on
 // the attributes that it reads and writes, with the native feedforward and PID controllers it
-// holds called directly. Declines to the body whatever would take another path there: an
-// argument or attribute that is not a plain int or float, controllers of other types (a
+// holds called directly. The arguments are read as Odometry.update's are (the count by int(), the
+// others by float() when they are not ints or floats), `dt` positive. Declines to the body
+// whatever would take another path there: an argument the checks would refuse or convert
+// otherwise, an attribute that is not a plain int or float, controllers of other types (a
 // subclass may override their methods), travel beyond 64 bits.
 FastOutcome wheelVelocityUpdate(FastCallState& /*state*/, PyObject* self, PyObject* const* args,
                                 Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -469,17 +482,20 @@ FastOutcome wheelVelocityUpdate(FastCallState& /*state*/, PyObject* self, PyObje
   static const ArgumentNames<kAttributes> kNames(
       {"_ticks", "ticks_to_rad", "alpha", "_velocity", "feedforward", "_pid", "max_command"});
   static const ArgumentNames<1> kCommand({"_command"});
+  static constexpr FastRule kRules[] = {kFiniteRule, kCountRule, kPositiveRule, kFiniteRule};
   PyObject* given[4];
-  double target = 0.0;
-  long long count = 0;
-  double dt = 0.0;
-  double acceleration = 0.0;
-  if (!libtern::python::matchWithOptionalLast(args, nargs, kwnames, kParameters, given) ||
-      !exactFiniteNumber(given[0], target) || !exactCount(given[1], count) ||
-      !exactFiniteNumber(given[2], dt) || !(dt > 0.0) ||
-      (given[3] != nullptr && !exactFiniteNumber(given[3], acceleration))) {
+  if (!libtern::python::matchWithOptionalLast(args, nargs, kwnames, kParameters, given)) {
     return {};
   }
+  const bool withAcceleration = given[3] != nullptr;
+  FastArgument values[4];
+  if (!readArguments(given, kRules, withAcceleration ? 4 : 3, values)) {
+    return {};
+  }
+  const double target = values[0].number;
+  const long long count = values[1].integer;
+  const double dt = values[2].number;
+  const double acceleration = withAcceleration ? values[3].number : 0.0;
   py::object held[kAttributes];
   long long lastCount = 0;
   double ticksToRad = 0.0;
@@ -505,7 +521,7 @@ FastOutcome wheelVelocityUpdate(FastCallState& /*state*/, PyObject* self, PyObje
   }
   const double measured = static_cast<double>(travel) * ticksToRad / dt;
   const double newVelocity = velocity + alpha * (measured - velocity);
-  if (!writeAttributes(self, {{kNames.interned[kTicks], given[1]},
+  if (!writeAttributes(self, {{kNames.interned[kTicks], keptCount(given[1], values[1]).ptr()},
                               {kNames.interned[kVelocity], newFloat(newVelocity).ptr()}})) {
     return raised();
   }
@@ -534,6 +550,7 @@ const libtern::python::FastMethodRun kDriveRuns[] = {&odometryUpdate, &wheelVelo
 
 void bind_drive(py::module_& m) {
   libtern::python::addFastMethods(m, "_fast_method", "_FastMethod", kDriveKinds, kDriveRuns);
+  libtern::python::addAcceptNumberType(m, "_accept_number_type");
 }
 
 void bind_speed_mode(py::module_& m) {

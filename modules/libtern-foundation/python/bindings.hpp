@@ -32,7 +32,7 @@ void bind_feedforward(
 void bind_geometry(py::module_& m);    // ChassisVelocity, Pose
 void bind_speed_mode(py::module_& m);  // is_speed_mode_enabled, set_speed_mode_enabled
 void bind_transport(py::module_& m);   // Subscription, get_transport, shutdown_transport
-void bind_drive(py::module_& m);       // _fast_method: terndrive's hot updates
+void bind_drive(py::module_& m);       // _fast_method, _accept_number_type: terndrive's hot updates
 
 }  // namespace libtern::foundation::python
 

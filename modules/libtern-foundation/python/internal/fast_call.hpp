@@ -151,6 +151,29 @@ inline bool convertArgument(PyObject* obj, const FastRule& rule, FastArgument& o
   return passed;
 }
 
+/// The most arguments a fast call declares.
+inline constexpr std::size_t kMaxFastArguments = 4;
+
+/// Reads the `count` arguments `given` (at most kMaxFastArguments) by their `rules` into
+/// `values`: true when each passes, false, with no Python error set, when one does not. Every
+/// argument's type is looked at before any is converted, so that a call declined for its types
+/// converts nothing: the checks then convert each value once, as before.
+inline bool readArguments(PyObject* const* given, const FastRule* rules, std::size_t count,
+                          FastArgument* values) {
+  bool pending[kMaxFastArguments] = {};
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!readExactArgument(given[i], rules[i], values[i], pending[i]) && !pending[i]) {
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pending[i] && !convertArgument(given[i], rules[i], values[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 /// What a handler keeps per wrapped function: the result type given when it was wrapped (a
 /// subclass of tuple, or null), and a result it handed out before (a strong reference, or null).
 struct FastCallState {
@@ -175,9 +198,6 @@ struct FastHandler {
   std::size_t arity;
   FastOutcome (*run)(FastCallState& state, PyObject* receiver, const FastArgument* arguments);
 };
-
-/// The most arguments a fast call declares.
-inline constexpr std::size_t kMaxFastArguments = 4;
 
 namespace detail {
 
@@ -206,21 +226,9 @@ inline FastOutcome runFast(FastCallObject* self, PyObject* receiver, PyObject* c
                            Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* given[kMaxFastArguments];
   FastArgument values[kMaxFastArguments];
-  if (!matchArguments(args, nargs, kwnames, self->arity, self->names, given)) {
+  if (!matchArguments(args, nargs, kwnames, self->arity, self->names, given) ||
+      !readArguments(given, self->rules, self->arity, values)) {
     return {};
-  }
-  // Every argument's type is looked at before any is converted, so that a call declined for
-  // its types converts nothing: the checks convert each value once, as before.
-  bool pending[kMaxFastArguments] = {};
-  for (std::size_t i = 0; i < self->arity; ++i) {
-    if (!readExactArgument(given[i], self->rules[i], values[i], pending[i]) && !pending[i]) {
-      return {};
-    }
-  }
-  for (std::size_t i = 0; i < self->arity; ++i) {
-    if (pending[i] && !convertArgument(given[i], self->rules[i], values[i])) {
-      return {};
-    }
   }
   try {
     return self->handler->run(self->state, receiver, values);
@@ -568,6 +576,13 @@ inline PyObject* makeFastType(PyObject* module, bool property) {
 
 }  // namespace detail
 
+/// Adds `name(kind, integer)` to `module`: the function by which the pure-Python package's checks
+/// hand the module's table of accepted types (`FastAcceptedTypes`) each type they accept.
+inline void addAcceptNumberType(py::module_& module, const char* name) {
+  module.def(name, &detail::acceptNumberType, py::arg("kind"), py::arg("integer"),
+             detail::kAcceptNumberTypeDoc);
+}
+
 /// Adds `FastCall`, `FastProperty` and `FAST_CALLS` (whether the fast paths are on) to `module`,
 /// with `handlers` as the table that their kinds name. One table per extension module; it must
 /// outlive the module.
@@ -576,8 +591,7 @@ void addFastCallTypes(py::module_& module, const FastHandler (&handlers)[N]) {
   detail::fastHandlers = handlers;
   detail::fastHandlerCount = N;
   module.attr("FAST_CALLS") = fastCallsEnabled();
-  module.def("accept_number_type", &detail::acceptNumberType, py::arg("kind"), py::arg("integer"),
-             detail::kAcceptNumberTypeDoc);
+  addAcceptNumberType(module, "accept_number_type");
   for (const bool property : {false, true}) {
     PyObject* type = detail::makeFastType(module.ptr(), property);
     if (type == nullptr) {

@@ -6,11 +6,13 @@
 // A pure-Python class keeps its method as it is (docstring, signature, checks, errors) and wraps
 // it with `FastMethod(kind, function, result_type)`: `kind` names a row of the module's table
 // of handlers, which answers the usual calls natively, reading and writing the instance's
-// attributes by name as the method's body does. The handler declines whatever it cannot answer
-// bit for bit as the body would (an argument or attribute that is not a plain int or float, a
-// result the body would raise on) before it changes anything, and the call goes to the method
-// unchanged. So the class stays a plain Python class: its instances copy, pickle and subclass
-// as before, and the switch (`fastCallsEnabled`) sends every call to the method.
+// attributes by name as the method's body does. It reads the arguments by the toolkit's rules
+// (`readArguments`: exact ints and floats, and values of the types that the package's checks
+// have accepted, converted as they convert them) and declines whatever it cannot answer bit for
+// bit as the body would (an argument the checks would refuse, an attribute that is not a plain
+// int or float, a result the body would raise on) before it changes anything, and the call goes
+// to the method unchanged. So the class stays a plain Python class: its instances copy, pickle and
+// subclass as before, and the switch (`fastCallsEnabled`) sends every call to the method.
 //
 // A FastMethod is a FastCall object (fast_call.hpp) of no declared arguments, made and bound as
 // a method as FastCall makes and binds one, whose calls go to its kind's handler with all their
@@ -18,9 +20,11 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cmath>
+#include <cfloat>
+#include <climits>
 #include <cstddef>
 #include <initializer_list>
+#include <limits>
 #include <string>
 
 #include "fast_call.hpp"
@@ -65,18 +69,24 @@ inline bool exactFloat(PyObject* obj, double& value) {
   return true;
 }
 
-/// A finite number as `float(obj)` gives it for an exact float or int; false, with no Python
-/// error set, for anything else (a subclass may convert otherwise).
-inline bool exactFiniteNumber(PyObject* obj, double& value) {
+/// The rules by which a fast method reads its arguments (`readArguments`): a count, any int
+/// that fits 64 bits; a finite number; a positive finite number. Besides exact ints and floats
+/// they take the types that the package's checks have accepted (`FastAcceptedTypes`), converted
+/// as the checks convert them.
+static_assert(sizeof(long) == sizeof(long long), "FastArgument::integer holds a 64-bit count");
+inline constexpr FastRule kCountRule{true, static_cast<double>(LONG_MIN),
+                                     static_cast<double>(LONG_MAX)};
+inline constexpr FastRule kFiniteRule{false, -DBL_MAX, DBL_MAX};
+inline constexpr FastRule kPositiveRule{false, std::numeric_limits<double>::denorm_min(), DBL_MAX};
+
+/// The count that the body keeps of the argument `obj`, read as `value` by kCountRule: `obj`
+/// itself when it is an exact int, else the exact int that `int(obj)` gave (a new reference, or
+/// null with a Python error set).
+inline py::object keptCount(PyObject* obj, const FastArgument& value) {
   if (PyLong_CheckExact(obj)) {
-    value = PyLong_AsDouble(obj);  // rounded as float(int) rounds
-    if (value == -1.0 && PyErr_Occurred() != nullptr) {
-      PyErr_Clear();
-      return false;
-    }
-    return true;
+    return py::reinterpret_borrow<py::object>(obj);
   }
-  return exactFloat(obj, value) && std::isfinite(value);
+  return py::reinterpret_steal<py::object>(PyLong_FromLong(value.integer));
 }
 
 /// The attributes named by `names` of `self`, as its body reads them (`self.name`). False, with
