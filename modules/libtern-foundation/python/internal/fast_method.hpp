@@ -234,8 +234,8 @@ void addFastMethods(py::module_& module, const char* name, const char* typeName,
                          {0, nullptr}};
   const unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
                          Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
-  PyType_Spec spec{qualified.c_str(), sizeof(detail::FastCallObject), 0, flags, slots};
-  PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr);
+  PyType_Spec description{qualified.c_str(), sizeof(detail::FastCallObject), 0, flags, slots};
+  PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &description, nullptr);
   if (type == nullptr) {
     throw py::error_already_set();
   }
